@@ -1,0 +1,3 @@
+#include "wiring.h"
+
+std::string zent_build_name() { return "Zent platform 0.1"; }
