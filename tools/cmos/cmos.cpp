@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace cmos {
@@ -41,6 +42,8 @@ constexpr const char* kReasonText[] = {
     "invalid result summary character specified",
     "invalid result code specified",
 };
+
+static_assert(std::size(kReasonText) == static_cast<std::size_t>(Reason::BadCode) + 1);
 
 constexpr const char* kUsageLines[] = {
     "%s hw_type --index=<index>  [--read | --write=<value>]\n",
