@@ -5,6 +5,6 @@
 #include "ports/ports_real.h"
 
 int main(int argc, char** argv) {
-  cmos::RealCmosPorts ports;
-  return cmos::cmos_run(argc, argv, ports, stdout, stderr);
+    cmos::RealCmosPorts ports;
+    return cmos::cmos_run(argc, argv, ports, stdout, stderr);
 }

@@ -8,8 +8,8 @@
 #include "ports/ports_model.h"
 
 int main(int argc, char** argv) {
-  const char* image = std::getenv("CMOS_MODEL_IMAGE");
-  const char* trace = std::getenv("CMOS_MODEL_TRACE");
-  cmos::FileCmosPorts ports(image ? image : "", trace ? trace : "");
-  return cmos::cmos_run(argc, argv, ports, stdout, stderr);
+    const char* image = std::getenv("CMOS_MODEL_IMAGE");
+    const char* trace = std::getenv("CMOS_MODEL_TRACE");
+    cmos::FileCmosPorts ports(image ? image : "", trace ? trace : "");
+    return cmos::cmos_run(argc, argv, ports, stdout, stderr);
 }

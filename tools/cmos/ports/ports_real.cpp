@@ -4,12 +4,20 @@
 
 namespace cmos {
 
-bool RealCmosPorts::open() { return ioperm(kIndexPort, 2, 1) == 0; }
+bool RealCmosPorts::open() {
+    return ioperm(kIndexPort, 2, 1) == 0;
+}
 
-void RealCmosPorts::close() { ioperm(kIndexPort, 2, 0); }
+void RealCmosPorts::close() {
+    ioperm(kIndexPort, 2, 0);
+}
 
-void RealCmosPorts::outb(std::uint16_t port, std::uint8_t value) { ::outb(value, port); }
+void RealCmosPorts::outb(std::uint16_t port, std::uint8_t value) {
+    ::outb(value, port);
+}
 
-std::uint8_t RealCmosPorts::inb(std::uint16_t port) { return ::inb(port); }
+std::uint8_t RealCmosPorts::inb(std::uint16_t port) {
+    return ::inb(port);
+}
 
 }  // namespace cmos

@@ -6,11 +6,11 @@
 namespace cmos {
 
 class RealCmosPorts final : public CmosPorts {
- public:
-  bool open() override;
-  void close() override;
-  void outb(std::uint16_t port, std::uint8_t value) override;
-  std::uint8_t inb(std::uint16_t port) override;
+public:
+    bool open() override;
+    void close() override;
+    void outb(std::uint16_t port, std::uint8_t value) override;
+    std::uint8_t inb(std::uint16_t port) override;
 };
 
 }  // namespace cmos
