@@ -8,7 +8,7 @@ set -euo pipefail
 tool=$1 kdir=$2 work=$3
 limit=150  # seconds before qemu is killed; the ctest limit is 180
 
-skip() { echo "SKIP: $*"; exit 77; }
+skip() { echo "missing: $* (run scripts/install-deps)" >&2; exit 1; }
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
 [ -x /bin/busybox ] || skip "busybox-static is not installed"
 vmlinuz=$(compgen -G "$kdir/boot/vmlinuz-*" | head -n1) || skip "no kernel in $kdir (run scripts/install-deps)"
