@@ -1,0 +1,706 @@
+// BIOS and monitor stand-in.
+#include "sim.h"
+
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <sstream>
+
+#include "bios/biosmem.h"
+#include "exit_codes.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
+#endif
+
+namespace bsim {
+
+namespace {
+
+struct key_event {
+    uint8_t ch;
+    uint64_t wait_us;  // delay after the previous key was taken
+};
+
+struct machine {
+    config cfg;
+    uint8_t *ram = nullptr;
+    uint64_t ram_size = 0;
+    uint64_t map_size = 0;
+    uint64_t clock_us = 0;   // virtual time since midnight of day 0
+    uint64_t real_origin_us = 0;
+    uint64_t last_key_us = 0;
+    std::deque<key_event> keys;
+    std::string transcript, trace;
+    std::map<std::string, uint64_t> counters;
+    std::map<uint16_t, port_handler> ports;
+    uint32_t leave_seg = 0, leave_sp = 0;
+    bool left_real = false;
+    outputs out;
+};
+
+machine m;
+
+uint64_t host_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+void release_ram()
+{
+    if (!m.ram)
+        return;
+#if defined(__SANITIZE_ADDRESS__)
+    // The loader's heap poisons parts of RAM; clear that before the pages go away.
+    __asan_unpoison_memory_region(m.ram, m.ram_size);
+#endif
+    munmap(m.ram, m.map_size);
+    m.ram = nullptr;
+}
+
+bool parse_u64(const std::string &s, uint64_t *v)
+{
+    if (s.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long x = strtoull(s.c_str(), &end, 0);
+    if (errno || *end || s[0] == '-')
+        return false;
+    *v = x;
+    return true;
+}
+
+void put16(uint32_t phys, uint16_t v) { std::memcpy(m.ram + phys, &v, 2); }
+void put32(uint32_t phys, uint32_t v) { std::memcpy(m.ram + phys, &v, 4); }
+
+uint32_t get32(uint32_t phys)
+{
+    uint32_t v;
+    std::memcpy(&v, m.ram + phys, 4);
+    return v;
+}
+
+void count(const char *name) { ++m.counters[name]; }
+
+void tracef(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void tracef(const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    m.trace += buf;
+    m.trace += '\n';
+}
+
+bool write_whole(const std::string &path, const std::string &data)
+{
+    std::string tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok = (fclose(f) == 0) && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+const char *outcome_name(outcome how)
+{
+    switch (how) {
+    case outcome::exit: return "exit";
+    case outcome::leave_real: return "leave_real";
+    case outcome::input_exhausted: return "input_exhausted";
+    case outcome::seam_violation: return "seam_violation";
+    }
+    return "?";
+}
+
+// Key queue: the head is ready once its wait has passed since the last key was taken.
+bool key_ready()
+{
+    return !m.keys.empty() && now_us() >= m.last_key_us + m.keys.front().wait_us;
+}
+
+void idle_tick()
+{
+    if (m.cfg.real_time)
+        usleep(static_cast<useconds_t>(m.cfg.quantum_us));
+    else
+        m.clock_us += m.cfg.quantum_us;
+    if (m.keys.empty() && now_us() - m.last_key_us >= m.cfg.idle_limit_us)
+        finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);
+}
+
+// Physical address of a real-mode buffer, checked against RAM.
+uint32_t real_buffer(uint32_t seg, uint32_t off, uint32_t len, const char *what)
+{
+    uint32_t phys = ((seg & 0xFFFF) << 4) + (off & 0xFFFF);
+    if (phys + uint64_t{len} > m.ram_size || phys + uint64_t{len} > 0x110000)
+        seam_violation("%s buffer %04x:%04x (+%u) outside RAM", what, seg & 0xFFFF, off & 0xFFFF, len);
+    return phys;
+}
+
+void set_flag(ldr::regblock *r, uint32_t flag, bool on)
+{
+    if (!(r->ctl & ldr::V86_FLAGS))
+        return;
+    if (on)
+        r->eflags |= flag;
+    else
+        r->eflags &= ~flag;
+}
+
+void set_ax(ldr::regblock *r, uint32_t ax) { r->eax = (r->eax & 0xFFFF0000u) | (ax & 0xFFFF); }
+void set_ah(ldr::regblock *r, uint32_t ah) { r->eax = (r->eax & 0xFFFF00FFu) | ((ah & 0xFF) << 8); }
+
+uint32_t bcd(uint32_t v) { return ((v / 10) << 4) | (v % 10); }
+
+uint64_t extended_kib()
+{
+    for (const auto &e : m.cfg.e820)
+        if (e.type == 1 && e.base == 0x100000)
+            return e.len / 1024;
+    return 0;
+}
+
+void int15(ldr::regblock *r)
+{
+    uint32_t ax = r->eax & 0xFFFF, ah = ax >> 8;
+    if (ax == 0xE820) {
+        count("int15.e820");
+        uint32_t want = r->ecx;
+        if (m.cfg.e820_none || m.cfg.e820.empty() || r->edx != ldr::SMAP_SIG || want < 20 ||
+            r->ebx >= m.cfg.e820.size()) {
+            set_ah(r, 0x86);
+            set_flag(r, ldr::EFL_CF, true);
+            return;
+        }
+        uint32_t len = want >= 24 ? 24 : 20;
+        uint32_t phys = real_buffer(r->es, r->edi, len, "E820");
+        const e820_entry &e = m.cfg.e820[r->ebx];
+        std::memcpy(m.ram + phys, &e.base, 8);
+        std::memcpy(m.ram + phys + 8, &e.len, 8);
+        std::memcpy(m.ram + phys + 16, &e.type, 4);
+        if (len == 24)
+            put32(phys + 20, 1);
+        r->eax = ldr::SMAP_SIG;
+        r->ecx = len;
+        r->ebx = (r->ebx + 1 < m.cfg.e820.size()) ? r->ebx + 1 : 0;
+        set_flag(r, ldr::EFL_CF, false);
+    } else if (ax == 0xE801) {
+        count("int15.e801");
+        if (m.cfg.e801_none) {
+            set_ah(r, 0x86);
+            set_flag(r, ldr::EFL_CF, true);
+            return;
+        }
+        uint64_t ext = extended_kib();
+        uint32_t cx = m.cfg.e801_cx >= 0 ? static_cast<uint32_t>(m.cfg.e801_cx)
+                                         : static_cast<uint32_t>(ext < 15360 ? ext : 15360);
+        uint32_t dx = m.cfg.e801_dx >= 0 ? static_cast<uint32_t>(m.cfg.e801_dx)
+                                         : static_cast<uint32_t>(ext > 15360 ? (ext - 15360) / 64 : 0);
+        r->eax = r->ecx = cx & 0xFFFF;
+        r->ebx = r->edx = dx & 0xFFFF;
+        set_flag(r, ldr::EFL_CF, false);
+    } else if (ah == 0x88) {
+        count("int15.88");
+        uint64_t kib = m.cfg.mem88_kib >= 0 ? static_cast<uint64_t>(m.cfg.mem88_kib) : extended_kib();
+        set_ax(r, static_cast<uint32_t>(kib > 0xFFFF ? 0xFFFF : kib));
+        set_flag(r, ldr::EFL_CF, false);
+    } else if (ah == 0x86) {
+        count("int15.86");
+        advance_us((uint64_t{r->ecx & 0xFFFF} << 16) | (r->edx & 0xFFFF));
+        set_flag(r, ldr::EFL_CF, false);
+    } else {
+        seam_violation("INT 15h AX=%04xh not modelled", ax);
+    }
+}
+
+void int16(ldr::regblock *r)
+{
+    uint32_t ah = (r->eax >> 8) & 0xFF;
+    if (ah == 0x00) {
+        count("int16.00");
+        if (m.keys.empty()) {
+            if (!m.cfg.real_time && m.clock_us < m.last_key_us + m.cfg.idle_limit_us)
+                m.clock_us = m.last_key_us + m.cfg.idle_limit_us;
+            finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);
+        }
+        while (!key_ready()) {
+            if (m.cfg.real_time)
+                usleep(1000);
+            else
+                m.clock_us = m.last_key_us + m.keys.front().wait_us;
+        }
+        key_event k = m.keys.front();
+        m.keys.pop_front();
+        m.last_key_us = now_us();
+        set_ax(r, k.ch);
+    } else if (ah == 0x01) {
+        count("int16.01");
+        if (key_ready()) {
+            set_ax(r, m.keys.front().ch);
+            set_flag(r, ldr::EFL_ZF, false);
+        } else {
+            set_flag(r, ldr::EFL_ZF, true);
+            idle_tick();
+        }
+    } else {
+        seam_violation("INT 16h AH=%02xh not modelled", ah);
+    }
+}
+
+void int1a(ldr::regblock *r)
+{
+    uint32_t ah = (r->eax >> 8) & 0xFF;
+    if (ah != 0x02)
+        seam_violation("INT 1Ah AX=%04xh not modelled", r->eax & 0xFFFF);
+    count("int1a.02");
+    uint64_t s = (now_us() / 1000000) % 86400;
+    r->ecx = (r->ecx & 0xFFFF0000u) | (bcd(static_cast<uint32_t>(s / 3600)) << 8) |
+             bcd(static_cast<uint32_t>(s / 60 % 60));
+    r->edx = (r->edx & 0xFFFF00FFu) | (bcd(static_cast<uint32_t>(s % 60)) << 8);
+    set_flag(r, ldr::EFL_CF, false);
+}
+
+}  // namespace
+
+std::vector<e820_entry> default_e820()
+{
+    return {
+        {0x0, 0x9FC00, 1},
+        {0x9FC00, 0x400, 2},
+        {0xF0000, 0x10000, 2},
+        {0x100000, 0xFEE0000, 1},
+        {0xFFE0000, 0x20000, 2},
+        {0xFFFC0000, 0x40000, 2},
+        {0xFD00000000ull, 0x300000000ull, 2},
+    };
+}
+
+bool parse_config(const std::string &text, config *out, std::string *err)
+{
+    config c;
+    c.e820 = default_e820();
+    bool own_table = false;
+    std::istringstream in(text);
+    std::string line;
+    int lineno = 0;
+    auto fail = [&](const std::string &why) {
+        if (err)
+            *err = "config line " + std::to_string(lineno) + ": " + why;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++lineno;
+        auto hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream ls(line);
+        std::string key;
+        if (!(ls >> key))
+            continue;
+        std::vector<std::string> vals;
+        for (std::string v; ls >> v;)
+            vals.push_back(v);
+        std::vector<uint64_t> nums;
+        bool numeric = true;
+        for (const auto &v : vals) {
+            uint64_t x;
+            if (!parse_u64(v, &x)) {
+                numeric = false;
+                break;
+            }
+            nums.push_back(x);
+        }
+        auto one = [&](uint64_t max, uint64_t *dst) {
+            if (!numeric || nums.size() != 1 || nums[0] > max)
+                return false;
+            *dst = nums[0];
+            return true;
+        };
+        uint64_t v = 0;
+        if (key == "e820") {
+            if (vals.size() == 1 && vals[0] == "none") {
+                c.e820.clear();
+                c.e820_none = true;
+                own_table = true;
+                continue;
+            }
+            if (!numeric || nums.size() != 3 || nums[2] > 0xFFFFFFFFu)
+                return fail("e820 takes base, length and type");
+            if (!own_table) {
+                c.e820.clear();
+                own_table = true;
+            }
+            c.e820_none = false;
+            c.e820.push_back({nums[0], nums[1], static_cast<uint32_t>(nums[2])});
+        } else if (key == "e801") {
+            if (vals.size() == 1 && vals[0] == "none") {
+                c.e801_none = true;
+                continue;
+            }
+            if (!numeric || nums.size() != 2 || nums[0] > 0xFFFF || nums[1] > 0xFFFF)
+                return fail("e801 takes CX and DX, or none");
+            c.e801_cx = static_cast<int64_t>(nums[0]);
+            c.e801_dx = static_cast<int64_t>(nums[1]);
+        } else if (key == "int12" || key == "mem88" || key == "base_kib") {
+            if (!one(0xFFFF, &v))
+                return fail(key + " takes a KiB count up to 65535");
+            (key == "int12" ? c.int12_kib : key == "mem88" ? c.mem88_kib : c.bda_base_kib) =
+                static_cast<int64_t>(v);
+        } else if (key == "ebda") {
+            if (!one(0xFFFF, &v))
+                return fail("ebda takes a segment");
+            c.ebda_seg = static_cast<uint32_t>(v);
+        } else if (key == "flags" || key == "bootdev" || key == "bootkind" || key == "pxe" ||
+                   key == "bootinfo" || key == "image_end" || key == "bios_drive") {
+            if (!one(0xFFFFFFFFu, &v))
+                return fail(key + " takes a 32-bit number");
+            uint32_t x = static_cast<uint32_t>(v);
+            if (key == "flags") c.flags = x;
+            else if (key == "bootdev") c.bootdev = x;
+            else if (key == "bootkind") c.bootkind = x;
+            else if (key == "pxe") c.pxe = x;
+            else if (key == "bootinfo") c.bootinfo = x;
+            else if (key == "image_end") c.image_end = x;
+            else c.bios_drive = x & 0xFF;
+        } else if (key == "time") {
+            unsigned h, mi, s;
+            char extra;
+            if (vals.size() != 1 || sscanf(vals[0].c_str(), "%u:%u:%u%c", &h, &mi, &s, &extra) != 3 ||
+                h > 23 || mi > 59 || s > 59)
+                return fail("time takes HH:MM:SS");
+            c.time_of_day_s = h * 3600 + mi * 60 + s;
+        } else if (key == "quantum_us") {
+            if (!one(1000000, &v) || v == 0)
+                return fail("quantum_us takes 1 to 1000000");
+            c.quantum_us = v;
+        } else if (key == "idle_limit_s") {
+            if (!one(1000000000, &v))
+                return fail("idle_limit_s takes seconds");
+            c.idle_limit_us = v * 1000000;
+        } else if (key == "clock") {
+            if (vals.size() != 1 || (vals[0] != "virtual" && vals[0] != "real"))
+                return fail("clock takes virtual or real");
+            c.real_time = vals[0] == "real";
+        } else {
+            return fail("unknown key '" + key + "'");
+        }
+    }
+    if (c.bootinfo && (c.bootinfo < 0x1000 || c.bootinfo + 64 > 0x8000))
+        return fail("bootinfo must lie in 0x1000-0x7FFF");
+    if (c.image_end <= LOADER_BASE + LOWMEM_SIZE || c.image_end > 0x90000)
+        return fail("image_end must lie above 0x20000 and at most at 0x90000");
+    *out = c;
+    return true;
+}
+
+bool parse_keys(const std::string &text, std::string *err)
+{
+    std::deque<key_event> keys;
+    std::istringstream in(text);
+    std::string line;
+    uint64_t wait = 0;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+        ++lineno;
+        if (line.rfind("@wait", 0) == 0) {
+            double s = 0;
+            char extra;
+            if (sscanf(line.c_str() + 5, " %lf %c", &s, &extra) != 1 || s < 0 || s > 1e6) {
+                if (err)
+                    *err = "keys line " + std::to_string(lineno) + ": @wait takes seconds";
+                return false;
+            }
+            wait += static_cast<uint64_t>(s * 1e6);
+            continue;
+        }
+        bool enter = true;
+        auto add = [&](uint8_t ch) {
+            keys.push_back({ch, wait});
+            wait = 0;
+        };
+        for (size_t i = 0; i < line.size(); ++i) {
+            char c = line[i];
+            if (c != '\\') {
+                add(static_cast<uint8_t>(c));
+                continue;
+            }
+            if (++i >= line.size()) {
+                add('\\');
+                break;
+            }
+            switch (line[i]) {
+            case 'r': add('\r'); break;
+            case 'n': add('\n'); break;
+            case 'b': add('\b'); break;
+            case 't': add('\t'); break;
+            case '\\': add('\\'); break;
+            case 'c':
+                if (i + 1 == line.size()) {
+                    enter = false;
+                    break;
+                }
+                add('\\');
+                add('c');
+                break;
+            case 'x': {
+                unsigned v;
+                if (i + 2 < line.size() + 0 && isxdigit(static_cast<unsigned char>(line[i + 1])) &&
+                    isxdigit(static_cast<unsigned char>(line[i + 2])) &&
+                    sscanf(line.substr(i + 1, 2).c_str(), "%x", &v) == 1) {
+                    add(static_cast<uint8_t>(v));
+                    i += 2;
+                    break;
+                }
+                if (err)
+                    *err = "keys line " + std::to_string(lineno) + ": \\x takes two hex digits";
+                return false;
+            }
+            default:
+                if (err)
+                    *err = "keys line " + std::to_string(lineno) + ": unknown escape";
+                return false;
+            }
+        }
+        if (enter)
+            add('\r');
+    }
+    for (auto &k : keys)
+        m.keys.push_back(k);
+    return true;
+}
+
+bool reset(const std::string &config_text, std::string *err)
+{
+    config c;
+    if (!parse_config(config_text, &c, err))
+        return false;
+    uint64_t top = 0x100000;
+    for (const auto &e : c.e820)
+        if (e.type == 1 && e.base < 0x100000000ull) {
+            uint64_t end = e.base + e.len;
+            if (end > 0x100000000ull)
+                end = 0x100000000ull;
+            top = std::max(top, end);
+        }
+    if (c.e820.empty() || c.e820_none) {
+        uint64_t kib = c.mem88_kib >= 0 ? static_cast<uint64_t>(c.mem88_kib) : 0;
+        if (!c.e801_none && c.e801_cx >= 0)
+            kib = std::max<uint64_t>(kib, static_cast<uint64_t>(c.e801_cx + c.e801_dx * 64));
+        top = std::max<uint64_t>(top, 0x100000 + kib * 1024);
+    }
+    top = (top + 0xFFFFF) & ~uint64_t{0xFFFFF};
+    if (top > 0xFFFFF000ull)
+        top = 0xFFFFF000ull;
+
+    release_ram();
+    ldr::lowmem_reset_for_sim();
+    machine fresh;
+    m = fresh;
+    m.cfg = c;
+    m.ram_size = top;
+    long page = sysconf(_SC_PAGESIZE);
+    m.map_size = top + static_cast<uint64_t>(page);
+    void *p = mmap(nullptr, m.map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p == MAP_FAILED) {
+        if (err)
+            *err = std::string("cannot map simulated RAM: ") + strerror(errno);
+        return false;
+    }
+    m.ram = static_cast<uint8_t *>(p);
+    mprotect(m.ram + top, static_cast<size_t>(page), PROT_NONE);
+
+    // Base memory size for INT 12h and the BDA: from the map when not configured.
+    if (m.cfg.int12_kib < 0) {
+        m.cfg.int12_kib = 639;
+        for (const auto &e : m.cfg.e820)
+            if (e.type == 1 && e.base == 0)
+                m.cfg.int12_kib = static_cast<int64_t>(std::min<uint64_t>(e.len / 1024, 640));
+    }
+    if (m.cfg.bda_base_kib < 0)
+        m.cfg.bda_base_kib = m.cfg.int12_kib;
+    put16(0x40E, static_cast<uint16_t>(m.cfg.ebda_seg));
+    put16(0x413, static_cast<uint16_t>(m.cfg.bda_base_kib));
+
+    // Start-up argument block and boot-information record.
+    put32(ARGS_PHYS + 0, m.cfg.flags);
+    put32(ARGS_PHYS + 4, m.cfg.bootdev);
+    put32(ARGS_PHYS + 8, m.cfg.bootkind);
+    put32(ARGS_PHYS + 12, m.cfg.pxe);
+    put32(ARGS_PHYS + 16, 0);
+    put32(ARGS_PHYS + 20, m.cfg.bootinfo);
+    if (m.cfg.bootinfo)
+        m.ram[m.cfg.bootinfo + 53] = static_cast<uint8_t>(m.cfg.bios_drive);
+
+    m.clock_us = uint64_t{m.cfg.time_of_day_s} * 1000000;
+    m.real_origin_us = host_us();
+    m.last_key_us = now_us();
+    return true;
+}
+
+const config &current() { return m.cfg; }
+
+bool queue_keys(const std::string &script) { return parse_keys(script, nullptr); }
+
+void set_clock_us(uint64_t us)
+{
+    m.clock_us = us;
+    m.last_key_us = us;
+}
+
+void advance_us(uint64_t us)
+{
+    if (m.cfg.real_time)
+        usleep(static_cast<useconds_t>(us));
+    else
+        m.clock_us += us;
+}
+
+uint64_t now_us()
+{
+    if (m.cfg.real_time)
+        return uint64_t{m.cfg.time_of_day_s} * 1000000 + (host_us() - m.real_origin_us);
+    return m.clock_us;
+}
+
+const std::string &transcript() { return m.transcript; }
+const std::string &trace() { return m.trace; }
+uint64_t counter(const std::string &name)
+{
+    auto it = m.counters.find(name);
+    return it == m.counters.end() ? 0 : it->second;
+}
+const std::map<std::string, uint64_t> &counters() { return m.counters; }
+
+uint8_t *ram() { return m.ram; }
+uint64_t ram_size() { return m.ram_size; }
+
+void claim_port(uint16_t port, const port_handler &h) { m.ports[port] = h; }
+
+void set_outputs(const outputs &o) { m.out = o; }
+
+void record_leave(uint32_t seg, uint32_t sp)
+{
+    m.leave_seg = seg;
+    m.leave_sp = sp;
+    m.left_real = true;
+}
+
+void finish(outcome how, int code)
+{
+    std::ostringstream rep;
+    rep << "outcome=" << outcome_name(how) << "\n";
+    rep << "code=" << code << "\n";
+    rep << "virtual_us=" << now_us() - uint64_t{m.cfg.time_of_day_s} * 1000000 << "\n";
+    for (const auto &[name, n] : m.counters)
+        rep << "calls." << name << "=" << n << "\n";
+    if (m.cfg.bootinfo && m.ram) {
+        rep << "bootinfo.base_kb=" << get32(m.cfg.bootinfo + 56) << "\n";
+        rep << "bootinfo.ext_kb=" << get32(m.cfg.bootinfo + 60) << "\n";
+    }
+    if (m.left_real) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "leave.seg=0x%x\nleave.sp=0x%x\n", m.leave_seg, m.leave_sp);
+        rep << buf;
+    }
+    bool ok = true;
+    if (!m.out.transcript.empty())
+        ok = write_whole(m.out.transcript, m.transcript) && ok;
+    if (!m.out.report.empty())
+        ok = write_whole(m.out.report, rep.str()) && ok;
+    if (!m.out.trace.empty())
+        ok = write_whole(m.out.trace, m.trace) && ok;
+    if (!ok)
+        fprintf(stderr, "bios-sim: cannot write the run's results\n");
+    if (m.out.in_process) {
+        size_t n = m.transcript.size();
+        size_t from = n > 4000 ? n - 4000 : 0;
+        fprintf(stderr, "%s\n[%s %d]\n", m.transcript.c_str() + from, outcome_name(how), code);
+    }
+    fflush(stdout);
+    fflush(stderr);
+    std::exit(code);
+}
+
+void seam_violation(const char *fmt, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "bios-sim: seam violation: %s\n", buf);
+    tracef("seam violation: %s", buf);
+    finish(outcome::seam_violation, EXIT_SEAM_VIOLATION);
+}
+
+void dispatch(ldr::regblock *r, const uint32_t stack_args[4])
+{
+    (void)stack_args;
+    if (r->ctl & ldr::V86_CALLF)
+        seam_violation("far call %04x:%04x (ctl 0x%x) not modelled", r->addr >> 16, r->addr & 0xFFFF, r->ctl);
+    if (r->ctl & ~ldr::V86_FLAGS)
+        seam_violation("ctl 0x%x not modelled", r->ctl);
+    uint32_t vec = r->addr;
+    tracef("int %02xh eax=%08x ebx=%08x ecx=%08x edx=%08x es=%04x edi=%08x", vec, r->eax, r->ebx, r->ecx,
+           r->edx, r->es, r->edi);
+    switch (vec) {
+    case 0x10:
+        if (((r->eax >> 8) & 0xFF) != 0x0E)
+            seam_violation("INT 10h AH=%02xh not modelled", (r->eax >> 8) & 0xFF);
+        count("int10.0e");
+        m.transcript += static_cast<char>(r->eax & 0xFF);
+        break;
+    case 0x12:
+        count("int12");
+        set_ax(r, static_cast<uint32_t>(m.cfg.int12_kib));
+        break;
+    case 0x15:
+        int15(r);
+        break;
+    case 0x16:
+        int16(r);
+        break;
+    case 0x1A:
+        int1a(r);
+        break;
+    default:
+        seam_violation("INT %02xh not modelled", vec);
+    }
+}
+
+uint8_t port_read(uint16_t port)
+{
+    auto it = m.ports.find(port);
+    uint8_t v = (it != m.ports.end() && it->second.in) ? it->second.in(port, it->second.ctx) : 0xFF;
+    tracef("in %04x -> %02x", port, v);
+    return v;
+}
+
+void port_write(uint16_t port, uint8_t value)
+{
+    tracef("out %04x <- %02x", port, value);
+    auto it = m.ports.find(port);
+    if (it != m.ports.end() && it->second.out)
+        it->second.out(port, value, it->second.ctx);
+}
+
+}  // namespace bsim
