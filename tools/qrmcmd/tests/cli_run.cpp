@@ -72,6 +72,8 @@ CliRun runCli(const std::string& binary, const CliCase& c)
     for (auto& [name, target] : c.symlinks)
         if (symlink(target.c_str(), (r.home + "/" + name).c_str()) != 0)
             return r;
+    if (c.homeOwner >= 0 && chown(r.home.c_str(), static_cast<uid_t>(c.homeOwner), static_cast<gid_t>(-1)) != 0)
+        return r;
     std::string cwd = c.cwd.empty() ? r.home : r.home + "/" + c.cwd;
     std::filesystem::create_directories(cwd);
     std::string outPath = r.home + "/.stdout";

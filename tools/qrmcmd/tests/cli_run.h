@@ -17,6 +17,7 @@ struct CliCase {
     std::vector<std::string> outputs;          // files to report after the run
     std::map<std::string, std::string> symlinks;  // link name -> target, made in HOME
     std::string cwd;                           // relative to HOME; empty: HOME itself
+    int homeOwner = -1;                        // chown HOME to this uid first (root only)
 };
 
 struct CliRun {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -139,6 +140,19 @@ TEST(CliEndToEnd, EveryApiSubcommandOnDevstub)
 TEST(CliEndToEnd, ExitStatusesAndMessages)
 {
     expectGolden("cli_errors.txt", runAll(model, errorCases()));
+}
+
+TEST(CliEndToEnd, NoSecondTryUnderAHomeOwnedByAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a folder away";
+    CliCase c{"foreign HOME", {"FirmwareUpgrade", unit0, "firmwareImage=fw.bin"}, {}, true, {{"fw.bin", "FW"}}};
+    c.cwd = "work";
+    c.homeOwner = 4242;
+    CliRun r = runCli(model, c);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "ERROR cannot open file firmwareImage='fw.bin'\n");
+    transcript(c, r);  // removes the folder
 }
 
 TEST(CliEndToEnd, Help)
