@@ -372,3 +372,41 @@ TEST_F(P7, AttributeGetByType) {
   EXPECT_EQ(scep_attribute_get(attrs, scep_oids().transId, V_ASN1_PRINTABLESTRING, v), 0u);
   sk_X509_ATTRIBUTE_pop_free(attrs, X509_ATTRIBUTE_free);
 }
+
+TEST_F(P7, ServerSideCertRepAsTheOpensslCommandSeesIt) {
+  CaCertBundlePtr bundle = bundle_of({"root"});
+  ScepTransaction t = make_txn(bundle.get(), 3, 2, SCEP_MSG_PKCSREQ);
+  ASSERT_EQ(pkcs7_wrap(&t), SCEP_STATUS_SUCCESS);
+  scep::X509Ptr ca(pki_cert("root"));
+  scep::PkeyPtr ca_key(pki_key("root"));
+  scep::X509Ptr issued(fakescep::issue(t.request.get(), ca.get(), ca_key.get(), 1002));
+  TempDir dir;
+
+  // A FAILURE reply carries pkiStatus and failInfo as PrintableString.
+  std::vector<uint8_t> failure = reply_for(t, {"", 2, 3, nullptr, 0, 0, 0, {}}, ca.get(), ca_key.get(), issued.get());
+  write_file(dir.file("fail.p7"), str(failure));
+  std::string print = run("openssl cms -cmsout -print -inform DER -in " + dir.file("fail.p7"));
+  auto text_attr = [&](const char* arc, const std::string& value) {
+    return print.find(std::string("(2.16.840.1.113733.1.9.") + arc + ")\n            set:\n              PRINTABLESTRING:" + value + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(text_attr("7", t.transaction_id)) << print;
+  EXPECT_TRUE(text_attr("2", "3")) << print;
+  EXPECT_TRUE(text_attr("3", "2")) << print;
+  EXPECT_TRUE(text_attr("4", "3")) << print;
+  EXPECT_EQ(octets_of(print, "2.16.840.1.113733.1.9.5"), 16u) << print;
+  EXPECT_EQ(octets_of(print, "2.16.840.1.113733.1.9.6"), 16u) << print;
+
+  // A SUCCESS reply's envelope opens with the client's key.
+  std::vector<uint8_t> success = reply_for(t, {"", 0, -1, "des", 0, 0, 0, {}}, ca.get(), ca_key.get(), issued.get());
+  write_file(dir.file("ok.p7"), str(success));
+  int status = 0;
+  std::string out = run("openssl cms -verify -noverify -inform DER -binary -in " + dir.file("ok.p7") +
+                            " -out " + dir.file("env.der"),
+                        &status);
+  ASSERT_EQ(status, 0) << out;
+  out = run("openssl cms -decrypt -inform DER -binary -recip " + pki("leaf.pem") + " -inkey " +
+                pki("leaf.key") + " -in " + dir.file("env.der") + " -out " + dir.file("inner.der") + kLegacy,
+            &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(read_file(dir.file("inner.der")), str(fakescep::certs_only({issued.get()})));
+}
