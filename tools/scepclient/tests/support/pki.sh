@@ -32,6 +32,8 @@ selfca root "/C=US/O=Zent Test/CN=Zent Test Root CA"
 issue inter "/C=US/O=Zent Test/CN=Zent Test Intermediate CA" root \
   "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid"
 selfca other1 "/C=US/O=Elsewhere/CN=Unrelated CA One"
+# Same name as the root, other key: it does not verify the intermediate.
+selfca root_impostor "/C=US/O=Zent Test/CN=Zent Test Root CA"
 selfca other2 "/C=US/O=Elsewhere/CN=Unrelated CA Two"
 
 ee="basicConstraints=CA:FALSE\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid"
@@ -43,6 +45,8 @@ issue ra_both "/C=US/O=Zent Test/CN=RA sign and encrypt" root "$ee\nkeyUsage=dig
 issue ra_ou "/C=US/O=Zent Test/OU=brekt RA/CN=RA by unit" root "$ee"
 issue ra_oux "/C=US/O=Zent Test/OU=brekt RAx/CN=RA by near unit" root "$ee"
 issue ra_policy "/C=US/O=Zent Test/CN=RA by policy" root "$ee\ncertificatePolicies=$arc.21.3.1"
+# Same name as the root, but no CA.
+issue root_named_leaf "/C=US/O=Zent Test/CN=Zent Test Root CA" other1 "$ee"
 issue leaf "/C=US/O=Zent Test/CN=leaf.example" inter "$ee\nkeyUsage=digitalSignature,keyEncipherment"
 
 # A CRL of the root that revokes nothing.

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# scepclient core: HTTP/1.0 exchanges with the SCEP test server in a private network namespace.
+set -euo pipefail
+build=$1
+demo="$build/tools/scepclient/tests/scepcore-demo"
+[ -x "$demo" ] || { echo "scepcore-demo not built"; exit 1; }
+"$demo"
