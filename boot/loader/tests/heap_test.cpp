@@ -1,4 +1,5 @@
 // Guarded heap and pool: random sequences against a model, guard checks, statistics.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
@@ -47,14 +48,19 @@ void check_pool(const std::map<uint8_t *, live_block> &live)
         free_bytes += list[i].size;
     }
     EXPECT_EQ(ldr::heap_pool.used, ldr::heap_pool.total - free_bytes);
+    // Live blocks and free chunks, both in address order, never overlap.
     uint64_t block_bytes = 0;
+    size_t fi = 0;
     for (const auto &[p, b] : live) {
-        for (size_t i = 0; i < b.size; ++i)
-            ASSERT_EQ(p[i], b.fill) << "block lost its contents";
+        ASSERT_EQ(std::count(p, p + b.size, b.fill), static_cast<std::ptrdiff_t>(b.size)) << "block lost its contents";
         uint32_t off = static_cast<uint32_t>(p - 12 - ldr::heap_pool.base);
-        for (const auto &c : list)
-            ASSERT_FALSE(off + b.size + 13 > c.off && off < c.off + c.size) << "live block overlaps a free chunk";
-        block_bytes += (b.size + 13 + 7) & ~size_t{7};
+        uint32_t size = static_cast<uint32_t>((b.size + 13 + 7) & ~size_t{7});
+        while (fi < list.size() && list[fi].off + list[fi].size <= off)
+            ++fi;
+        if (fi < list.size()) {
+            ASSERT_LE(off + size, list[fi].off) << "live block overlaps a free chunk";
+        }
+        block_bytes += size;
     }
     EXPECT_EQ(ldr::heap_pool.used, block_bytes);
     EXPECT_EQ(ldr::heap_counters.live, static_cast<int>(live.size()));
