@@ -33,7 +33,6 @@ struct machine {
     config cfg;
     uint8_t *ram = nullptr;
     uint64_t ram_size = 0;
-    uint64_t map_size = 0;
     uint64_t clock_us = 0;   // virtual time since midnight of day 0
     uint64_t real_origin_us = 0;
     uint64_t last_key_us = 0;
@@ -55,15 +54,21 @@ uint64_t host_us()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
+// RAM lives in one reservation made once per process, so a rebuilt machine keeps the
+// same host addresses (the loader keeps static pointers into its low memory).
+constexpr uint64_t RESERVATION = 0x100000000ull + 0x10000;
+uint8_t *reservation;
+
 void release_ram()
 {
     if (!m.ram)
         return;
 #if defined(__SANITIZE_ADDRESS__)
-    // The loader's heap poisons parts of RAM; clear that before the pages go away.
+    // The loader's heap poisons parts of RAM; clear that before the pages are reused.
     __asan_unpoison_memory_region(m.ram, m.ram_size);
 #endif
-    munmap(m.ram, m.map_size);
+    madvise(m.ram, m.ram_size, MADV_DONTNEED);  // zero-filled on the next touch
+    mprotect(m.ram, m.ram_size, PROT_NONE);
     m.ram = nullptr;
 }
 
@@ -516,17 +521,22 @@ bool reset(const std::string &config_text, std::string *err)
     m = fresh;
     m.cfg = c;
     m.ram_size = top;
-    long page = sysconf(_SC_PAGESIZE);
-    m.map_size = top + static_cast<uint64_t>(page);
-    void *p = mmap(nullptr, m.map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-    if (p == MAP_FAILED) {
+    if (!reservation) {
+        void *p = mmap(nullptr, RESERVATION, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            if (err)
+                *err = std::string("cannot reserve simulated RAM: ") + strerror(errno);
+            return false;
+        }
+        reservation = static_cast<uint8_t *>(p);
+    }
+    // Everything past the configured RAM stays PROT_NONE: the guard after the last byte.
+    if (mprotect(reservation, top, PROT_READ | PROT_WRITE) != 0) {
         if (err)
             *err = std::string("cannot map simulated RAM: ") + strerror(errno);
         return false;
     }
-    m.ram = static_cast<uint8_t *>(p);
-    mprotect(m.ram + top, static_cast<size_t>(page), PROT_NONE);
+    m.ram = reservation;
 
     // Base memory size for INT 12h and the BDA: from the map when not configured.
     if (m.cfg.int12_kib < 0) {
@@ -558,7 +568,13 @@ bool reset(const std::string &config_text, std::string *err)
 
 const config &current() { return m.cfg; }
 
-bool queue_keys(const std::string &script) { return parse_keys(script, nullptr); }
+bool queue_keys(const std::string &script)
+{
+    // Waits and the idle limit count from now when the queue was empty.
+    if (m.keys.empty())
+        m.last_key_us = now_us();
+    return parse_keys(script, nullptr);
+}
 
 void set_clock_us(uint64_t us)
 {

@@ -23,8 +23,8 @@ int opt_scan(int argc, char *const argv[], const char *letters)
         }
     }
     opt.option = static_cast<u8>(*opt.place++);
-    const char *spec = opt.option == ':' ? nullptr : strchr(letters, opt.option);
-    if (!spec || opt.option == 0) {
+    const char *found = opt.option == ':' ? nullptr : strchr(letters, opt.option);
+    if (!found || opt.option == 0) {
         // A lone "-" is no option.
         if (opt.option == '-')
             return -1;
@@ -34,7 +34,7 @@ int opt_scan(int argc, char *const argv[], const char *letters)
             printf("illegal option -- %c\n", opt.option);
         return '?';
     }
-    if (spec[1] != ':') {
+    if (found[1] != ':') {
         opt.arg = nullptr;
         if (!*opt.place)
             ++opt.index;

@@ -14,6 +14,11 @@ namespace {
 
 constexpr u32 round8(usize n) { return static_cast<u32>((n + 7) & ~usize{7}); }
 
+// Block data sits 12 bytes into an 8-aligned chunk. Where pointers need 8-byte
+// alignment (the host build), the heap starts 4 bytes past its 16-byte boundary so
+// that the data of every block is 8-aligned; the i386 image needs no skew.
+constexpr usize HEAP_SKEW = alignof(void *) > 4 ? 4 : 0;
+
 // Free-chunk record: {next offset, size}.
 u32 rec_next(const mem_pool *pool, u32 off) { return raw_load32(pool->base + off); }
 u32 rec_size(const mem_pool *pool, u32 off) { return raw_load32(pool->base + off + 4); }
@@ -32,6 +37,7 @@ void heap_set(void *base, void *top)
     usize bv = ptr_value(base);
     usize tv = ptr_value(top);
     usize skip = (16 - (bv & 15)) & 15;
+    skip += HEAP_SKEW;
     heap.base = static_cast<u8 *>(base) + skip;
     heap.limit = (tv > bv + skip) ? tv - (bv + skip) : 0;
     heap.used = 0;
@@ -116,7 +122,7 @@ void pool_free(mem_pool *pool, void *ptr, usize bytes)
     if (n == 0)
         return;
     usize pv = ptr_value(ptr), bv = ptr_value(pool->base), ev = ptr_value(pool->end);
-    if (!pool->base || pv < bv || pv > ev || n > ev - pv || (pv & 7))
+    if (!pool->base || pv < bv || pv > ev || n > ev - pv || ((pv - bv) & 7))
         loader_panic("zfree(%p,%d): wild pointer", ptr, static_cast<int>(n));
     u32 p = static_cast<u32>(pv - bv);
     u32 prev = POOL_NONE, off = pool->first;

@@ -6,7 +6,7 @@
 #include "stand/types.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#define LDR_RAW __attribute__((no_sanitize_address, noinline))
+#define LDR_RAW inline __attribute__((no_sanitize_address, noinline))
 extern "C" void __asan_poison_memory_region(void const volatile *addr, size_t size);
 extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);
 #else
