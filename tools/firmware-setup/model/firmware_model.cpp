@@ -250,6 +250,7 @@ FirmwareModel::~FirmwareModel() = default;
 
 void FirmwareModel::reset() {
   knobs = FwKnobs{};
+  portCached_ = -1;
   f000_.assign(65536, 0);
   vars.clear();
   Guid setupGuid;
@@ -283,6 +284,7 @@ void FirmwareModel::registerHii() {
 void FirmwareModel::placeAsf(long offset, uint16_t port) {
   knobs.asfOffset = offset;
   knobs.asfPort = port;
+  portCached_ = -1;
   f000_.assign(65536, 0);
   if (offset < 0) return;
   std::memcpy(&f000_[static_cast<size_t>(offset)], "$ASF", 4);
@@ -372,9 +374,19 @@ const Region* FirmwareModel::regionAt(uint64_t phys) const {
 }
 
 uint16_t FirmwareModel::port() const {
-  for (size_t i = 0; i <= 65530; ++i)
-    if (std::memcmp(&f000_[i], "$ASF", 4) == 0) return rd16(&f000_[i + 12]);
-  return 0xB2;
+  if (portCached_ >= 0) return static_cast<uint16_t>(portCached_);
+  portCached_ = 0xB2;
+  const uint8_t* base = f000_.data();
+  const uint8_t* end = base + 65531;  // "$ASF" may start at 0..65530
+  for (const uint8_t* q = base; q < end; ++q) {
+    q = static_cast<const uint8_t*>(std::memchr(q, '$', static_cast<size_t>(end - q)));
+    if (q == nullptr) break;
+    if (std::memcmp(q, "$ASF", 4) == 0) {
+      portCached_ = rd16(q + 12);
+      break;
+    }
+  }
+  return static_cast<uint16_t>(portCached_);
 }
 
 Variable* FirmwareModel::find(const Guid& g, const std::u16string& name) {
@@ -840,6 +852,7 @@ bool FirmwareModel::load(const std::string& dir) {
   readFileBytes(dir + "/flash.img", &flash);
   std::vector<uint8_t> f;
   if (readFileBytes(dir + "/f000.bin", &f) && f.size() == 65536) f000_ = f;
+  portCached_ = -1;
   pastJournal.clear();
   std::ifstream jin(dir + "/journal.txt");
   while (std::getline(jin, line)) pastJournal.push_back(line);

@@ -284,6 +284,15 @@ TEST_F(FwTest, EveryStrictnessCheckNamesItsViolation) {
   one([&] { Buf q = Qt(); wr64(q.p, q.phys + 17); wr32(q.p + 12, 512); QtSmi(q, 0x21); }, "is not 1024");
   one([&] { Buf q = Qt(); wr64(q.p, q.phys); wr32(q.p + 12, 1024); QtSmi(q, 0x21); }, "request + 17");
   one([&] { Buf q = Qt(); os_.smiOut(os_.fw().port(), 0x20, q.phys + 16, 0, 0); }, "16 KiB request buffer");
+  one([&] { Buf q = Qt(); QtSmi(q, 0x77); }, "unknown command 0x77");
+  one([&] { Buf b = Variable(0x100, setup_, u"Setup", 16); wr32(b.p, 0x600); wr32(b.p + 24, 0); Raise(b); }, "unknown function");
+  one([&] { Buf q = Qt(); wr32(q.p, 0x1000); q.p[4] = 1; QtSmi(q, 0x25); }, "not 0x4000");
+  one([&] { Buf q = Qt(); wr32(q.p, 0x4000); q.p[4] = 0; QtSmi(q, 0x25); }, "byte 4");
+  one([&] { Buf q = Qt(); q.p[0] = 1; wr32(q.p + 1, q.phys + 8); QtSmi(q, 0xCA); }, "dump text address");
+  one([&] { Buf q = Qt(); wr32(q.p, q.phys + 10); wr32(q.p + 4, q.phys + 121); QtSmi(q, 0xCB); }, "question address");
+  one([&] { Buf q = Qt(); wr32(q.p, q.phys + 9); wr32(q.p + 4, q.phys + 120); QtSmi(q, 0xCC); }, "setting address");
+  one([&] { Buf b = Alloc(2048); Ef(b, 0x500, 1000, 1048); os_.smiOut(0xB2, 0xEF, b.phys + 1000, b.phys + 1000, 0); },
+      "offset 4036 of a 4096-byte request");
 }
 
 TEST_F(FwTest, OfbdHeaderChecks) {
@@ -456,6 +465,30 @@ TEST_F(FwTest, SetupDumpGetSetAndDefaults) {
   QtSmi(q, 0xCD);
   EXPECT_EQ(os_.fw().settings[2].current, 0);
   EXPECT_EQ(os_.fw().journal.back().digest.rfind("buffer=ab", 0), 0u);
+}
+
+TEST(FwDescribe, KnobsAndLayoutRoundTripThroughTheStateFiles) {
+  Scratch scratch;
+  FirmwareModel a;
+  std::string err;
+  ASSERT_TRUE(a.describe("flash_blocks=0x8000,0x8000 fid_offset=0x7F00 asf_offset=100 asf_port=0x6F0 "
+                         "pw_set=1 pw_retries=2 refuse=Setup:0x88 dump_chunk=7 info_version=10",
+                         &err)) << err;
+  EXPECT_EQ(a.flash.size(), 0x10000u);
+  EXPECT_EQ(std::memcmp(&a.flash[0x7F00], "$FID", 4), 0);
+  EXPECT_EQ(a.port(), 0x6F0);
+  ASSERT_TRUE(a.save(scratch.path()));
+  FirmwareModel b;
+  ASSERT_TRUE(b.load(scratch.path()));
+  EXPECT_EQ(b.knobs.serialize(), a.knobs.serialize());
+  EXPECT_EQ(b.flashBlocks, a.flashBlocks);
+  EXPECT_EQ(b.flash, a.flash);
+  EXPECT_EQ(b.port(), 0x6F0);
+  EXPECT_EQ(b.vars.size(), a.vars.size());
+  EXPECT_EQ(b.settings.size(), a.settings.size());
+  EXPECT_FALSE(b.describe("no_such_knob=1", &err));
+  EXPECT_FALSE(b.describe("fid_offset=0x10000", &err));
+  EXPECT_FALSE(b.describe("open_status=4", &err));
 }
 
 TEST(FwPersistence, SecondProcessSeesVariableModuleAndJournal) {
