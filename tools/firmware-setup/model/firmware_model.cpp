@@ -12,6 +12,9 @@ namespace {
 
 constexpr uint8_t kOk = 0x00, kTooSmall = 0x85, kNotFound = 0x8E;
 constexpr uint32_t kQtBuffer = 0x4000;
+// The F000 segment and the bytes that follow it in memory: a "$ASF" found
+// near the top of the segment has its port beyond the 64 KiB.
+constexpr size_t kF000Bytes = 65536 + 16;
 
 uint32_t rd32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 uint16_t rd16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
@@ -251,7 +254,7 @@ FirmwareModel::~FirmwareModel() = default;
 void FirmwareModel::reset() {
   knobs = FwKnobs{};
   portCached_ = -1;
-  f000_.assign(65536, 0);
+  f000_.assign(kF000Bytes, 0);
   vars.clear();
   Guid setupGuid;
   Guid::parse("ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", &setupGuid);
@@ -285,7 +288,7 @@ void FirmwareModel::placeAsf(long offset, uint16_t port) {
   knobs.asfOffset = offset;
   knobs.asfPort = port;
   portCached_ = -1;
-  f000_.assign(65536, 0);
+  f000_.assign(kF000Bytes, 0);
   if (offset < 0) return;
   std::memcpy(&f000_[static_cast<size_t>(offset)], "$ASF", 4);
   wr16(&f000_[static_cast<size_t>(offset) + 12], port);
@@ -851,7 +854,7 @@ bool FirmwareModel::load(const std::string& dir) {
   readFileBytes(dir + "/hiidb.bin", &hiidb);
   readFileBytes(dir + "/flash.img", &flash);
   std::vector<uint8_t> f;
-  if (readFileBytes(dir + "/f000.bin", &f) && f.size() == 65536) f000_ = f;
+  if (readFileBytes(dir + "/f000.bin", &f) && f.size() == kF000Bytes) f000_ = f;
   portCached_ = -1;
   pastJournal.clear();
   std::ifstream jin(dir + "/journal.txt");

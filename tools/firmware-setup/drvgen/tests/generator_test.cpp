@@ -175,6 +175,29 @@ TEST_F(GeneratorTest, Kernel24BuildUsesTheBuildTreeAndItsConfig) {
   EXPECT_EQ(os_.sleeps, 1);
 }
 
+TEST_F(GeneratorTest, Kernel24PackageCarriesTheCoreObjectAndConfig) {
+  os_.knobs.release = "2.4.21-4.EL";
+  os_.makeStandardTree();
+  os_.putFile("/lib/modules/2.4.21-4.EL/build/include/linux/mm.h", "int remap_page_range(a, b, c, d, e);\n");
+  os_.putFile("/etc/redhat-release", "Red Hat\n");
+  const char* argv[] = {"QTVLNX", "/gendrv", "OUTPUT=pkg24"};
+  ASSERT_EQ(BuildVedurIru(s_, 3, argv), 1);
+  for (const char* f : {"pkg24/orvwrap.c", "pkg24/orvwrap.h", "pkg24/veduriru.o", "pkg24/Makefile"})
+    EXPECT_TRUE(os_.exists(f)) << f;
+  auto mk = os_.readFile("pkg24/Makefile");
+  ASSERT_TRUE(mk.has_value());
+  EXPECT_TRUE(Has(*mk, "CFLAGS += -DREMAP_VMA\n"));
+  EXPECT_FALSE(Has(*mk, "../veduriru_mod"));
+  EXPECT_FALSE(Has(*mk, "-fomit-frame-pointer"));  // QTVLNX's flags
+  auto wrap = os_.readFile("pkg24/orvwrap.c");
+  ASSERT_TRUE(wrap.has_value());
+  EXPECT_TRUE(Has(*wrap, "#include <linux/config.h>\n"));
+  EXPECT_TRUE(Has(*wrap, "#else\n\treturn remap_page_range((struct vm_area_struct *)pvArg0,"));  // 4 commas: five arguments
+  EXPECT_EQ(std::count(os_.commands.begin(), os_.commands.end(),
+                       "cp -f /boot/config-2.4.21-4.EL /lib/modules/2.4.21-4.EL/build//.config"),
+            2);
+}
+
 TEST_F(GeneratorTest, GendrvWritesThePackageIntoTheWorkingDirectory) {
   for (const char* sw : {"/gendrv", "/GENDRV"}) {
     const char* argv[] = {"QTVLNX", sw};

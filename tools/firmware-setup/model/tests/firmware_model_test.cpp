@@ -343,6 +343,10 @@ TEST_F(FwTest, AsfNamesThePort) {
   EXPECT_EQ(Status(b), 0x01);
   os_.smiOut(0x6F0, 0xEF, b.phys, b.phys, 0);
   EXPECT_EQ(Status(b), 0);
+  os_.fw().placeAsf(65530, 0x6F1);  // the last start; its port lies past the segment
+  EXPECT_EQ(os_.fw().port(), 0x6F1);
+  os_.fw().placeAsf(-1, 0);
+  EXPECT_EQ(os_.fw().port(), 0xB2);
 }
 
 TEST_F(FwTest, FlashOpenInfoReadAndClose) {
