@@ -12,6 +12,9 @@ namespace {
 
 constexpr uint8_t kOk = 0x00, kTooSmall = 0x85, kNotFound = 0x8E;
 constexpr uint32_t kQtBuffer = 0x4000;
+// The F000 segment and the bytes that follow it in memory: a "$ASF" found
+// near the top of the segment has its port beyond the 64 KiB.
+constexpr size_t kF000Bytes = 65536 + 16;
 
 uint32_t rd32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 uint16_t rd16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
@@ -250,7 +253,8 @@ FirmwareModel::~FirmwareModel() = default;
 
 void FirmwareModel::reset() {
   knobs = FwKnobs{};
-  f000_.assign(65536, 0);
+  portCached_ = -1;
+  f000_.assign(kF000Bytes, 0);
   vars.clear();
   Guid setupGuid;
   Guid::parse("ec87d643-eba4-4bb5-a1e5-3f3e36b20da9", &setupGuid);
@@ -283,7 +287,8 @@ void FirmwareModel::registerHii() {
 void FirmwareModel::placeAsf(long offset, uint16_t port) {
   knobs.asfOffset = offset;
   knobs.asfPort = port;
-  f000_.assign(65536, 0);
+  portCached_ = -1;
+  f000_.assign(kF000Bytes, 0);
   if (offset < 0) return;
   std::memcpy(&f000_[static_cast<size_t>(offset)], "$ASF", 4);
   wr16(&f000_[static_cast<size_t>(offset) + 12], port);
@@ -372,9 +377,19 @@ const Region* FirmwareModel::regionAt(uint64_t phys) const {
 }
 
 uint16_t FirmwareModel::port() const {
-  for (size_t i = 0; i <= 65530; ++i)
-    if (std::memcmp(&f000_[i], "$ASF", 4) == 0) return rd16(&f000_[i + 12]);
-  return 0xB2;
+  if (portCached_ >= 0) return static_cast<uint16_t>(portCached_);
+  portCached_ = 0xB2;
+  const uint8_t* base = f000_.data();
+  const uint8_t* end = base + 65531;  // "$ASF" may start at 0..65530
+  for (const uint8_t* q = base; q < end; ++q) {
+    q = static_cast<const uint8_t*>(std::memchr(q, '$', static_cast<size_t>(end - q)));
+    if (q == nullptr) break;
+    if (std::memcmp(q, "$ASF", 4) == 0) {
+      portCached_ = rd16(q + 12);
+      break;
+    }
+  }
+  return static_cast<uint16_t>(portCached_);
 }
 
 Variable* FirmwareModel::find(const Guid& g, const std::u16string& name) {
@@ -839,7 +854,8 @@ bool FirmwareModel::load(const std::string& dir) {
   readFileBytes(dir + "/hiidb.bin", &hiidb);
   readFileBytes(dir + "/flash.img", &flash);
   std::vector<uint8_t> f;
-  if (readFileBytes(dir + "/f000.bin", &f) && f.size() == 65536) f000_ = f;
+  if (readFileBytes(dir + "/f000.bin", &f) && f.size() == kF000Bytes) f000_ = f;
+  portCached_ = -1;
   pastJournal.clear();
   std::ifstream jin(dir + "/journal.txt");
   while (std::getline(jin, line)) pastJournal.push_back(line);

@@ -99,7 +99,11 @@ class FirmwareModel {
   uint8_t* translate(uint64_t phys, size_t len) const;
   const Region* regionAt(uint64_t phys) const;
 
-  uint8_t* f000() { return f000_.data(); }
+  // Writable access may change "$ASF", so the port is looked up again.
+  uint8_t* f000() {
+    portCached_ = -1;
+    return f000_.data();
+  }
   uint16_t port() const;
   void smi(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi, uint32_t ecx);
 
@@ -127,6 +131,7 @@ class FirmwareModel {
   std::vector<uint8_t> f000_;
   std::vector<uint8_t> hiiAlt_;  // what the swap knob puts in place
   std::vector<Region> regions_;
+  mutable int portCached_ = -1;
   int hiiReads_ = 0;
   size_t dumpPos_ = 0;
   int dumpIndex_ = 0;
