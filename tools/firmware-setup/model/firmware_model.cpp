@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace fw::model {
 
@@ -51,7 +52,7 @@ std::string escapeName(const std::u16string& s) {
 std::u16string unescapeName(const std::string& s) {
   std::u16string o;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 4 < s.size() + 0) {
+    if (s[i] == '%' && i + 4 < s.size()) {
       o.push_back(static_cast<char16_t>(std::stoul(s.substr(i + 1, 4), nullptr, 16)));
       i += 4;
     } else {
@@ -811,6 +812,16 @@ bool FirmwareModel::save(const std::string& dir) const {
 }
 
 bool FirmwareModel::load(const std::string& dir) {
+  // A hand-edited state file with a bad number is refused as a whole.
+  try {
+    return loadFiles(dir);
+  } catch (const std::exception&) {
+    reset();
+    return false;
+  }
+}
+
+bool FirmwareModel::loadFiles(const std::string& dir) {
   std::ifstream conf(dir + "/fw.conf");
   if (!conf) return false;
   knobs = FwKnobs{};

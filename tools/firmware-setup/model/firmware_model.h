@@ -126,6 +126,7 @@ class FirmwareModel {
   void handleEF(JournalEntry& j, uint32_t ebx, uint32_t esi);
   void handleQt(JournalEntry& j, uint8_t al, uint32_t ebx);
   void registerHii();
+  bool loadFiles(const std::string& dir);
   std::string dumpText() const;
 
   std::vector<uint8_t> f000_;

@@ -23,7 +23,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: fwmodel init DIR [KEY=VALUE ...]\n"
                "       fwmodel dump DIR\n"
-               "       fwmodel demo DIR\n");
+               "       fwmodel demo DIR\n"
+               "KEY is a knob of fw.conf, or flash_blocks=SIZE,..., fid_offset=N, hii_size=N\n");
   return 2;
 }
 
@@ -57,7 +58,7 @@ int Init(const std::string& dir, const std::string& description) {
 int Dump(const std::string& dir) {
   FirmwareModel fwm;
   if (!fwm.load(dir)) {
-    std::fprintf(stderr, "fwmodel: no firmware state in %s\n", dir.c_str());
+    std::fprintf(stderr, "fwmodel: no readable firmware state in %s\n", dir.c_str());
     return 1;
   }
   std::printf("SMI port: 0x%X\n", fwm.port());

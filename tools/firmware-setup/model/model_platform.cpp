@@ -91,11 +91,7 @@ std::string MakeModuleElf(const std::vector<std::string>& modinfo) {
 }
 
 ModelPlatform::ModelPlatform(std::string root, std::string stateDir)
-    : root_(std::move(root)), fw_(std::make_unique<FirmwareModel>()) {
-  if (stateDir.empty()) {
-    if (const char* d = std::getenv("FWMODEL_DIR")) stateDir = d;
-  }
-  stateDir_ = stateDir;
+    : root_(std::move(root)), stateDir_(std::move(stateDir)), fw_(std::make_unique<FirmwareModel>()) {
   drv_ = std::make_unique<DriverModel>(fw_.get());
   if (!stateDir_.empty()) {
     fw_->load(stateDir_);
@@ -106,6 +102,11 @@ ModelPlatform::ModelPlatform(std::string root, std::string stateDir)
       if (line.rfind("major=", 0) == 0) major = std::atoi(line.c_str() + 6);
     }
   }
+}
+
+std::string ModelPlatform::EnvStateDir() {
+  const char* d = std::getenv("FWMODEL_DIR");
+  return d != nullptr ? d : "";
 }
 
 ModelPlatform::~ModelPlatform() {

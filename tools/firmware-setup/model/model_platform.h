@@ -37,8 +37,10 @@ struct ModelKnobs {
 class ModelPlatform final : public Platform {
  public:
   // root: scratch directory standing for "/". stateDir: where the kernel and
-  // firmware state persist ("" = nowhere); FWMODEL_DIR when not given.
+  // firmware state persist ("" = nowhere; model tool builds pass EnvStateDir()).
   explicit ModelPlatform(std::string root, std::string stateDir = "");
+  // The directory named by FWMODEL_DIR, or "".
+  static std::string EnvStateDir();
   ~ModelPlatform() override;
   ModelPlatform(const ModelPlatform&) = delete;
   ModelPlatform& operator=(const ModelPlatform&) = delete;

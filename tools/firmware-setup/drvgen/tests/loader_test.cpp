@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 
@@ -171,6 +172,9 @@ TEST_P(LoaderTest, Branches) {
     EXPECT_EQ(os.moduleLoaded, row.loaded);
     EXPECT_EQ(rc == 1, s.fd > 0);
     EXPECT_EQ(os.unknownCommands, Cmds{});
+    // The module file stays after a failed load; only unloading deletes it.
+    bool copied = std::find(row.commands.begin(), row.commands.end(), kCopy[1]) != row.commands.end();
+    EXPECT_EQ(os.exists("/work/veduriru_mod"), rc == 1 || copied);
     if (rc == 1) {
       // Unloading undoes all of it: node, module file, module.
       os.commands.clear();

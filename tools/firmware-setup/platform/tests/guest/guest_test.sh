@@ -4,7 +4,7 @@
 # access driver and the check program, and reads its verdict from the serial log.
 set -euo pipefail
 check=$1 headers=$2 src=$3
-start=$(date +%s.%N)
+start=$(date +%s%N)
 abi=$(basename "$headers"); abi=${abi#linux-headers-}; abi=${abi%-amd64}
 image="$src/.deps/linux-image-$abi-amd64/boot/vmlinuz-$abi-amd64"
 if [ ! -f "$image" ]; then
@@ -42,8 +42,8 @@ timeout 240 qemu-system-x86_64 -accel tcg -m 512 -display none -no-reboot -monit
   -serial "file:$log" -kernel "$image" -initrd "$work/initrd.gz" \
   -append "console=ttyS0 panic=-1 quiet" || true
 grep -E '^(PASS|FAIL) ' "$log" || true
-end=$(date +%s.%N)
-echo "wall time: $(echo "$end - $start" | bc 2>/dev/null || echo "?") s"
+end=$(date +%s%N)
+echo "wall time: $(( (end - start) / 1000000 )) ms"
 verdict=$(grep -Eo '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1 || true)
 if [ -z "$verdict" ]; then
   echo "no verdict in the serial log:" >&2
