@@ -28,11 +28,23 @@ struct QrmFsProbe {
     int (*access)(const char* path, int mode);
 };
 
+struct sg_io_hdr;
+
+// The SCSI generic driver. Returns are 0 (or a descriptor) or -errno; every
+// judgement of the outcome is made above this seam.
+struct QrmSgPort {
+    int (*open)(const char* path, int flags);
+    int (*getVersion)(int fd, int* version);  // SG_GET_VERSION_NUM
+    int (*sgIo)(int fd, struct sg_io_hdr* hdr);  // SG_IO
+    int (*close)(int fd);
+};
+
 struct QrmPlatform {
     QrmClock clock;
     QrmSleeper sleeper;
     QrmEnv env;
     QrmFsProbe fs;
+    QrmSgPort sg;
 };
 
 const QrmPlatform& qrmPlatform();

@@ -3,6 +3,11 @@
 // clock runs ahead by the time slept, as a drive model would see it.
 #include "platform/platform.h"
 
+#include "tests/kit/sgmodel.h"
+
+#include <fstream>
+#include <sstream>
+
 #include <cstdlib>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,13 +36,45 @@ void modelSleep(uint32_t seconds) { sleptSeconds += seconds; }
 
 const char* modelGetEnv(const char* name) { return std::getenv(name); }
 
-int modelAccess(const char* path, int mode) { return ::access(path, mode); }
+// The drives are the population named by QRMCMD_MODEL_POPULATION (none
+// without it), read once on first use.
+SgModel& population()
+{
+    static bool loaded = false;
+    if (!loaded) {
+        loaded = true;
+        if (const char* file = std::getenv("QRMCMD_MODEL_POPULATION")) {
+            std::ifstream in(file);
+            std::stringstream text;
+            text << in.rdbuf();
+            std::string error;
+            sgModel().loadPopulation(text.str(), &error);
+        }
+    }
+    return sgModel();
+}
+
+int modelAccess(const char* path, int mode)
+{
+    std::string p = path;
+    if (p.rfind("/dev/", 0) == 0) {
+        population();
+        return modelSgAccess(path, mode);
+    }
+    return ::access(path, mode);
+}
+
+int modelOpen(const char* path, int flags) { return population().open(path, flags); }
+int modelVersion(int fd, int* version) { return population().getVersion(fd, version); }
+int modelSgIo(int fd, struct sg_io_hdr* hdr) { return population().sgIo(fd, hdr); }
+int modelClose(int fd) { return population().close(fd); }
 
 const QrmPlatform modelPlatform = {
     {modelTimeOfDay, modelLocalTime},
     {modelSleep},
     {modelGetEnv},
     {modelAccess},
+    {modelOpen, modelVersion, modelSgIo, modelClose},
 };
 
 } // namespace

@@ -2,6 +2,9 @@
 #include "platform/platform.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
 #include <cstdlib>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,11 +39,24 @@ const char* realGetEnv(const char* name) { return std::getenv(name); }
 
 int realAccess(const char* path, int mode) { return ::access(path, mode); }
 
+int realSgOpen(const char* path, int flags)
+{
+    int fd = ::open(path, flags | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+}
+
+int realSgVersion(int fd, int* version) { return ::ioctl(fd, SG_GET_VERSION_NUM, version) == 0 ? 0 : -errno; }
+
+int realSgIo(int fd, struct sg_io_hdr* hdr) { return ::ioctl(fd, SG_IO, hdr) == 0 ? 0 : -errno; }
+
+int realSgClose(int fd) { return ::close(fd) == 0 ? 0 : -errno; }
+
 const QrmPlatform realPlatform = {
     {realTimeOfDay, realLocalTime},
     {realSleep},
     {realGetEnv},
     {realAccess},
+    {realSgOpen, realSgVersion, realSgIo, realSgClose},
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "fake_platform.h"
 
 #include "platform/platform.h"
+#include "kit/sgmodel.h"
 
 #include <ctime>
 
@@ -35,13 +36,17 @@ const char* fakeGetEnv(const char* name)
     return it == env.end() ? nullptr : it->second.c_str();
 }
 
-int fakeAccess(const char* path, int) { return fakePlatform().accessible.count(path) ? 0 : -1; }
+int fakeAccess(const char* path, int mode)
+{
+    return fakePlatform().accessible.count(path) ? 0 : modelSgAccess(path, mode);
+}
 
 const QrmPlatform fake = {
     {fakeTimeOfDay, fakeLocalTime},
     {fakeSleep},
     {fakeGetEnv},
     {fakeAccess},
+    modelSgPort,
 };
 
 } // namespace
