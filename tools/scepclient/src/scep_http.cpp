@@ -508,6 +508,7 @@ int scep_analyze_http_response(HttpReply& reply, int expected_kind) {
   }
 
   reply.mime_kind = SCEP_MIME_NONE;
+  reply.mime_refused = false;
   if (expected_kind != SCEP_REPLY_GETCACAPS) {
     bool wrong = false;
     if (!mime) {
@@ -554,6 +555,7 @@ int scep_analyze_http_response(HttpReply& reply, int expected_kind) {
         wrong = true;
     }
     if (wrong) {
+      reply.mime_refused = true;
       SCEP_LOG(SCEP_LOG_ERR, "wrong MIME content type");
       return -1;
     }

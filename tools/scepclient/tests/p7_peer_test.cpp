@@ -1,6 +1,7 @@
 // The PKCS#7 layer against the real SCEP server, inside this program's own network namespace.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include <openssl/pem.h>
@@ -106,4 +107,71 @@ TEST(P7Peer, EnrollmentAgainstScepserver) {
 
   Outcome aes192 = enroll(peer.get(), bundle.get(), 4, "sesame", key);
   EXPECT_EQ(aes192.http_status, 500) << aes192.log;
+}
+
+namespace {
+std::string post(int port, const std::vector<uint8_t>& der) {
+  ScepPeer peer;
+  peer.host = "127.0.0.1";
+  peer.port = static_cast<uint16_t>(port);
+  peer.path = "/scep";
+  peer.timeout = 20;
+  peer.caps = SCEP_CAPS_POSTPKIOPERATION;
+  int fd = scep_send_pkioperation(&peer, der.data(), der.size(), SCEP_REPLY_ENROLL);
+  std::vector<uint8_t> got;
+  if (fd >= 0) scep_read_reply(fd, got);
+  return std::string(got.begin(), got.end());
+}
+}  // namespace
+
+TEST(P7Peer, OneRequestAcceptedByBothServers) {
+  ASSERT_EQ(init_oids(), SCEP_STATUS_SUCCESS);
+  ScepServer real(8080, "sesame");
+  ASSERT_EQ(real.error(), "");
+  // The fake server, with the real server's CA as its own.
+  TempDir pki_dir;
+  std::filesystem::copy(SCEP_TEST_PKI_DIR, pki_dir.path(), std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(real.depot() + "/ca.pem", pki_dir.file("root.pem"),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(real.depot() + "/ca.key", pki_dir.file("root.key"),
+                             std::filesystem::copy_options::overwrite_existing);
+  FakeServer fake("PKIOperation rep=success\n", pki_dir.path());
+  ASSERT_EQ(fake.error(), "");
+
+  STACK_OF(X509)* ca_list = scep_read_cert_list((real.depot() + "/ca.pem").c_str());
+  CaCertBundlePtr bundle = scep_stack_to_bundle(ca_list, true);
+  sk_X509_pop_free(ca_list, X509_free);
+  ASSERT_NE(bundle, nullptr);
+  ScepTransaction t;
+  t.bundle = bundle.get();
+  t.cipher_code = 2;
+  t.digest_code = 2;
+  t.message_type = SCEP_MSG_PKCSREQ;
+  t.signer_key.reset(scep_rsa_key_new(2048));
+  X509_NAME* name = scep_subject_parse("/C=US/O=Zent/CN=both-servers");
+  t.request.reset(scep_pkcs10_build(t.signer_key.get(), EVP_sha256(), name, "sesame", nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, false));
+  t.transaction_id = "FEDCBA9876543210FEDCBA9876543210";
+  t.signer_cert.reset(scep_self_signed_cert(reinterpret_cast<const uint8_t*>(t.transaction_id.data()), 32,
+                                            name, t.signer_key.get(), 525600, EVP_sha1()));
+  X509_NAME_free(name);
+  ASSERT_EQ(pkcs7_wrap(&t), SCEP_STATUS_SUCCESS);
+
+  for (int port : {real.port(), fake.port()}) {
+    SCOPED_TRACE(port == real.port() ? "scepserver" : "fake server");
+    std::string bytes = post(port, t.encoded);
+    HttpReply reply;
+    reply.buffer.assign(bytes.begin(), bytes.end());
+    ASSERT_GT(scep_analyze_http_response(reply, SCEP_REPLY_ENROLL), 0) << bytes.substr(0, 200);
+    ASSERT_EQ(reply.status, 200);
+    ScepReply out;
+    ASSERT_EQ(pkcs7_unwrap_and_verify(reply.payload(), reply.payload_len, &out, &t), SCEP_STATUS_SUCCESS);
+    EXPECT_EQ(out.pki_status, 0);
+    X509* issued = sk_X509_value(scep_p7_certs(out.inner.get()), 0);
+    ASSERT_NE(issued, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(issued), t.signer_key.get()), 1);
+  }
+  EXPECT_NE(fake.requests_log().find(" sig=ok decrypt=ok inner=PKCS10 subject=/C=US/O=Zent/CN=both-servers "),
+            std::string::npos)
+      << fake.requests_log();
 }

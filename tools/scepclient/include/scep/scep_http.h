@@ -51,6 +51,7 @@ struct HttpReply {
   std::vector<uint8_t> buffer;
   size_t payload_offset = 0;
   uint32_t payload_len = 0;
+  bool mime_refused = false;  // the analysis failed on the Content-Type
 
   void clear() { *this = HttpReply{}; }
   const uint8_t* payload() const { return buffer.data() + payload_offset; }

@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv) {
   scep_crypto_init();
+  init_oids();  // as the program does at start-up
 #ifdef SCEP_TEST_PRIVATE_NETNS
   // Before any thread starts: the servers and the client then share a namespace of their own.
   if (!sceptest::enter_private_netns()) {

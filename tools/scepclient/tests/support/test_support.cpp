@@ -295,4 +295,46 @@ ScepServer::~ScepServer() {
   }
 }
 
+FakeServer::FakeServer(const std::string& scenario, const std::string& pki_dir) {
+  const std::string bin = SCEP_TEST_FAKE_SERVER;
+  write_file(dir_.file("scenario"), scenario);
+  std::filesystem::create_directory(log_dir());
+  int out[2];
+  if (pipe(out) != 0) {
+    error_ = "pipe";
+    return;
+  }
+  std::fflush(stdout);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    const std::string pki_path = pki_dir.empty() ? std::string(SCEP_TEST_PKI_DIR) : pki_dir;
+    execl(bin.c_str(), bin.c_str(), "--scenario", dir_.file("scenario").c_str(), "--pki",
+          pki_path.c_str(), "--log", log_dir().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(out[0]);
+  const std::string prefix = "listening 127.0.0.1:";
+  if (line.rfind(prefix, 0) != 0) {
+    error_ = "scep-fake-server did not start: '" + line + "'";
+    return;
+  }
+  port_ = std::atoi(line.c_str() + prefix.size());
+}
+
+FakeServer::~FakeServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string FakeServer::requests_log() const { return read_file(log_dir() + "/requests.log"); }
+
 }  // namespace sceptest

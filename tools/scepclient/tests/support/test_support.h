@@ -82,4 +82,21 @@ class ScepServer {
   std::string error_;
 };
 
+// The fake SCEP server (scep-fake-server) with a scenario, run by PID.
+class FakeServer {
+ public:
+  explicit FakeServer(const std::string& scenario, const std::string& pki_dir = {});
+  ~FakeServer();
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  std::string log_dir() const { return dir_.file("log"); }
+  std::string requests_log() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string error_;
+};
+
 }  // namespace sceptest
