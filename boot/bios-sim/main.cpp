@@ -1,5 +1,5 @@
 // loader-sim: runs the loader on the BIOS stand-in.
-//   loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X]
+//   loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X] [--serial-transcript S]
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,7 +24,7 @@ bool read_file(const char *path, std::string *out)
 
 int usage()
 {
-    fprintf(stderr, "usage: loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X]\n");
+    fprintf(stderr, "usage: loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X] [--serial-transcript S]\n");
     return bsim::EXIT_CONFIG_ERROR;
 }
 
@@ -47,6 +47,8 @@ int main(int argc, char **argv)
             out.transcript = val;
         else if (!strcmp(opt, "--report"))
             out.report = val;
+        else if (!strcmp(opt, "--serial-transcript"))
+            out.serial = val;
         else if (!strcmp(opt, "--trace"))
             out.trace = val;
         else

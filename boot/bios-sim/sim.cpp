@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <sstream>
 
 #include "bios/biosmem.h"
@@ -29,6 +30,10 @@ struct key_event {
     uint64_t wait_us;  // delay after the previous key was taken
 };
 
+struct uart {
+    uint8_t dll = 12, dlm = 0, lcr = 0, mcr = 0, ier = 0, scr = 0;
+};
+
 struct machine {
     config cfg;
     uint8_t *ram = nullptr;
@@ -37,7 +42,10 @@ struct machine {
     uint64_t real_origin_us = 0;
     uint64_t last_key_us = 0;
     std::deque<key_event> keys;
-    std::string transcript, trace;
+    std::deque<key_event> serial_keys;
+    uart com1;
+    uint32_t rtc_reads = 0;
+    std::string transcript, serial_out, trace;
     std::map<std::string, uint64_t> counters;
     std::map<uint16_t, port_handler> ports;
     uint32_t leave_seg = 0, leave_sp = 0;
@@ -136,10 +144,12 @@ const char *outcome_name(outcome how)
 }
 
 // Key queue: the head is ready once its wait has passed since the last key was taken.
-bool key_ready()
+bool ready_in(const std::deque<key_event> &q)
 {
-    return !m.keys.empty() && now_us() >= m.last_key_us + m.keys.front().wait_us;
+    return !q.empty() && now_us() >= m.last_key_us + q.front().wait_us;
 }
+
+bool key_ready() { return ready_in(m.keys); }
 
 void idle_tick()
 {
@@ -147,7 +157,7 @@ void idle_tick()
         usleep(static_cast<useconds_t>(m.cfg.quantum_us));
     else
         m.clock_us += m.cfg.quantum_us;
-    if (m.keys.empty() && now_us() - m.last_key_us >= m.cfg.idle_limit_us)
+    if (m.keys.empty() && m.serial_keys.empty() && now_us() - m.last_key_us >= m.cfg.idle_limit_us)
         finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);
 }
 
@@ -196,13 +206,18 @@ void int15(ldr::regblock *r)
             return;
         }
         uint32_t len = want >= 24 ? 24 : 20;
-        uint32_t phys = real_buffer(r->es, r->edi, len, "E820");
+        if (m.cfg.e820_reply)
+            len = m.cfg.e820_reply;
+        else if (m.cfg.e820_mixed)
+            len = (r->ebx % 2) ? 20 : 24;
+        uint32_t phys = real_buffer(r->es, r->edi, std::min<uint32_t>(len, want), "E820");
         const e820_entry &e = m.cfg.e820[r->ebx];
-        std::memcpy(m.ram + phys, &e.base, 8);
-        std::memcpy(m.ram + phys + 8, &e.len, 8);
-        std::memcpy(m.ram + phys + 16, &e.type, 4);
-        if (len == 24)
-            put32(phys + 20, 1);
+        uint8_t reply[32] = {};
+        std::memcpy(reply, &e.base, 8);
+        std::memcpy(reply + 8, &e.len, 8);
+        std::memcpy(reply + 16, &e.type, 4);
+        reply[20] = 1;  // attributes: enabled
+        std::memcpy(m.ram + phys, reply, std::min<uint32_t>(len, want));
         r->eax = ldr::SMAP_SIG;
         r->ecx = len;
         r->ebx = (r->ebx + 1 < m.cfg.e820.size()) ? r->ebx + 1 : 0;
@@ -242,6 +257,8 @@ void int16(ldr::regblock *r)
     if (ah == 0x00) {
         count("int16.00");
         if (m.keys.empty()) {
+            if (!m.serial_keys.empty())
+                seam_violation("INT 16h AH=00h waits for a key while only serial input is queued");
             if (!m.cfg.real_time && m.clock_us < m.last_key_us + m.cfg.idle_limit_us)
                 m.clock_us = m.last_key_us + m.cfg.idle_limit_us;
             finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);
@@ -277,10 +294,70 @@ void int1a(ldr::regblock *r)
         seam_violation("INT 1Ah AX=%04xh not modelled", r->eax & 0xFFFF);
     count("int1a.02");
     uint64_t s = (now_us() / 1000000) % 86400;
+    if (m.rtc_reads < m.cfg.rtc_torn && (m.rtc_reads++ % 2))
+        s = (s + 1) % 86400;  // a read torn across a seconds update
     r->ecx = (r->ecx & 0xFFFF0000u) | (bcd(static_cast<uint32_t>(s / 3600)) << 8) |
              bcd(static_cast<uint32_t>(s / 60 % 60));
     r->edx = (r->edx & 0xFFFF00FFu) | (bcd(static_cast<uint32_t>(s % 60)) << 8);
     set_flag(r, ldr::EFL_CF, false);
+}
+
+
+// 16550 on COM1.
+uint8_t uart_in(uint16_t port, void *)
+{
+    uart &u = m.com1;
+    bool dlab = u.lcr & 0x80;
+    switch (port - 0x3F8) {
+    case 0:
+        if (dlab)
+            return u.dll;
+        if (ready_in(m.serial_keys)) {
+            uint8_t c = m.serial_keys.front().ch;
+            m.serial_keys.pop_front();
+            m.last_key_us = now_us();
+            return c;
+        }
+        return 0;
+    case 1: return dlab ? u.dlm : u.ier;
+    case 2: return 0x01;  // no interrupt pending
+    case 3: return u.lcr;
+    case 4: return u.mcr;
+    case 5: {
+        count("com1.lsr");
+        bool rx = ready_in(m.serial_keys);
+        uint8_t lsr = static_cast<uint8_t>((rx ? 0x01 : 0) | (m.cfg.uart_stuck ? 0 : 0x60));
+        if (!rx)
+            idle_tick();  // a "nothing ready" poll
+        return lsr;
+    }
+    default: return 0xFF;
+    }
+}
+
+void uart_out(uint16_t port, uint8_t v, void *)
+{
+    uart &u = m.com1;
+    bool dlab = u.lcr & 0x80;
+    switch (port - 0x3F8) {
+    case 0:
+        if (dlab) {
+            u.dll = v;
+        } else {
+            count("com1.thr");
+            m.serial_out += static_cast<char>(v);
+        }
+        break;
+    case 1:
+        if (dlab)
+            u.dlm = v;
+        else
+            u.ier = v;
+        break;
+    case 3: u.lcr = v; break;
+    case 4: u.mcr = v; break;
+    default: break;
+    }
 }
 
 }  // namespace
@@ -400,6 +477,36 @@ bool parse_config(const std::string &text, config *out, std::string *err)
             if (!one(1000000000, &v))
                 return fail("idle_limit_s takes seconds");
             c.idle_limit_us = v * 1000000;
+        } else if (key == "e820_reply") {
+            if (vals.size() == 1 && vals[0] == "mixed") {
+                c.e820_mixed = true;
+                continue;
+            }
+            if (!one(64, &v) || v < 1)
+                return fail("e820_reply takes a reply length or mixed");
+            c.e820_reply = static_cast<uint32_t>(v);
+        } else if (key == "uart_divisor") {
+            if (!one(0xFFFF, &v))
+                return fail("uart_divisor takes 0 to 65535");
+            c.uart_divisor = static_cast<uint32_t>(v);
+        } else if (key == "uart_stuck") {
+            if (!one(1, &v))
+                return fail("uart_stuck takes 0 or 1");
+            c.uart_stuck = v == 1;
+        } else if (key == "rtc_torn") {
+            if (!one(100000, &v))
+                return fail("rtc_torn takes a read count");
+            c.rtc_torn = static_cast<uint32_t>(v);
+        } else if (key == "phys_image") {
+            uint64_t addr;
+            if (vals.size() != 2 || !parse_u64(vals[0], &addr) || addr >= 0xFFFFFFFFull)
+                return fail("phys_image takes an address and a file");
+            std::ifstream f(vals[1], std::ios::binary);
+            if (!f)
+                return fail("cannot read '" + vals[1] + "'");
+            std::ostringstream ss;
+            ss << f.rdbuf();
+            c.images.emplace_back(static_cast<uint32_t>(addr), ss.str());
         } else if (key == "clock") {
             if (vals.size() != 1 || (vals[0] != "virtual" && vals[0] != "real"))
                 return fail("clock takes virtual or real");
@@ -418,13 +525,18 @@ bool parse_config(const std::string &text, config *out, std::string *err)
 
 bool parse_keys(const std::string &text, std::string *err)
 {
-    std::deque<key_event> keys;
+    std::deque<key_event> keys, serial;
+    std::deque<key_event> *target = &keys;
     std::istringstream in(text);
     std::string line;
     uint64_t wait = 0;
     int lineno = 0;
     while (std::getline(in, line)) {
         ++lineno;
+        if (line == "@serial" || line == "@keyboard") {
+            target = line == "@serial" ? &serial : &keys;
+            continue;
+        }
         if (line.rfind("@wait", 0) == 0) {
             double s = 0;
             char extra;
@@ -438,7 +550,7 @@ bool parse_keys(const std::string &text, std::string *err)
         }
         bool enter = true;
         auto add = [&](uint8_t ch) {
-            keys.push_back({ch, wait});
+            target->push_back({ch, wait});
             wait = 0;
         };
         for (size_t i = 0; i < line.size(); ++i) {
@@ -489,6 +601,8 @@ bool parse_keys(const std::string &text, std::string *err)
     }
     for (auto &k : keys)
         m.keys.push_back(k);
+    for (auto &k : serial)
+        m.serial_keys.push_back(k);
     return true;
 }
 
@@ -560,6 +674,22 @@ bool reset(const std::string &config_text, std::string *err)
     if (m.cfg.bootinfo)
         m.ram[m.cfg.bootinfo + 53] = static_cast<uint8_t>(m.cfg.bios_drive);
 
+    for (const auto &[addr, bytes] : m.cfg.images) {
+        if (addr + uint64_t{bytes.size()} > m.ram_size) {
+            if (err)
+                *err = "phys_image at " + std::to_string(addr) + " does not fit in RAM";
+            return false;
+        }
+        std::memcpy(m.ram + addr, bytes.data(), bytes.size());
+    }
+    if (m.cfg.bootinfo)
+        m.ram[m.cfg.bootinfo + 53] = static_cast<uint8_t>(m.cfg.bios_drive);
+    m.com1.dll = static_cast<uint8_t>(m.cfg.uart_divisor & 0xFF);
+    m.com1.dlm = static_cast<uint8_t>(m.cfg.uart_divisor >> 8);
+    m.com1.lcr = 0x03;
+    for (uint16_t port = 0x3F8; port <= 0x3FE; ++port)
+        m.ports[port] = port_handler{uart_in, uart_out, nullptr};
+
     m.clock_us = uint64_t{m.cfg.time_of_day_s} * 1000000;
     m.real_origin_us = host_us();
     m.last_key_us = now_us();
@@ -571,7 +701,7 @@ const config &current() { return m.cfg; }
 bool queue_keys(const std::string &script)
 {
     // Waits and the idle limit count from now when the queue was empty.
-    if (m.keys.empty())
+    if (m.keys.empty() && m.serial_keys.empty())
         m.last_key_us = now_us();
     return parse_keys(script, nullptr);
 }
@@ -598,6 +728,13 @@ uint64_t now_us()
 }
 
 const std::string &transcript() { return m.transcript; }
+const std::string &serial_transcript() { return m.serial_out; }
+void clear_transcripts()
+{
+    m.transcript.clear();
+    m.serial_out.clear();
+    m.trace.clear();
+}
 const std::string &trace() { return m.trace; }
 uint64_t counter(const std::string &name)
 {
@@ -642,6 +779,8 @@ void finish(outcome how, int code)
         ok = write_whole(m.out.transcript, m.transcript) && ok;
     if (!m.out.report.empty())
         ok = write_whole(m.out.report, rep.str()) && ok;
+    if (!m.out.serial.empty())
+        ok = write_whole(m.out.serial, m.serial_out) && ok;
     if (!m.out.trace.empty())
         ok = write_whole(m.out.trace, m.trace) && ok;
     if (!ok)
@@ -707,13 +846,13 @@ uint8_t port_read(uint16_t port)
 {
     auto it = m.ports.find(port);
     uint8_t v = (it != m.ports.end() && it->second.in) ? it->second.in(port, it->second.ctx) : 0xFF;
-    tracef("in %04x -> %02x", port, v);
+    tracef("in %x %02x", port, v);
     return v;
 }
 
 void port_write(uint16_t port, uint8_t value)
 {
-    tracef("out %04x <- %02x", port, value);
+    tracef("out %x %02x", port, value);
     auto it = m.ports.find(port);
     if (it != m.ports.end() && it->second.out)
         it->second.out(port, value, it->second.ctx);

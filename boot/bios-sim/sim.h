@@ -38,6 +38,16 @@ struct config {
     uint64_t quantum_us = 1000;
     uint64_t idle_limit_us = 600ull * 1000000;
     bool real_time = false;
+    // E820 reply length: 20, 24, or 0 for "as asked" (24 when ECX >= 24); "mixed" alternates.
+    uint32_t e820_reply = 0;
+    bool e820_mixed = false;
+    // 16550 on COM1: divisor left by the monitor, and a transmitter that never empties.
+    uint32_t uart_divisor = 12;
+    bool uart_stuck = false;
+    // RTC: the next N reads alternate between the true time and one second later.
+    uint32_t rtc_torn = 0;
+    // Memory images copied into RAM at start: (physical address, bytes).
+    std::vector<std::pair<uint32_t, std::string>> images;
 };
 
 // Default table: what the PC firmware of a 256 MiB virtual machine reports.
@@ -62,6 +72,8 @@ void set_clock_us(uint64_t us);
 void advance_us(uint64_t us);
 uint64_t now_us();
 const std::string &transcript();
+const std::string &serial_transcript();
+void clear_transcripts();
 const std::string &trace();
 uint64_t counter(const std::string &name);
 const std::map<std::string, uint64_t> &counters();
@@ -80,7 +92,7 @@ void claim_port(uint16_t port, const port_handler &h);
 
 // Where a run's results go (loader-sim); in-process runs leave them empty.
 struct outputs {
-    std::string transcript, report, trace;
+    std::string transcript, report, trace, serial;
     bool in_process = true;
 };
 void set_outputs(const outputs &o);

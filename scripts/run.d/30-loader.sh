@@ -7,7 +7,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 : > "$work/config"                     # the default machine
-printf 'heap\nreboot\n' > "$work/keys"
+printf '@wait 1\nheap\nreboot\n' > "$work/keys"   # typed after the console has started
 set +e
 "$sim" --config "$work/config" --keys "$work/keys" --transcript "$work/transcript" --report "$work/report"
 rc=$?

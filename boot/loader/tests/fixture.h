@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bios/platform.h"
+#include "common/console.h"
 #include "common/loader.h"
 #include "exit_codes.h"
 #include "sim.h"
@@ -50,6 +51,11 @@ inline void fresh_machine(const std::string &config = "", bool with_heap = true)
     ldr::pager = ldr::pager_state{-1, 0};
     ldr::memset(&ldr::bios_regs, 0, sizeof ldr::bios_regs);
     ldr::bios_regs.eflags = ldr::EFL_INITIAL;
+    // The video console active, as after a probe without the `console` variable.
+    ldr::vidconsole.flags = ldr::C_PRESENTIN | ldr::C_PRESENTOUT | ldr::C_ACTIVEIN | ldr::C_ACTIVEOUT;
+    ldr::comconsole.flags = 0;
+    ldr::vidc_started = 1;
+    ldr::comc = ldr::comconsole_state{0, 0};
     if (with_heap) {
         ldr::heap_bottom = ldr::ptr_of(0x200000);
         ldr::heap_top = ldr::ptr_of(0x300000);
