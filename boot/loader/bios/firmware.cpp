@@ -44,7 +44,7 @@ u64 rd64(const u8 *p)
 // lie wholly below 1 MiB.
 u32 rsdp_scan(u32 phys, u32 len)
 {
-    for (u32 at = phys; at < phys + len && at + 36 <= LOW_END; at += 16) {
+    for (u32 at = phys; at < phys + len && at + 20 <= LOW_END; at += 16) {
         const u8 *p = static_cast<const u8 *>(ptr_of(at));
         if (memcmp(p, "RSD PTR ", 8) == 0 && sum(p, 20) == 0)
             return at;

@@ -22,6 +22,11 @@ extern smap_copy smap;
 void smap_probe();
 int command_smap(int argc, char *argv[]);
 
+struct clock_state {
+    int last_of_day;  // last RTC reading, seconds of the day; -1 before the first
+    int days;         // midnights seen since
+};
+extern clock_state loader_clock;
 int loader_time(int *out);
 
 }  // namespace ldr

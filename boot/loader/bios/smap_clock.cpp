@@ -99,9 +99,6 @@ int command_smap(int, char *[])
 
 namespace {
 
-int clock_last_of_day = -1;  // last reading, seconds of the day
-int clock_days;              // midnights seen
-
 int bcd(u32 v) { return static_cast<int>(((v >> 4) & 0xF) * 10 + (v & 0xF)); }
 
 int rtc_seconds()
@@ -116,6 +113,8 @@ int rtc_seconds()
 
 }  // namespace
 
+clock_state loader_clock = {-1, 0};
+
 int loader_time(int *out)
 {
     int v = rtc_seconds();
@@ -126,10 +125,10 @@ int loader_time(int *out)
         v = again;
     }
     // A day counter, so that time keeps growing across any number of midnights.
-    if (clock_last_of_day >= 0 && v < clock_last_of_day)
-        ++clock_days;
-    clock_last_of_day = v;
-    int t = v + clock_days * 86400;
+    if (loader_clock.last_of_day >= 0 && v < loader_clock.last_of_day)
+        ++loader_clock.days;
+    loader_clock.last_of_day = v;
+    int t = v + loader_clock.days * 86400;
     if (out)
         *out = t;
     return t;

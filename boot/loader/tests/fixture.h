@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bios/firmware.h"
 #include "bios/platform.h"
 #include "common/console.h"
 #include "common/loader.h"
@@ -56,9 +57,12 @@ inline void fresh_machine(const std::string &config = "", bool with_heap = true)
     ldr::comconsole.flags = 0;
     ldr::vidc_started = 1;
     ldr::comc = ldr::comconsole_state{0, 0};
+    ldr::loader_clock = ldr::clock_state{-1, 0};
     if (with_heap) {
-        ldr::heap_bottom = ldr::ptr_of(0x200000);
-        ldr::heap_top = ldr::ptr_of(0x300000);
+        // 1 MiB at 0x200000, or inside the image range on a machine without that much.
+        bool big = bsim::ram_size() >= 0x300000;
+        ldr::heap_bottom = ldr::ptr_of(big ? 0x200000 : 0x30000);
+        ldr::heap_top = ldr::ptr_of(big ? 0x300000 : 0x60000);
         ldr::heap_set(ldr::heap_bottom, ldr::heap_top);
     }
 }
