@@ -48,6 +48,40 @@ TEST(Startup, HeapPlacedInTheLastThreeMiB)
         testing::ExitedWithCode(0), "bottom=fce0000 top=ffe0000 ceiling=fce0000 top_ext=ffe0000");
 }
 
+bool every_line_crlf(const std::string &t)
+{
+    for (size_t i = 0; i < t.size(); ++i)
+        if (t[i] == '\n' && (i == 0 || t[i - 1] != '\r'))
+            return false;
+    return !t.empty();
+}
+
+TEST(Startup, SerialConsoleFromBootFlags)
+{
+    auto r = run_sim("flags 0x1000\n", "@serial\n@wait 1\nsmap\nreboot\n");
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text << r.report;
+    std::string why;
+    EXPECT_TRUE(lines_in_order(r.serial,
+                               {"Consoles: serial port  ", "BIOS 639kB/260992kB available memory",
+                                "Tolva/x86 bootstrap loader, Revision 1.1", "smap",
+                                "SMAP type=01 base=0000000000000000 len=000000000009fc00 attr=01", "Rebooting..."},
+                               &why))
+        << why;
+    EXPECT_TRUE(every_line_crlf(r.serial));
+    EXPECT_EQ(r.transcript, "");  // the video console stays off
+}
+
+TEST(Startup, BothConsolesFromBootFlags)
+{
+    auto r = run_sim("flags 0x20001000\n", "@wait 1\nreboot\n");
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.transcript, r.serial);  // every line on both
+    std::string why;
+    EXPECT_TRUE(lines_in_order(r.transcript, {"Consoles: internal video/keyboard  serial port  ", "Rebooting..."}, &why))
+        << why;
+    EXPECT_TRUE(every_line_crlf(r.transcript));
+}
+
 TEST(Startup, UnknownWordAndEmptyLines)
 {
     auto r = run_sim("", "@wait 1\n\n   \nfrobnicate now\nreboot\n");
