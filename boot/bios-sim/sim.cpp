@@ -1,7 +1,10 @@
 // BIOS and monitor stand-in.
 #include "sim.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -144,8 +147,48 @@ const char *outcome_name(outcome how)
 }
 
 // Key queue: the head is ready once its wait has passed since the last key was taken.
+// Host terminal and pty, for people.
+int term_fd = -1;  // stdin in raw mode
+bool term_saved = false;
+termios term_orig;
+int pty_fd = -1;  // COM1's pty master
+
+void restore_terminal()
+{
+    if (term_saved)
+        tcsetattr(0, TCSANOW, &term_orig);
+}
+
+// Moves bytes that have arrived from the host into the key queues.
+void poll_host_input()
+{
+    struct pollfd fds[2];
+    int n = 0;
+    if (term_fd >= 0)
+        fds[n++] = {term_fd, POLLIN, 0};
+    if (pty_fd >= 0)
+        fds[n++] = {pty_fd, POLLIN, 0};
+    if (n == 0 || poll(fds, static_cast<nfds_t>(n), 0) <= 0)
+        return;
+    for (int i = 0; i < n; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP)))
+            continue;
+        uint8_t buf[64];
+        ssize_t got = read(fds[i].fd, buf, sizeof buf);
+        if (got <= 0) {
+            if (fds[i].fd == term_fd)
+                finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);  // end of stdin
+            continue;
+        }
+        auto &q = fds[i].fd == term_fd ? m.keys : m.serial_keys;
+        for (ssize_t k = 0; k < got; ++k)
+            q.push_back({buf[k] == '\n' ? static_cast<uint8_t>('\r') : buf[k], 0});
+    }
+}
+
 bool ready_in(const std::deque<key_event> &q)
 {
+    poll_host_input();
     return !q.empty() && now_us() >= m.last_key_us + q.front().wait_us;
 }
 
@@ -157,7 +200,8 @@ void idle_tick()
         usleep(static_cast<useconds_t>(m.cfg.quantum_us));
     else
         m.clock_us += m.cfg.quantum_us;
-    if (m.keys.empty() && m.serial_keys.empty() && now_us() - m.last_key_us >= m.cfg.idle_limit_us)
+    if (term_fd < 0 && pty_fd < 0 && m.keys.empty() && m.serial_keys.empty() &&
+        now_us() - m.last_key_us >= m.cfg.idle_limit_us)
         finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);
 }
 
@@ -256,6 +300,10 @@ void int16(ldr::regblock *r)
     uint32_t ah = (r->eax >> 8) & 0xFF;
     if (ah == 0x00) {
         count("int16.00");
+        while (term_fd >= 0 && m.keys.empty()) {
+            usleep(1000);
+            poll_host_input();
+        }
         if (m.keys.empty()) {
             if (!m.serial_keys.empty())
                 seam_violation("INT 16h AH=00h waits for a key while only serial input is queued");
@@ -346,6 +394,10 @@ void uart_out(uint16_t port, uint8_t v, void *)
         } else {
             count("com1.thr");
             m.serial_out += static_cast<char>(v);
+            if (pty_fd >= 0) {
+                ssize_t ignored = write(pty_fd, &v, 1);
+                (void)ignored;
+            }
         }
         break;
     case 1:
@@ -750,6 +802,42 @@ void claim_port(uint16_t port, const port_handler &h) { m.ports[port] = h; }
 
 void set_outputs(const outputs &o) { m.out = o; }
 
+bool attach_terminal(std::string *err)
+{
+    if (isatty(0)) {
+        if (tcgetattr(0, &term_orig) != 0) {
+            *err = std::string("cannot read the terminal settings: ") + strerror(errno);
+            return false;
+        }
+        termios raw = term_orig;
+        cfmakeraw(&raw);
+        raw.c_oflag |= OPOST | ONLCR;
+        raw.c_lflag |= ISIG;  // ^C still ends the run
+        tcsetattr(0, TCSANOW, &raw);
+        term_saved = true;
+        atexit(restore_terminal);
+    }
+    term_fd = 0;
+    m.cfg.real_time = true;
+    m.real_origin_us = host_us();
+    m.last_key_us = now_us();
+    return true;
+}
+
+bool attach_serial_pty(std::string *name, std::string *err)
+{
+    int fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+        *err = std::string("cannot open a pty: ") + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    *name = ptsname(fd);
+    pty_fd = fd;
+    return true;
+}
+
 void record_leave(uint32_t seg, uint32_t sp)
 {
     m.leave_seg = seg;
@@ -823,6 +911,11 @@ void dispatch(ldr::regblock *r, const uint32_t stack_args[4])
             seam_violation("INT 10h AH=%02xh not modelled", (r->eax >> 8) & 0xFF);
         count("int10.0e");
         m.transcript += static_cast<char>(r->eax & 0xFF);
+        if (term_fd >= 0) {
+            char c = static_cast<char>(r->eax & 0xFF);
+            ssize_t ignored = write(1, &c, 1);
+            (void)ignored;
+        }
         break;
     case 0x12:
         count("int12");

@@ -97,6 +97,11 @@ struct outputs {
 };
 void set_outputs(const outputs &o);
 
+// Modes for people: the screen on the host terminal and keys from raw stdin (with the
+// real-time clock), and COM1 on a pseudo-terminal. Each returns false with a message.
+bool attach_terminal(std::string *err);
+bool attach_serial_pty(std::string *name, std::string *err);
+
 enum class outcome { exit, leave_real, input_exhausted, seam_violation };
 [[noreturn]] void finish(outcome how, int code);
 [[noreturn]] void seam_violation(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
