@@ -704,6 +704,15 @@ bool reset(const std::string &config_text, std::string *err)
     }
     m.ram = reservation;
 
+    // Memory images first; the machine's own structures go on top of them.
+    for (const auto &[addr, bytes] : m.cfg.images) {
+        if (addr + uint64_t{bytes.size()} > m.ram_size) {
+            if (err)
+                *err = "phys_image at " + std::to_string(addr) + " does not fit in RAM";
+            return false;
+        }
+        std::memcpy(m.ram + addr, bytes.data(), bytes.size());
+    }
     // Base memory size for INT 12h and the BDA: from the map when not configured.
     if (m.cfg.int12_kib < 0) {
         m.cfg.int12_kib = 639;
@@ -726,16 +735,6 @@ bool reset(const std::string &config_text, std::string *err)
     if (m.cfg.bootinfo)
         m.ram[m.cfg.bootinfo + 53] = static_cast<uint8_t>(m.cfg.bios_drive);
 
-    for (const auto &[addr, bytes] : m.cfg.images) {
-        if (addr + uint64_t{bytes.size()} > m.ram_size) {
-            if (err)
-                *err = "phys_image at " + std::to_string(addr) + " does not fit in RAM";
-            return false;
-        }
-        std::memcpy(m.ram + addr, bytes.data(), bytes.size());
-    }
-    if (m.cfg.bootinfo)
-        m.ram[m.cfg.bootinfo + 53] = static_cast<uint8_t>(m.cfg.bios_drive);
     m.com1.dll = static_cast<uint8_t>(m.cfg.uart_divisor & 0xFF);
     m.com1.dlm = static_cast<uint8_t>(m.cfg.uart_divisor >> 8);
     m.com1.lcr = 0x03;
