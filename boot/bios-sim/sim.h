@@ -48,6 +48,27 @@ struct config {
     uint32_t rtc_torn = 0;
     // Memory images copied into RAM at start: (physical address, bytes).
     std::vector<std::pair<uint32_t, std::string>> images;
+    // Firmware tables built at start.
+    struct rsdp_spec {
+        uint32_t addr;
+        uint8_t revision;
+        std::string oem;
+        uint32_t rsdt;
+        uint64_t xsdt;
+        bool bad_sum;
+    };
+    std::vector<rsdp_spec> rsdps;
+    struct smbios_struct {
+        std::string formatted;  // the length byte is filled in
+        std::vector<std::string> strings;
+    };
+    std::vector<smbios_struct> smbios;
+    uint32_t smbios_entry = 0xF0000;
+    uint8_t smbios_major = 2, smbios_minor = 8, smbios_bcd = 0x28;
+    bool smbios_bad_sum = false;
+    uint32_t smbios_table = 0xF1000;
+    bool smbios_flush_end = false;     // table against the guard page after RAM
+    bool smbios_unterminated = false;  // the last string set lacks its closing NULs
 };
 
 // Default table: what the PC firmware of a 256 MiB virtual machine reports.

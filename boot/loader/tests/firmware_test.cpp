@@ -279,6 +279,42 @@ TEST(Smbios, BadChecksumsAndTruncatedStringsAreSafe)
     EXPECT_EQ(ldr::var_get("smbios.system.maker"), nullptr);
 }
 
+TEST(FirmwareFromConfig, AcpiTables)
+{
+    ldrtest::fresh_machine("rsdp 0x9FC00 0 BOCHS\\s 0x0FFE1234\nrsdp 0xE0000 2 ESEG 0x2000 0x3000\n");
+    ldr::acpi_probe();
+    EXPECT_STREQ(get("hint.acpi.0.oem"), "BOCHS ");  // the EBDA one wins
+    EXPECT_STREQ(get("hint.acpi.0.rsdt"), "0x0ffe1234");
+    ldrtest::fresh_machine("rsdp 0x9FC00 0 BOCHS 1 badsum\nrsdp 0xE0000 2 ESEG 0x2000 0x3000\n");
+    ldr::acpi_probe();
+    EXPECT_STREQ(get("hint.acpi.0.oem"), "ESEG");
+    EXPECT_STREQ(get("hint.acpi.0.xsdt"), "0x0000000000003000");
+    EXPECT_STREQ(get("hint.acpi.0.xsdt_length"), "36");
+}
+
+TEST(FirmwareFromConfig, SmbiosTableAgainstTheGuardPage)
+{
+    // Type 0 with strings, then a type 1 whose string set runs into the end of RAM.
+    const char *config =
+        "smbios_entry 0xF0000 2 6 0x26\n"
+        "smbios_table flush-end\n"
+        "smbios 0000000001020000030000000000000000000000 Vendor 1.0 2025-01-01\n"
+        "smbios 01000000010203040011223344556677889900aabbccddeeff0000 Maker Product\n"
+        "smbios_unterminated 1\n";
+    ldrtest::fresh_machine(config);
+    ldr::smbios_probe();
+    EXPECT_STREQ(get("smbios.version"), "2.6");
+    EXPECT_STREQ(get("smbios.bios.vendor"), "Vendor");
+    EXPECT_STREQ(get("smbios.bios.reldate"), "2025-01-01");
+    EXPECT_STREQ(get("smbios.system.maker"), "Maker");  // terminated before the end
+    EXPECT_STREQ(get("smbios.system.product"), "(unset)");  // runs to the end of the table
+    EXPECT_STREQ(get("smbios.system.uuid"), "33221100-5544-7766-8899-00aabbccddee");
+
+    ldrtest::fresh_machine("smbios_entry 0xF0000 2 4 0x24 badsum\nsmbios 00000000 A\n");
+    ldr::smbios_probe();
+    EXPECT_EQ(ldr::var_get("smbios.version"), nullptr);
+}
+
 std::string smap_lines(const std::string &config, int *result)
 {
     ldrtest::fresh_machine(config);
