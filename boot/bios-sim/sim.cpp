@@ -111,6 +111,9 @@ void count(const char *name) { ++m.counters[name]; }
 void tracef(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void tracef(const char *fmt, ...)
 {
+    // A run of loader-sim keeps the trace only when it is asked for.
+    if (!m.out.in_process && m.out.trace.empty())
+        return;
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
