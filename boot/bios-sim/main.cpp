@@ -1,5 +1,5 @@
 // loader-sim: runs the loader on the BIOS stand-in.
-//   loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X]
+//   loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X] [--serial-transcript S]
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,7 +24,8 @@ bool read_file(const char *path, std::string *out)
 
 int usage()
 {
-    fprintf(stderr, "usage: loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X]\n");
+    fprintf(stderr, "usage: loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X]\n"
+                    "                  [--serial-transcript S] [--serial pty] [--interactive]\n");
     return bsim::EXIT_CONFIG_ERROR;
 }
 
@@ -35,7 +36,13 @@ int main(int argc, char **argv)
     const char *config_path = nullptr, *keys_path = nullptr;
     bsim::outputs out;
     out.in_process = false;
+    bool interactive = false;
+    const char *serial_mode = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--interactive")) {
+            interactive = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         const char *opt = argv[i], *val = argv[++i];
@@ -47,6 +54,10 @@ int main(int argc, char **argv)
             out.transcript = val;
         else if (!strcmp(opt, "--report"))
             out.report = val;
+        else if (!strcmp(opt, "--serial-transcript"))
+            out.serial = val;
+        else if (!strcmp(opt, "--serial"))
+            serial_mode = val;
         else if (!strcmp(opt, "--trace"))
             out.trace = val;
         else
@@ -68,6 +79,20 @@ int main(int argc, char **argv)
         return bsim::EXIT_CONFIG_ERROR;
     }
     if (!bsim::parse_keys(keys, &err)) {
+        fprintf(stderr, "loader-sim: %s\n", err.c_str());
+        return bsim::EXIT_CONFIG_ERROR;
+    }
+    if (serial_mode) {
+        if (strcmp(serial_mode, "pty") != 0)
+            return usage();
+        std::string name;
+        if (!bsim::attach_serial_pty(&name, &err)) {
+            fprintf(stderr, "loader-sim: %s\n", err.c_str());
+            return bsim::EXIT_CONFIG_ERROR;
+        }
+        fprintf(stderr, "loader-sim: COM1 is %s\n", name.c_str());
+    }
+    if (interactive && !bsim::attach_terminal(&err)) {
         fprintf(stderr, "loader-sim: %s\n", err.c_str());
         return bsim::EXIT_CONFIG_ERROR;
     }

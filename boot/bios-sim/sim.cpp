@@ -1,7 +1,10 @@
 // BIOS and monitor stand-in.
 #include "sim.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <sstream>
 
 #include "bios/biosmem.h"
@@ -29,6 +33,10 @@ struct key_event {
     uint64_t wait_us;  // delay after the previous key was taken
 };
 
+struct uart {
+    uint8_t dll = 12, dlm = 0, lcr = 0, mcr = 0, ier = 0, scr = 0;
+};
+
 struct machine {
     config cfg;
     uint8_t *ram = nullptr;
@@ -37,7 +45,10 @@ struct machine {
     uint64_t real_origin_us = 0;
     uint64_t last_key_us = 0;
     std::deque<key_event> keys;
-    std::string transcript, trace;
+    std::deque<key_event> serial_keys;
+    uart com1;
+    uint32_t rtc_reads = 0;
+    std::string transcript, serial_out, trace;
     std::map<std::string, uint64_t> counters;
     std::map<uint16_t, port_handler> ports;
     uint32_t leave_seg = 0, leave_sp = 0;
@@ -100,6 +111,9 @@ void count(const char *name) { ++m.counters[name]; }
 void tracef(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void tracef(const char *fmt, ...)
 {
+    // A run of loader-sim keeps the trace only when it is asked for.
+    if (!m.out.in_process && m.out.trace.empty())
+        return;
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
@@ -136,10 +150,52 @@ const char *outcome_name(outcome how)
 }
 
 // Key queue: the head is ready once its wait has passed since the last key was taken.
-bool key_ready()
+// Host terminal and pty, for people.
+int term_fd = -1;  // stdin in raw mode
+bool term_saved = false;
+termios term_orig;
+int pty_fd = -1;  // COM1's pty master
+
+void restore_terminal()
 {
-    return !m.keys.empty() && now_us() >= m.last_key_us + m.keys.front().wait_us;
+    if (term_saved)
+        tcsetattr(0, TCSANOW, &term_orig);
 }
+
+// Moves bytes that have arrived from the host into the key queues.
+void poll_host_input()
+{
+    struct pollfd fds[2];
+    int n = 0;
+    if (term_fd >= 0)
+        fds[n++] = {term_fd, POLLIN, 0};
+    if (pty_fd >= 0)
+        fds[n++] = {pty_fd, POLLIN, 0};
+    if (n == 0 || poll(fds, static_cast<nfds_t>(n), 0) <= 0)
+        return;
+    for (int i = 0; i < n; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP)))
+            continue;
+        uint8_t buf[64];
+        ssize_t got = read(fds[i].fd, buf, sizeof buf);
+        if (got <= 0) {
+            if (fds[i].fd == term_fd)
+                finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);  // end of stdin
+            continue;
+        }
+        auto &q = fds[i].fd == term_fd ? m.keys : m.serial_keys;
+        for (ssize_t k = 0; k < got; ++k)
+            q.push_back({buf[k] == '\n' ? static_cast<uint8_t>('\r') : buf[k], 0});
+    }
+}
+
+bool ready_in(const std::deque<key_event> &q)
+{
+    poll_host_input();
+    return !q.empty() && now_us() >= m.last_key_us + q.front().wait_us;
+}
+
+bool key_ready() { return ready_in(m.keys); }
 
 void idle_tick()
 {
@@ -147,7 +203,8 @@ void idle_tick()
         usleep(static_cast<useconds_t>(m.cfg.quantum_us));
     else
         m.clock_us += m.cfg.quantum_us;
-    if (m.keys.empty() && now_us() - m.last_key_us >= m.cfg.idle_limit_us)
+    if (term_fd < 0 && pty_fd < 0 && m.keys.empty() && m.serial_keys.empty() &&
+        now_us() - m.last_key_us >= m.cfg.idle_limit_us)
         finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);
 }
 
@@ -196,13 +253,18 @@ void int15(ldr::regblock *r)
             return;
         }
         uint32_t len = want >= 24 ? 24 : 20;
-        uint32_t phys = real_buffer(r->es, r->edi, len, "E820");
+        if (m.cfg.e820_reply)
+            len = m.cfg.e820_reply;
+        else if (m.cfg.e820_mixed)
+            len = (r->ebx % 2) ? 20 : 24;
+        uint32_t phys = real_buffer(r->es, r->edi, std::min<uint32_t>(len, want), "E820");
         const e820_entry &e = m.cfg.e820[r->ebx];
-        std::memcpy(m.ram + phys, &e.base, 8);
-        std::memcpy(m.ram + phys + 8, &e.len, 8);
-        std::memcpy(m.ram + phys + 16, &e.type, 4);
-        if (len == 24)
-            put32(phys + 20, 1);
+        uint8_t reply[32] = {};
+        std::memcpy(reply, &e.base, 8);
+        std::memcpy(reply + 8, &e.len, 8);
+        std::memcpy(reply + 16, &e.type, 4);
+        reply[20] = 1;  // attributes: enabled
+        std::memcpy(m.ram + phys, reply, std::min<uint32_t>(len, want));
         r->eax = ldr::SMAP_SIG;
         r->ecx = len;
         r->ebx = (r->ebx + 1 < m.cfg.e820.size()) ? r->ebx + 1 : 0;
@@ -241,7 +303,13 @@ void int16(ldr::regblock *r)
     uint32_t ah = (r->eax >> 8) & 0xFF;
     if (ah == 0x00) {
         count("int16.00");
+        while (term_fd >= 0 && m.keys.empty()) {
+            usleep(1000);
+            poll_host_input();
+        }
         if (m.keys.empty()) {
+            if (!m.serial_keys.empty())
+                seam_violation("INT 16h AH=00h waits for a key while only serial input is queued");
             if (!m.cfg.real_time && m.clock_us < m.last_key_us + m.cfg.idle_limit_us)
                 m.clock_us = m.last_key_us + m.cfg.idle_limit_us;
             finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);
@@ -277,10 +345,192 @@ void int1a(ldr::regblock *r)
         seam_violation("INT 1Ah AX=%04xh not modelled", r->eax & 0xFFFF);
     count("int1a.02");
     uint64_t s = (now_us() / 1000000) % 86400;
+    if (m.rtc_reads < m.cfg.rtc_torn && (m.rtc_reads++ % 2))
+        s = (s + 1) % 86400;  // a read torn across a seconds update
     r->ecx = (r->ecx & 0xFFFF0000u) | (bcd(static_cast<uint32_t>(s / 3600)) << 8) |
              bcd(static_cast<uint32_t>(s / 60 % 60));
     r->edx = (r->edx & 0xFFFF00FFu) | (bcd(static_cast<uint32_t>(s % 60)) << 8);
     set_flag(r, ldr::EFL_CF, false);
+}
+
+
+// 16550 on COM1.
+uint8_t uart_in(uint16_t port, void *)
+{
+    uart &u = m.com1;
+    bool dlab = u.lcr & 0x80;
+    switch (port - 0x3F8) {
+    case 0:
+        if (dlab)
+            return u.dll;
+        if (ready_in(m.serial_keys)) {
+            uint8_t c = m.serial_keys.front().ch;
+            m.serial_keys.pop_front();
+            m.last_key_us = now_us();
+            return c;
+        }
+        return 0;
+    case 1: return dlab ? u.dlm : u.ier;
+    case 2: return 0x01;  // no interrupt pending
+    case 3: return u.lcr;
+    case 4: return u.mcr;
+    case 5: {
+        count("com1.lsr");
+        bool rx = ready_in(m.serial_keys);
+        uint8_t lsr = static_cast<uint8_t>((rx ? 0x01 : 0) | (m.cfg.uart_stuck ? 0 : 0x60));
+        if (!rx)
+            idle_tick();  // a "nothing ready" poll
+        return lsr;
+    }
+    default: return 0xFF;
+    }
+}
+
+void uart_out(uint16_t port, uint8_t v, void *)
+{
+    uart &u = m.com1;
+    bool dlab = u.lcr & 0x80;
+    switch (port - 0x3F8) {
+    case 0:
+        if (dlab) {
+            u.dll = v;
+        } else {
+            count("com1.thr");
+            m.serial_out += static_cast<char>(v);
+            if (pty_fd >= 0) {
+                ssize_t ignored = write(pty_fd, &v, 1);
+                (void)ignored;
+            }
+        }
+        break;
+    case 1:
+        if (dlab)
+            u.dlm = v;
+        else
+            u.ier = v;
+        break;
+    case 3: u.lcr = v; break;
+    case 4: u.mcr = v; break;
+    default: break;
+    }
+}
+
+
+// Text with the key-script escapes (\xHH, \\, \t), so that blanks and NULs can be written.
+bool unescape(const std::string &in, std::string *out)
+{
+    out->clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\') {
+            *out += in[i];
+            continue;
+        }
+        if (i + 1 >= in.size())
+            return false;
+        char c = in[++i];
+        if (c == '\\') {
+            *out += '\\';
+        } else if (c == 't') {
+            *out += '\t';
+        } else if (c == 's') {
+            *out += ' ';
+        } else if (c == 'x' && i + 2 < in.size() + 0 && isxdigit(static_cast<unsigned char>(in[i + 1])) &&
+                   isxdigit(static_cast<unsigned char>(in[i + 2]))) {
+            *out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool parse_hex_bytes(const std::string &hex, std::string *out)
+{
+    out->clear();
+    if (hex.size() % 2)
+        return false;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1])))
+            return false;
+        *out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return true;
+}
+
+uint8_t byte_sum(const uint8_t *p, size_t n)
+{
+    uint8_t s = 0;
+    while (n--)
+        s = static_cast<uint8_t>(s + *p++);
+    return s;
+}
+
+bool build_tables(std::string *err)
+{
+    for (const auto &r : m.cfg.rsdps) {
+        uint8_t *p = m.ram + r.addr;
+        std::memset(p, 0, 36);
+        std::memcpy(p, "RSD PTR ", 8);
+        std::memcpy(p + 9, r.oem.data(), std::min<size_t>(6, r.oem.size()));
+        p[15] = r.revision;
+        std::memcpy(p + 16, &r.rsdt, 4);
+        uint32_t len = 36;
+        std::memcpy(p + 20, &len, 4);
+        std::memcpy(p + 24, &r.xsdt, 8);
+        p[8] = static_cast<uint8_t>(-byte_sum(p, 20));
+        p[32] = static_cast<uint8_t>(-byte_sum(p, 36));
+        if (r.bad_sum)
+            p[8] ^= 0x55;
+    }
+    if (m.cfg.smbios.empty())
+        return true;
+    std::string table;
+    for (size_t i = 0; i < m.cfg.smbios.size(); ++i) {
+        const auto &st = m.cfg.smbios[i];
+        std::string f = st.formatted;
+        f[1] = static_cast<char>(f.size());
+        table += f;
+        for (const auto &str : st.strings)
+            table += str + '\0';
+        if (st.strings.empty())
+            table += '\0';
+        table += '\0';
+    }
+    if (m.cfg.smbios_unterminated) {
+        // Drop the closing NULs of the last string set (and its last string's NUL).
+        while (!table.empty() && table.back() == '\0')
+            table.pop_back();
+    }
+    if (table.size() > 0xFFFF) {
+        if (err)
+            *err = "SMBIOS table longer than 65535 bytes";
+        return false;
+    }
+    uint32_t at = m.cfg.smbios_flush_end ? static_cast<uint32_t>(m.ram_size - table.size()) : m.cfg.smbios_table;
+    if (at + uint64_t{table.size()} > m.ram_size) {
+        if (err)
+            *err = "SMBIOS table does not fit in RAM";
+        return false;
+    }
+    std::memcpy(m.ram + at, table.data(), table.size());
+    uint8_t *e = m.ram + m.cfg.smbios_entry;
+    std::memset(e, 0, 31);
+    std::memcpy(e, "_SM_", 4);
+    e[5] = 31;
+    e[6] = m.cfg.smbios_major;
+    e[7] = m.cfg.smbios_minor;
+    std::memcpy(e + 16, "_DMI_", 5);
+    uint16_t len = static_cast<uint16_t>(table.size()), n = static_cast<uint16_t>(m.cfg.smbios.size());
+    std::memcpy(e + 22, &len, 2);
+    std::memcpy(e + 24, &at, 4);
+    std::memcpy(e + 28, &n, 2);
+    e[30] = m.cfg.smbios_bcd;
+    e[21] = static_cast<uint8_t>(-byte_sum(e + 16, 15));
+    e[4] = static_cast<uint8_t>(-byte_sum(e, 31));
+    if (m.cfg.smbios_bad_sum)
+        e[4] ^= 0x55;
+    return true;
 }
 
 }  // namespace
@@ -400,6 +650,88 @@ bool parse_config(const std::string &text, config *out, std::string *err)
             if (!one(1000000000, &v))
                 return fail("idle_limit_s takes seconds");
             c.idle_limit_us = v * 1000000;
+        } else if (key == "e820_reply") {
+            if (vals.size() == 1 && vals[0] == "mixed") {
+                c.e820_mixed = true;
+                continue;
+            }
+            if (!one(64, &v) || v < 1)
+                return fail("e820_reply takes a reply length or mixed");
+            c.e820_reply = static_cast<uint32_t>(v);
+        } else if (key == "uart_divisor") {
+            if (!one(0xFFFF, &v))
+                return fail("uart_divisor takes 0 to 65535");
+            c.uart_divisor = static_cast<uint32_t>(v);
+        } else if (key == "uart_stuck") {
+            if (!one(1, &v))
+                return fail("uart_stuck takes 0 or 1");
+            c.uart_stuck = v == 1;
+        } else if (key == "rtc_torn") {
+            if (!one(100000, &v))
+                return fail("rtc_torn takes a read count");
+            c.rtc_torn = static_cast<uint32_t>(v);
+        } else if (key == "phys_image") {
+            uint64_t addr;
+            if (vals.size() != 2 || !parse_u64(vals[0], &addr) || addr >= 0xFFFFFFFFull)
+                return fail("phys_image takes an address and a file");
+            std::ifstream f(vals[1], std::ios::binary);
+            if (!f)
+                return fail("cannot read '" + vals[1] + "'");
+            std::ostringstream ss;
+            ss << f.rdbuf();
+            c.images.emplace_back(static_cast<uint32_t>(addr), ss.str());
+        } else if (key == "rsdp") {
+            // rsdp ADDR REVISION OEM RSDT [XSDT] [badsum]
+            std::vector<std::string> v = vals;
+            bool bad = !v.empty() && v.back() == "badsum";
+            if (bad)
+                v.pop_back();
+            uint64_t addr, rev, rsdt, xsdt = 0;
+            std::string oem;
+            if ((v.size() != 4 && v.size() != 5) || !parse_u64(v[0], &addr) || addr + 36 > 0x100000 ||
+                !parse_u64(v[1], &rev) || rev > 255 || !unescape(v[2], &oem) || oem.size() > 6 ||
+                !parse_u64(v[3], &rsdt) || rsdt > 0xFFFFFFFFu || (v.size() == 5 && !parse_u64(v[4], &xsdt)))
+                return fail("rsdp takes ADDR REVISION OEM RSDT [XSDT] [badsum]");
+            c.rsdps.push_back({static_cast<uint32_t>(addr), static_cast<uint8_t>(rev), oem,
+                               static_cast<uint32_t>(rsdt), xsdt, bad});
+        } else if (key == "smbios_entry") {
+            // smbios_entry ADDR MAJOR MINOR BCD [badsum]
+            if ((nums.size() != 4 && !(vals.size() == 5 && vals[4] == "badsum")) || vals.size() < 4)
+                return fail("smbios_entry takes ADDR MAJOR MINOR BCD [badsum]");
+            uint64_t a, ma, mi, b;
+            if (!parse_u64(vals[0], &a) || a % 16 || a < 0xF0000 || a + 32 > 0x100000 || !parse_u64(vals[1], &ma) ||
+                ma > 255 || !parse_u64(vals[2], &mi) || mi > 255 || !parse_u64(vals[3], &b) || b > 255)
+                return fail("smbios_entry takes ADDR MAJOR MINOR BCD [badsum]");
+            c.smbios_entry = static_cast<uint32_t>(a);
+            c.smbios_major = static_cast<uint8_t>(ma);
+            c.smbios_minor = static_cast<uint8_t>(mi);
+            c.smbios_bcd = static_cast<uint8_t>(b);
+            c.smbios_bad_sum = vals.size() == 5;
+        } else if (key == "smbios_table") {
+            if (vals.size() == 1 && vals[0] == "flush-end") {
+                c.smbios_flush_end = true;
+                continue;
+            }
+            if (!one(0xFFFFFFFFu, &v))
+                return fail("smbios_table takes an address or flush-end");
+            c.smbios_table = static_cast<uint32_t>(v);
+        } else if (key == "smbios") {
+            // smbios HEXBYTES [STRING...]: one structure; strings use the escapes (\\s a blank)
+            config::smbios_struct st;
+            if (vals.empty() || !parse_hex_bytes(vals[0], &st.formatted) || st.formatted.size() < 4 ||
+                st.formatted.size() > 255)
+                return fail("smbios takes the formatted bytes in hex (at least 4) and strings");
+            for (size_t i = 1; i < vals.size(); ++i) {
+                std::string str;
+                if (!unescape(vals[i], &str) || str.empty() || str.find('\0') != std::string::npos)
+                    return fail("bad smbios string '" + vals[i] + "'");
+                st.strings.push_back(str);
+            }
+            c.smbios.push_back(st);
+        } else if (key == "smbios_unterminated") {
+            if (!one(1, &v))
+                return fail("smbios_unterminated takes 0 or 1");
+            c.smbios_unterminated = v == 1;
         } else if (key == "clock") {
             if (vals.size() != 1 || (vals[0] != "virtual" && vals[0] != "real"))
                 return fail("clock takes virtual or real");
@@ -418,13 +750,18 @@ bool parse_config(const std::string &text, config *out, std::string *err)
 
 bool parse_keys(const std::string &text, std::string *err)
 {
-    std::deque<key_event> keys;
+    std::deque<key_event> keys, serial;
+    std::deque<key_event> *target = &keys;
     std::istringstream in(text);
     std::string line;
     uint64_t wait = 0;
     int lineno = 0;
     while (std::getline(in, line)) {
         ++lineno;
+        if (line == "@serial" || line == "@keyboard") {
+            target = line == "@serial" ? &serial : &keys;
+            continue;
+        }
         if (line.rfind("@wait", 0) == 0) {
             double s = 0;
             char extra;
@@ -438,7 +775,7 @@ bool parse_keys(const std::string &text, std::string *err)
         }
         bool enter = true;
         auto add = [&](uint8_t ch) {
-            keys.push_back({ch, wait});
+            target->push_back({ch, wait});
             wait = 0;
         };
         for (size_t i = 0; i < line.size(); ++i) {
@@ -489,6 +826,8 @@ bool parse_keys(const std::string &text, std::string *err)
     }
     for (auto &k : keys)
         m.keys.push_back(k);
+    for (auto &k : serial)
+        m.serial_keys.push_back(k);
     return true;
 }
 
@@ -538,6 +877,18 @@ bool reset(const std::string &config_text, std::string *err)
     }
     m.ram = reservation;
 
+    // Memory images first; the machine's own structures go on top of them.
+    for (const auto &[addr, bytes] : m.cfg.images) {
+        if (addr + uint64_t{bytes.size()} > m.ram_size) {
+            if (err)
+                *err = "phys_image at " + std::to_string(addr) + " does not fit in RAM";
+            return false;
+        }
+        std::memcpy(m.ram + addr, bytes.data(), bytes.size());
+    }
+    if (!build_tables(err))
+        return false;
+
     // Base memory size for INT 12h and the BDA: from the map when not configured.
     if (m.cfg.int12_kib < 0) {
         m.cfg.int12_kib = 639;
@@ -560,6 +911,12 @@ bool reset(const std::string &config_text, std::string *err)
     if (m.cfg.bootinfo)
         m.ram[m.cfg.bootinfo + 53] = static_cast<uint8_t>(m.cfg.bios_drive);
 
+    m.com1.dll = static_cast<uint8_t>(m.cfg.uart_divisor & 0xFF);
+    m.com1.dlm = static_cast<uint8_t>(m.cfg.uart_divisor >> 8);
+    m.com1.lcr = 0x03;
+    for (uint16_t port = 0x3F8; port <= 0x3FE; ++port)
+        m.ports[port] = port_handler{uart_in, uart_out, nullptr};
+
     m.clock_us = uint64_t{m.cfg.time_of_day_s} * 1000000;
     m.real_origin_us = host_us();
     m.last_key_us = now_us();
@@ -571,7 +928,7 @@ const config &current() { return m.cfg; }
 bool queue_keys(const std::string &script)
 {
     // Waits and the idle limit count from now when the queue was empty.
-    if (m.keys.empty())
+    if (m.keys.empty() && m.serial_keys.empty())
         m.last_key_us = now_us();
     return parse_keys(script, nullptr);
 }
@@ -598,6 +955,13 @@ uint64_t now_us()
 }
 
 const std::string &transcript() { return m.transcript; }
+const std::string &serial_transcript() { return m.serial_out; }
+void clear_transcripts()
+{
+    m.transcript.clear();
+    m.serial_out.clear();
+    m.trace.clear();
+}
 const std::string &trace() { return m.trace; }
 uint64_t counter(const std::string &name)
 {
@@ -612,6 +976,42 @@ uint64_t ram_size() { return m.ram_size; }
 void claim_port(uint16_t port, const port_handler &h) { m.ports[port] = h; }
 
 void set_outputs(const outputs &o) { m.out = o; }
+
+bool attach_terminal(std::string *err)
+{
+    if (isatty(0)) {
+        if (tcgetattr(0, &term_orig) != 0) {
+            *err = std::string("cannot read the terminal settings: ") + strerror(errno);
+            return false;
+        }
+        termios raw = term_orig;
+        cfmakeraw(&raw);
+        raw.c_oflag |= OPOST | ONLCR;
+        raw.c_lflag |= ISIG;  // ^C still ends the run
+        tcsetattr(0, TCSANOW, &raw);
+        term_saved = true;
+        atexit(restore_terminal);
+    }
+    term_fd = 0;
+    m.cfg.real_time = true;
+    m.real_origin_us = host_us();
+    m.last_key_us = now_us();
+    return true;
+}
+
+bool attach_serial_pty(std::string *name, std::string *err)
+{
+    int fd = posix_openpt(O_RDWR | O_NOCTTY);
+    if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0) {
+        *err = std::string("cannot open a pty: ") + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    *name = ptsname(fd);
+    pty_fd = fd;
+    return true;
+}
 
 void record_leave(uint32_t seg, uint32_t sp)
 {
@@ -642,6 +1042,8 @@ void finish(outcome how, int code)
         ok = write_whole(m.out.transcript, m.transcript) && ok;
     if (!m.out.report.empty())
         ok = write_whole(m.out.report, rep.str()) && ok;
+    if (!m.out.serial.empty())
+        ok = write_whole(m.out.serial, m.serial_out) && ok;
     if (!m.out.trace.empty())
         ok = write_whole(m.out.trace, m.trace) && ok;
     if (!ok)
@@ -684,6 +1086,11 @@ void dispatch(ldr::regblock *r, const uint32_t stack_args[4])
             seam_violation("INT 10h AH=%02xh not modelled", (r->eax >> 8) & 0xFF);
         count("int10.0e");
         m.transcript += static_cast<char>(r->eax & 0xFF);
+        if (term_fd >= 0) {
+            char c = static_cast<char>(r->eax & 0xFF);
+            ssize_t ignored = write(1, &c, 1);
+            (void)ignored;
+        }
         break;
     case 0x12:
         count("int12");
@@ -707,13 +1114,13 @@ uint8_t port_read(uint16_t port)
 {
     auto it = m.ports.find(port);
     uint8_t v = (it != m.ports.end() && it->second.in) ? it->second.in(port, it->second.ctx) : 0xFF;
-    tracef("in %04x -> %02x", port, v);
+    tracef("in %x %02x", port, v);
     return v;
 }
 
 void port_write(uint16_t port, uint8_t value)
 {
-    tracef("out %04x <- %02x", port, value);
+    tracef("out %x %02x", port, value);
     auto it = m.ports.find(port);
     if (it != m.ports.end() && it->second.out)
         it->second.out(port, value, it->second.ctx);

@@ -38,6 +38,37 @@ struct config {
     uint64_t quantum_us = 1000;
     uint64_t idle_limit_us = 600ull * 1000000;
     bool real_time = false;
+    // E820 reply length: 20, 24, or 0 for "as asked" (24 when ECX >= 24); "mixed" alternates.
+    uint32_t e820_reply = 0;
+    bool e820_mixed = false;
+    // 16550 on COM1: divisor left by the monitor, and a transmitter that never empties.
+    uint32_t uart_divisor = 12;
+    bool uart_stuck = false;
+    // RTC: the next N reads alternate between the true time and one second later.
+    uint32_t rtc_torn = 0;
+    // Memory images copied into RAM at start: (physical address, bytes).
+    std::vector<std::pair<uint32_t, std::string>> images;
+    // Firmware tables built at start.
+    struct rsdp_spec {
+        uint32_t addr;
+        uint8_t revision;
+        std::string oem;
+        uint32_t rsdt;
+        uint64_t xsdt;
+        bool bad_sum;
+    };
+    std::vector<rsdp_spec> rsdps;
+    struct smbios_struct {
+        std::string formatted;  // the length byte is filled in
+        std::vector<std::string> strings;
+    };
+    std::vector<smbios_struct> smbios;
+    uint32_t smbios_entry = 0xF0000;
+    uint8_t smbios_major = 2, smbios_minor = 8, smbios_bcd = 0x28;
+    bool smbios_bad_sum = false;
+    uint32_t smbios_table = 0xF1000;
+    bool smbios_flush_end = false;     // table against the guard page after RAM
+    bool smbios_unterminated = false;  // the last string set lacks its closing NULs
 };
 
 // Default table: what the PC firmware of a 256 MiB virtual machine reports.
@@ -62,6 +93,8 @@ void set_clock_us(uint64_t us);
 void advance_us(uint64_t us);
 uint64_t now_us();
 const std::string &transcript();
+const std::string &serial_transcript();
+void clear_transcripts();
 const std::string &trace();
 uint64_t counter(const std::string &name);
 const std::map<std::string, uint64_t> &counters();
@@ -80,10 +113,15 @@ void claim_port(uint16_t port, const port_handler &h);
 
 // Where a run's results go (loader-sim); in-process runs leave them empty.
 struct outputs {
-    std::string transcript, report, trace;
+    std::string transcript, report, trace, serial;
     bool in_process = true;
 };
 void set_outputs(const outputs &o);
+
+// Modes for people: the screen on the host terminal and keys from raw stdin (with the
+// real-time clock), and COM1 on a pseudo-terminal. Each returns false with a message.
+bool attach_terminal(std::string *err);
+bool attach_serial_pty(std::string *name, std::string *err);
 
 enum class outcome { exit, leave_real, input_exhausted, seam_violation };
 [[noreturn]] void finish(outcome how, int code);

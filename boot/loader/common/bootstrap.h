@@ -1,20 +1,18 @@
 // Routines the start-up sequence calls, in the order it calls them.
 #pragma once
 
+#include "bios/firmware.h"
+#include "common/boot_flags.h"
+#include "common/console.h"
 #include "stand/types.h"
 
 namespace ldr {
 
-void flags_to_vars(u32 flags);
-void cons_probe();
 void bcache_init(int blocks, int block_size);
 void pxe_set_structure(void *pxe);
 void bc_add(int bios_drive);
 void devices_init();
 void devices_cleanup();
-void acpi_probe();
-void smbios_probe();
-void smap_probe();
 
 // Boot device as the start-up information describes it.
 enum class boot_dev_kind { disk, cd, pxe };

@@ -8,6 +8,7 @@ namespace ldr {
 const command_def command_table[] = {
     {"reboot", "reboot the system", command_reboot, 0},
     {"heap", "show heap usage", command_heap, 0},
+    {"smap", "show BIOS SMAP", command_smap, 0},
 };
 const int command_count = sizeof command_table / sizeof command_table[0];
 

@@ -6,50 +6,12 @@
 
 namespace ldr {
 
-void flags_to_vars(u32) {}
-void cons_probe() {}
 void bcache_init(int, int) {}
 void pxe_set_structure(void *) {}
 void bc_add(int) {}
 void devices_init() {}
 void devices_cleanup() {}
-void acpi_probe() {}
-void smbios_probe() {}
-void smap_probe() {}
 void currdev_set(const boot_dev_guess &) {}
-
-// Console stand-ins: the same BIOS calls the video console makes.
-int putchar(int ch)
-{
-    if (ch == '\n')
-        putchar('\r');
-    bios_regs.ctl = 0;
-    bios_regs.addr = 0x10;
-    bios_regs.eax = 0x0E00 | (ch & 0xFF);
-    bios_regs.ebx = 7;
-    bios_call(&bios_regs);
-    return ch;
-}
-
-int ischar()
-{
-    bios_regs.ctl = V86_FLAGS;
-    bios_regs.addr = 0x16;
-    bios_regs.eax = 0x0100;
-    bios_call(&bios_regs);
-    return (bios_regs.eflags & EFL_ZF) ? 0 : 1;
-}
-
-int getchar()
-{
-    while (!ischar()) {
-    }
-    bios_regs.ctl = 0;
-    bios_regs.addr = 0x16;
-    bios_regs.eax = 0x0000;
-    bios_call(&bios_regs);
-    return static_cast<int>(bios_regs.eax & 0xFF);
-}
 
 void interact()
 {

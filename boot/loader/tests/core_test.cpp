@@ -336,11 +336,13 @@ TEST_F(LoaderTest, HeapCommandPrintsStatsAndAddresses)
 
 TEST(CommandTable, RowsSoFar)
 {
-    ASSERT_EQ(ldr::command_count, 2);
+    ASSERT_EQ(ldr::command_count, 3);
     EXPECT_STREQ(ldr::command_table[0].name, "reboot");
     EXPECT_STREQ(ldr::command_table[0].description, "reboot the system");
     EXPECT_STREQ(ldr::command_table[1].name, "heap");
     EXPECT_STREQ(ldr::command_table[1].description, "show heap usage");
+    EXPECT_STREQ(ldr::command_table[2].name, "smap");
+    EXPECT_STREQ(ldr::command_table[2].description, "show BIOS SMAP");
     EXPECT_EQ(ldr::command_find("nope"), nullptr);
 }
 

@@ -47,7 +47,7 @@ sim_result run_sim(const std::string &config, const std::string &keys, int timeo
     char dir_template[] = "/tmp/loader-sim-XXXXXX";
     std::string dir = mkdtemp(dir_template);
     std::string cfg = dir + "/config", key = dir + "/keys", tr = dir + "/transcript", rep = dir + "/report",
-                trc = dir + "/trace", err = dir + "/stderr";
+                trc = dir + "/trace", err = dir + "/stderr", ser = dir + "/serial";
     spit(cfg, config);
     spit(key, keys);
     pid_t pid = fork();
@@ -55,7 +55,7 @@ sim_result run_sim(const std::string &config, const std::string &keys, int timeo
         int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
         execl(LOADER_SIM_PATH, "loader-sim", "--config", cfg.c_str(), "--keys", key.c_str(), "--transcript",
-              tr.c_str(), "--report", rep.c_str(), "--trace", trc.c_str(), static_cast<char *>(nullptr));
+              tr.c_str(), "--report", rep.c_str(), "--trace", trc.c_str(), "--serial-transcript", ser.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     sim_result r;
@@ -78,8 +78,9 @@ sim_result run_sim(const std::string &config, const std::string &keys, int timeo
     r.transcript = slurp(tr);
     r.report = slurp(rep);
     r.trace = slurp(trc);
+    r.serial = slurp(ser);
     r.stderr_text = slurp(err);
-    for (const char *f : {"config", "keys", "transcript", "report", "trace", "stderr"})
+    for (const char *f : {"config", "keys", "transcript", "report", "trace", "stderr", "serial"})
         unlink((dir + "/" + f).c_str());
     rmdir(dir.c_str());
     return r;

@@ -8,7 +8,7 @@ namespace ldrtest {
 
 struct sim_result {
     int exit_code = -1;  // -1: killed by the timeout or a signal
-    std::string transcript, report, trace, stderr_text;
+    std::string transcript, serial, report, trace, stderr_text;
     std::string report_value(const std::string &key) const;
 };
 

@@ -12,7 +12,8 @@ using ldrtest::run_sim;
 
 TEST(Startup, DefaultMachine)
 {
-    auto r = run_sim("", "heap\nreboot\n");
+    // Keys typed before the video console starts are drained by it: type after a pause.
+    auto r = run_sim("", "@wait 1\nheap\nreboot\n");
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
     std::string why;
     EXPECT_TRUE(lines_in_order(r.transcript,
@@ -27,8 +28,8 @@ TEST(Startup, DefaultMachine)
     EXPECT_EQ(r.report_value("bootinfo.base_kb"), "639");
     EXPECT_EQ(r.report_value("bootinfo.ext_kb"), "260992");
     EXPECT_EQ(r.report_value("calls.int15.86"), "1");
-    // Typing takes no virtual time; the reboot pause is one second.
-    EXPECT_EQ(r.report_value("virtual_us"), "1000000");
+    // The pause before typing, then one second for the reboot; typing itself takes no time.
+    EXPECT_EQ(r.report_value("virtual_us"), "2000000");
 }
 
 TEST(Startup, HeapPlacedInTheLastThreeMiB)
@@ -37,7 +38,7 @@ TEST(Startup, HeapPlacedInTheLastThreeMiB)
     EXPECT_EXIT(
         {
             ldrtest::fresh_machine("", false);
-            bsim::queue_keys("reboot\n");
+            bsim::queue_keys("@wait 1\nreboot\n");
             std::atexit([] {
                 fprintf(stderr, "bottom=%x top=%x ceiling=%x top_ext=%x\n", ldr::phys_of(ldr::heap_bottom),
                         ldr::phys_of(ldr::heap_top), ldr::bios_mem.load_ceiling, ldr::bios_mem.extmem_top);
@@ -47,9 +48,43 @@ TEST(Startup, HeapPlacedInTheLastThreeMiB)
         testing::ExitedWithCode(0), "bottom=fce0000 top=ffe0000 ceiling=fce0000 top_ext=ffe0000");
 }
 
+bool every_line_crlf(const std::string &t)
+{
+    for (size_t i = 0; i < t.size(); ++i)
+        if (t[i] == '\n' && (i == 0 || t[i - 1] != '\r'))
+            return false;
+    return !t.empty();
+}
+
+TEST(Startup, SerialConsoleFromBootFlags)
+{
+    auto r = run_sim("flags 0x1000\n", "@serial\n@wait 1\nsmap\nreboot\n");
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text << r.report;
+    std::string why;
+    EXPECT_TRUE(lines_in_order(r.serial,
+                               {"Consoles: serial port  ", "BIOS 639kB/260992kB available memory",
+                                "Tolva/x86 bootstrap loader, Revision 1.1", "smap",
+                                "SMAP type=01 base=0000000000000000 len=000000000009fc00 attr=01", "Rebooting..."},
+                               &why))
+        << why;
+    EXPECT_TRUE(every_line_crlf(r.serial));
+    EXPECT_EQ(r.transcript, "");  // the video console stays off
+}
+
+TEST(Startup, BothConsolesFromBootFlags)
+{
+    auto r = run_sim("flags 0x20001000\n", "@wait 1\nreboot\n");
+    ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.transcript, r.serial);  // every line on both
+    std::string why;
+    EXPECT_TRUE(lines_in_order(r.transcript, {"Consoles: internal video/keyboard  serial port  ", "Rebooting..."}, &why))
+        << why;
+    EXPECT_TRUE(every_line_crlf(r.transcript));
+}
+
 TEST(Startup, UnknownWordAndEmptyLines)
 {
-    auto r = run_sim("", "\n   \nfrobnicate now\nreboot\n");
+    auto r = run_sim("", "@wait 1\n\n   \nfrobnicate now\nreboot\n");
     ASSERT_EQ(r.exit_code, 0);
     std::string why;
     EXPECT_TRUE(lines_in_order(r.transcript, {"frobnicate now", "unknown command", "Rebooting..."}, &why)) << why;
@@ -86,7 +121,7 @@ TEST(Startup, BadConfigurationIsRefused)
 
 TEST(Startup, NoBootInformationRecord)
 {
-    auto r = run_sim("bootinfo 0\n", "reboot\n");
+    auto r = run_sim("bootinfo 0\n", "@wait 1\nreboot\n");
     ASSERT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.report_value("bootinfo.base_kb"), "");
 }
@@ -171,10 +206,10 @@ TEST(Seam, AddressConversion)
     ldr::memcpy(&w, ldr::ptr_of(0x40E), 2);
     EXPECT_EQ(w, 0x9FC0);
     // Unclaimed ports read 0xFF; accesses go to the trace.
-    EXPECT_EQ(ldr::port_in8(0x3FD), 0xFF);
+    EXPECT_EQ(ldr::port_in8(0x2FD), 0xFF);
     ldr::port_out8(0x80, 0x12);
-    EXPECT_NE(bsim::trace().find("in 03fd -> ff"), std::string::npos);
-    EXPECT_NE(bsim::trace().find("out 0080 <- 12"), std::string::npos);
+    EXPECT_NE(bsim::trace().find("in 2fd ff"), std::string::npos);
+    EXPECT_NE(bsim::trace().find("out 80 12"), std::string::npos);
 }
 
 TEST(Sim, ClockAndKeys)
