@@ -25,6 +25,11 @@ struct Kev {
 };
 
 
+inline Kev kev(uint64_t ident, int16_t filter, uint16_t flags, uint32_t fflags = 0, int64_t data = 0,
+               uint64_t udata = 0) {
+  return Kev{ident, filter, flags, fflags, data, udata};
+}
+
 constexpr size_t ARGS_SIZE = 56, ARGS32_SIZE = 28;
 constexpr size_t TIMESPEC_SIZE = 16, TIMESPEC32_SIZE = 8;
 

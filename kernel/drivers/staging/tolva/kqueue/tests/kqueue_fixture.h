@@ -45,7 +45,3 @@ inline kqt::Kev src(uint64_t ident, uint16_t flags, uint64_t udata = 0) {
   k.udata = udata;
   return k;
 }
-inline kqt::Kev kev(uint64_t ident, int16_t filter, uint16_t flags, uint32_t fflags = 0, int64_t data = 0,
-                    uint64_t udata = 0) {
-  return kqt::Kev{ident, filter, flags, fflags, data, udata};
-}
