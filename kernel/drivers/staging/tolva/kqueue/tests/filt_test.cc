@@ -218,3 +218,16 @@ TEST_F(KqTest, KnoteDumpWritesRecords) {
   p.close(kq2);
   p.close(kq);
 }
+
+TEST_F(KqTest, PlainFileHasNoFilter) {
+  int kq = (int)kqueue(p);
+  int fd = (int)p.run([] { return (long)kqt_open_plain_file(); });
+  ASSERT_GE(fd, 0);
+  for (int16_t f : {EVFILT_READ, EVFILT_WRITE, EVFILT_SKSHUTDOWN})
+    EXPECT_EQ(change(p, kq, kev(fd, f, EV_ADD)).ret, -EOPNOTSUPP) << f;
+  EXPECT_EQ(live_knotes(), 0);
+  p.close(fd);
+  p.close(kq);
+}
+
+TEST_F(KqTest, FilterRegistrationInterface) { EXPECT_EQ(p.run([] { return kqt_registration_checks(); }), 0); }

@@ -161,3 +161,67 @@ void kqt_args_offsets(size_t out[7]) {
 bool kqt_task_sleeping(struct task_struct *t) {
   return __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_INTERRUPTIBLE;
 }
+
+#include "linux/err.h"
+
+static const struct file_operations kqt_plain_fops = {};
+
+int kqt_open_plain_file() {
+  struct inode *inode = new_inode(kq_mnt->mnt_sb);
+  if (!inode) return -ENOMEM;
+  inode->i_ino = get_next_ino();
+  inode->i_mode = S_IFREG | 0600;
+  struct qstr q = QSTR_INIT("plain", 5);
+  struct dentry *d = d_alloc(kq_mnt->mnt_sb->s_root, &q);
+  if (!d) {
+    iput(inode);
+    return -ENOMEM;
+  }
+  d_add(d, inode);
+  struct path path = {mntget(kq_mnt), d};
+  struct file *fp = alloc_file(&path, FMODE_READ | FMODE_WRITE, &kqt_plain_fops);
+  if (IS_ERR_OR_NULL(fp)) {
+    path_put(&path);
+    return -ENOMEM;
+  }
+  int fd = get_unused_fd_flags(0);
+  if (fd < 0) {
+    fput(fp);
+    return fd;
+  }
+  fd_install(fd, fp);
+  return fd;
+}
+
+static int kqt_kqf(struct file *, struct knote *) { return 0; }
+
+long kqt_registration_checks() {
+  static struct filterops neg = {{}, -2, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static struct filterops a = {{}, 40, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static struct filterops a2 = {{}, 40, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static struct filterops b = {{}, 41, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static int ops1, ops2;
+  static struct kqfilter_entry e1 = {{}, &ops1, kqt_kqf}, e1b = {{}, &ops1, kqt_kqf}, e2 = {{}, &ops2, kqt_kqf};
+  if (kqueue_add_filterops(&neg) != -EINVAL) return 1;
+  if (kqueue_add_filterops(&a) != 0) return 2;
+  if (kqueue_add_filterops(&a2) != -EEXIST) return 3;
+  if (kqueue_add_filterops(&b) != 0) return 4;
+  kqueue_del_filterops(&a);
+  kqueue_del_filterops(&neg);  // ignored
+  if (a.f_link.next == nullptr) return 5;  // the forward link stays for a lookup standing on it
+  if (kqueue_add_filterops(&a2) != 0) return 6;
+  kqueue_del_filterops(&a2);
+  kqueue_del_filterops(&b);
+  if (kqueue_add_sock_kqfilter(&e1) != 0) return 7;
+  if (kqueue_add_sock_kqfilter(&e1b) != -EEXIST) return 8;
+  if (kqueue_find_sock_kqfilter(&ops1) != kqt_kqf) return 9;
+  if (kqueue_find_sock_kqfilter(&ops2) != nullptr) return 10;
+  kqueue_del_sock_kqfilter(&e1);
+  if (kqueue_find_sock_kqfilter(&ops1) != nullptr) return 11;
+  if (kqueue_add_file_kqfilter(&e2) != 0) return 12;
+  if (kqueue_find_file_kqfilter((const struct file_operations *)&ops2) != kqt_kqf) return 13;
+  if (kqueue_find_file_kqfilter(&kqueue_fops) != kqueue_kqfilter) return 14;
+  kqueue_del_file_kqfilter(&e2);
+  if (kqueue_find_file_kqfilter((const struct file_operations *)&ops2) != nullptr) return 15;
+  return 0;
+}

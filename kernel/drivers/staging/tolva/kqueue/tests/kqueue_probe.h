@@ -48,3 +48,9 @@ void kqt_args_offsets(size_t out[7]);
 // True once task t sleeps interruptibly (a kevent waiting on its queue, say).
 struct task_struct;
 bool kqt_task_sleeping(struct task_struct *t);
+
+// A descriptor of a plain file (no socket, no kqueue, no kqfilter) in the current process.
+int kqt_open_plain_file();
+// The exported registration interface, exercised on private records: 0 when every
+// expected answer came back, else the number of the first check that failed.
+long kqt_registration_checks();
