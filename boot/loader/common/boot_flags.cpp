@@ -6,10 +6,10 @@
 namespace ldr {
 
 const boot_flag boot_flags[] = {
-    {"boot_askname", RB_ASKNAME},   {"boot_cdrom", RB_CDROM},   {"boot_ddb", RB_KDB},
-    {"boot_dfltroot", RB_DFLTROOT}, {"boot_gdb", RB_GDB},       {"boot_multicons", RB_MULTIPLE},
-    {"boot_mute", RB_MUTE},         {"boot_pause", RB_PAUSE},   {"boot_serial", RB_SERIAL},
-    {"boot_single", RB_SINGLE},     {"boot_verbose", RB_VERBOSE}, {nullptr, 0},
+    {"boot_askname", BF_ASKNAME},   {"boot_cdrom", BF_CDROM},   {"boot_ddb", BF_KDB},
+    {"boot_dfltroot", BF_DFLTROOT}, {"boot_gdb", BF_GDB},       {"boot_multicons", BF_MULTIPLE},
+    {"boot_mute", BF_MUTE},         {"boot_pause", BF_PAUSE},   {"boot_serial", BF_SERIAL},
+    {"boot_single", BF_SINGLE},     {"boot_verbose", BF_VERBOSE}, {nullptr, 0},
 };
 
 namespace {
@@ -20,8 +20,8 @@ struct flag_letter {
 };
 
 constexpr flag_letter flag_letters[] = {
-    {'a', RB_ASKNAME}, {'C', RB_CDROM}, {'d', RB_KDB},   {'r', RB_DFLTROOT}, {'g', RB_GDB},     {'D', RB_MULTIPLE},
-    {'m', RB_MUTE},    {'p', RB_PAUSE}, {'h', RB_SERIAL}, {'s', RB_SINGLE},  {'v', RB_VERBOSE},
+    {'a', BF_ASKNAME}, {'C', BF_CDROM}, {'d', BF_KDB},   {'r', BF_DFLTROOT}, {'g', BF_GDB},     {'D', BF_MULTIPLE},
+    {'m', BF_MUTE},    {'p', BF_PAUSE}, {'h', BF_SERIAL}, {'s', BF_SINGLE},  {'v', BF_VERBOSE},
 };
 
 u32 letter_bit(char c)
@@ -81,16 +81,16 @@ u32 flags_from_args(const char *text)
                 if (first)
                     first_is_video = true;
             } else if (is("comconsole")) {
-                flags |= RB_SERIAL;
+                flags |= BF_SERIAL;
             } else if (is("nullconsole")) {
-                flags |= RB_MUTE;
+                flags |= BF_MUTE;
             }
             first = false;
         }
-        if (video && (flags & RB_SERIAL))
-            flags |= RB_MULTIPLE;
+        if (video && (flags & BF_SERIAL))
+            flags |= BF_MULTIPLE;
         if (first_is_video)
-            flags &= ~RB_SERIAL;
+            flags &= ~BF_SERIAL;
     }
     return flags;
 }

@@ -5,9 +5,9 @@
 
 namespace ldr {
 
-constexpr u32 RB_ASKNAME = 0x1, RB_SINGLE = 0x2, RB_DFLTROOT = 0x20, RB_KDB = 0x40, RB_VERBOSE = 0x800,
-              RB_SERIAL = 0x1000, RB_CDROM = 0x2000, RB_GDB = 0x8000, RB_MUTE = 0x10000,
-              RB_PAUSE = 0x100000, RB_MULTIPLE = 0x20000000;
+constexpr u32 BF_ASKNAME = 0x1, BF_SINGLE = 0x2, BF_DFLTROOT = 0x20, BF_KDB = 0x40, BF_VERBOSE = 0x800,
+              BF_SERIAL = 0x1000, BF_CDROM = 0x2000, BF_GDB = 0x8000, BF_MUTE = 0x10000,
+              BF_PAUSE = 0x100000, BF_MULTIPLE = 0x20000000;
 
 struct boot_flag {
     const char *name;

@@ -14,17 +14,13 @@ void *heap_top;
 
 namespace {
 
-constexpr u32 BF_SERIAL = 0x1000;
-constexpr u32 BF_MUTE = 0x10000;
-constexpr u32 BF_MULTICONS = 0x20000000;
-
 void store32(u8 *p, u32 v) { memcpy(p, &v, 4); }
 
 }  // namespace
 
 const char *console_from_flags(u32 flags)
 {
-    if (flags & BF_MULTICONS)
+    if (flags & BF_MULTIPLE)
         return (flags & BF_SERIAL) ? "comconsole vidconsole" : "vidconsole comconsole";
     if (flags & BF_SERIAL)
         return "comconsole";

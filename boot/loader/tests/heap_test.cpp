@@ -251,6 +251,18 @@ TEST(HeapPanicNoKey, PanicWithoutAKeyEndsWithInputExhausted)
     EXPECT_EXIT(ldr::loader_panic("stop"), testing::ExitedWithCode(bsim::EXIT_INPUT_EXHAUSTED), "panic: stop");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer sees the simulated heap: guard bytes and free chunks are poisoned.
+TEST_F(HeapDeathTest, SanitizerSeesOverrunsAndStaleUse)
+{
+    auto *p = static_cast<volatile uint8_t *>(ldr::mem_alloc(20));
+    EXPECT_DEATH(p[20] = 1, "use-after-poison");
+    auto *q = static_cast<volatile uint8_t *>(ldr::mem_alloc(40));
+    ldr::mem_free(const_cast<uint8_t *>(q));
+    EXPECT_DEATH((void)q[0], "use-after-poison");
+}
+#endif
+
 TEST_F(LoaderTest, PoolExtendBelowTheBaseKeepsLinks)
 {
     // A pool whose base moves down keeps its free list valid.

@@ -2,6 +2,7 @@
 # loader-sim --interactive in a detached tmux session, driven as a person would.
 # tmux_interactive.sh LOADER_SIM
 set -euo pipefail
+export TERM=${TERM:-xterm}
 sim=$1
 session=loader-sim-test-$$
 work=$(mktemp -d)
