@@ -397,7 +397,9 @@ int scep_request_send_and_poll(ScepTransaction* t, ScepPeer* peer, int poll_inte
         SCEP_LOG(SCEP_LOG_WARN, "The MS SCEP server has a problem with large requests.");
       break;
     }
-    if (scep_analyze_http_response(reply, t->kind) <= 0) {
+    const int len = scep_analyze_http_response(reply, t->kind);
+    // An error page (text/plain) fails the MIME test; its status is the better report.
+    if (len <= 0 && (reply.status < 0 || reply.status == 200)) {
       SCEP_LOG(SCEP_LOG_ERR, "Analyzing http reply failed.");
       status = SCEP_STATUS_ERROR;
       break;
