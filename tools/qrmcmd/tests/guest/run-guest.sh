@@ -3,11 +3,13 @@
 # disks, a SATA disk, a CD and scsi_debug, runs the static qrmcmd and
 # qrm-sgprobe against the real SCSI generic driver, and leaves the guest's
 # marked results in OUT/results.txt.
-#   run-guest.sh BUILD_DIR OUT_DIR
+#   run-guest.sh BUILD_DIR OUT_DIR [bench]
+# With "bench", scsi_debug makes 100 LUNs and the guest only times ScanLocal.
 # Exit 77 when the kernel package cannot be fetched.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 out=$(mkdir -p "$2" && cd "$2" && pwd)
+scenario=${3:-checks}
 bin="$build/tools/qrmcmd"
 cache="$build/qrmcmd-guest-cache"
 mkdir -p "$cache"
@@ -44,7 +46,7 @@ if command -v sg_inq >/dev/null; then
 fi
 printf 'root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/home/user:/bin/sh\n' > "$root/etc/passwd"
 printf 'root:x:0:\nuser:x:1000:\n' > "$root/etc/group"
-chown 1000:1000 "$root/home/user"
+echo "$scenario" > "$root/scenario"
 
 cat > "$root/init" <<'INIT'
 #!/bin/busybox sh
@@ -56,9 +58,21 @@ for m in scsi_common scsi_mod sg virtio_ring virtio virtio_pci_legacy_dev virtio
          virtio_scsi libata libahci ahci crct10dif_common crct10dif_generic crc-t10dif; do
   insmod /lib/modules/$m.ko
 done
+chown 1000:1000 /home/user
+R=/dev/ttyS1
+if [ "$(cat /scenario)" = bench ]; then
+  insmod /lib/modules/scsi_debug.ko 'inq_vendor="HALD-PV "' inq_product=HWPL902X num_tgts=25 max_luns=4 dev_size_mb=4
+  sleep 5
+  start=$(cut -d' ' -f1 /proc/uptime)
+  HOME=/root qrmcmd ScanLocal > /tmp/scan.txt 2>&1
+  end=$(cut -d' ' -f1 /proc/uptime)
+  nodes=$(ls /dev/sg* | wc -l)
+  echo "=== bench nodes=$nodes start=$start end=$end" > $R
+  grep devices.count /tmp/scan.txt > $R
+  poweroff -f
+fi
 insmod /lib/modules/scsi_debug.ko 'inq_vendor="HALD-PV "' inq_product=HWPL902X dif=1 dsense=1 dev_size_mb=16
 sleep 3
-R=/dev/ttyS1
 echo "=== nodes" > $R
 for n in /dev/sg*; do
   [ -e "$n" ] || continue
