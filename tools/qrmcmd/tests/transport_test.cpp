@@ -200,6 +200,12 @@ TEST(Transport, RequestHeaderAndOpenFlags)
     sgModel().nodes["/dev/skd/c0d0"] = std::make_unique<ScsiDriveModel>();
     SSRCB a = scsi(0x00, DirNone);
     qrmScsiExecute("/dev/sg0", &a, "t0");
+    const auto& h = sgModel().lastHeader;
+    EXPECT_EQ(h.interfaceId, 'S');
+    EXPECT_EQ(h.mxSbLen, 32u);
+    EXPECT_EQ(h.cmdLen, 10u);
+    EXPECT_EQ(h.dxferDirection, SG_DXFER_NONE);
+    EXPECT_EQ(h.timeout, 100000u);
     SSRCB b = scsi(0x00, DirNone);
     b.timeout = 5;
     qrmScsiExecute("/dev/skd/c0d0", &b, "t5");

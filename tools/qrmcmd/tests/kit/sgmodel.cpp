@@ -453,6 +453,7 @@ int SgModel::sgIo(int fd, sg_io_hdr* hdr)
         return -EBADF;
     const std::string& node = it->second;
     const uint8_t* cdb = hdr->cmdp;
+    lastHeader = {hdr->interface_id, hdr->dxfer_direction, hdr->cmd_len, hdr->mx_sb_len, hdr->dxfer_len, hdr->timeout};
     const char* dir = hdr->dxfer_direction == SG_DXFER_NONE       ? "none"
                       : hdr->dxfer_direction == SG_DXFER_FROM_DEV ? "in"
                       : hdr->dxfer_direction == SG_DXFER_TO_DEV   ? "out"

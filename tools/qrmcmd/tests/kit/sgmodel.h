@@ -91,6 +91,10 @@ public:
     std::map<std::string, std::unique_ptr<DriveModel>> nodes;
     std::vector<ModelFault> faults;
     std::vector<std::string> transcript;
+    struct HeaderSeen {
+        int interfaceId, dxferDirection;
+        unsigned cmdLen, mxSbLen, dxferLen, timeout;
+    } lastHeader{};
 
     // One section per node ("[sg0]", "[skd/c0d0]"), key = value lines.
     bool loadPopulation(const std::string& text, std::string* error);
