@@ -6,7 +6,6 @@ out="$build/qrmcmd-guest-run"
 bash "$(dirname "$0")/run-guest.sh" "$build" "$out" > "$out.txt" 2>&1
 rc=$?
 cat "$out.txt"
-[ $rc -eq 77 ] && exit 77
 [ $rc -eq 0 ] || { echo "FAIL: guest run failed ($rc)"; exit 1; }
 r="$out/results.clean"
 tr -d '\r' < "$out/results.txt" > "$r"  # the serial line adds carriage returns

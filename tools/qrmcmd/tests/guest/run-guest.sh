@@ -5,7 +5,6 @@
 # marked results in OUT/results.txt.
 #   run-guest.sh BUILD_DIR OUT_DIR [bench]
 # With "bench", scsi_debug makes 100 LUNs and the guest only times ScanLocal.
-# Exit 77 when the kernel package cannot be fetched.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 out=$(mkdir -p "$2" && cd "$2" && pwd)
@@ -14,14 +13,22 @@ bin="$build/tools/qrmcmd"
 cache="$build/qrmcmd-guest-cache"
 mkdir -p "$cache"
 
-if [ ! -d "$cache/kernel/boot" ]; then
+# The whole Debian kernel package, unpacked once by scripts/install-deps for the firmware setup
+# tools' VM test, serves here too; a copy of our own is fetched only when it is not there.
+top=$(cd "$(dirname "$0")/../../../.." && pwd)
+kdir=$(compgen -G "$top/.deps/linux-image-*-amd64" | head -n1 || true)
+if [ -n "$kdir" ] && [ -d "$kdir/lib/modules" ]; then
+  [ -L "$cache/kernel" ] || rm -rf "$cache/kernel"
+  ln -sfn "$kdir" "$cache/kernel"
+elif [ ! -d "$cache/kernel/boot" ]; then
   pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends:/ {print $2; exit}')
   if [ -z "$pkg" ] || ! (cd "$cache" && apt-get download "$pkg" >/dev/null 2>&1); then
-    echo "guest: cannot fetch the kernel package ${pkg:-linux-image-amd64}" >&2
-    exit 77
+    echo "guest: cannot fetch the kernel package ${pkg:-linux-image-amd64} (run scripts/install-deps)" >&2
+    exit 1
   fi
   rm -rf "$cache/kernel"
   dpkg-deb -x "$cache"/linux-image-*.deb "$cache/kernel"
+  rm -f "$cache"/linux-image-*.deb
 fi
 kver=$(ls "$cache/kernel/lib/modules" | head -1)
 moddir="$cache/kernel/lib/modules/$kver/kernel"
