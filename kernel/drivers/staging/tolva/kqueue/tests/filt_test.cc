@@ -231,3 +231,17 @@ TEST_F(KqTest, PlainFileHasNoFilter) {
 }
 
 TEST_F(KqTest, FilterRegistrationInterface) { EXPECT_EQ(p.run([] { return kqt_registration_checks(); }), 0); }
+
+TEST(KqueueDeath, SecondWaitQueueDetachIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Kernel::boot();
+        Proc p = Proc::spawn("t");
+        p.run([] {
+          kqt_double_detach();
+          return 0L;
+        });
+      },
+      "");
+}
