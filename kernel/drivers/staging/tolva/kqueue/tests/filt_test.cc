@@ -245,3 +245,19 @@ TEST(KqueueDeath, SecondWaitQueueDetachIsFatal) {
       },
       "");
 }
+
+TEST_F(KqTest, QueueChainPropagates) {
+  int a = (int)kqueue(p), b = (int)kqueue(p), c = (int)kqueue(p);
+  ASSERT_EQ(change(p, a, kev(b, EVFILT_READ, EV_ADD)).ret, 0);
+  ASSERT_EQ(change(p, b, kev(c, EVFILT_READ, EV_ADD)).ret, 0);
+  ASSERT_EQ(change(p, c, src(1, EV_ADD)).ret, 0);
+  level(1, 1);
+  auto r = collect(p, a);
+  ASSERT_EQ(r.ret, 1);
+  EXPECT_EQ(r.events[0].ident, (unsigned)b);
+  EXPECT_EQ(r.events[0].data, 1);
+  level(1, 0);
+  p.close(a);
+  p.close(b);
+  p.close(c);
+}
