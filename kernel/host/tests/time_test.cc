@@ -151,3 +151,35 @@ TEST_F(KernelTest, TimespecToJiffiesRoundsUp) {
   EXPECT_EQ(msecs_to_jiffies(250), 250u);
 }
 }  // namespace
+
+namespace {
+class RealTime : public KernelTest {
+ protected:
+  ktest::BootConfig boot_config() override {
+    auto cfg = KernelTest::boot_config();
+    cfg.time = ktest::TimeMode::Real;
+    return cfg;
+  }
+};
+
+std::atomic<int> rt_timer_fired{0}, rt_work_cpu{-1};
+struct timer_list rt_timer;
+struct work_struct rt_work;
+
+TEST_F(RealTime, TickerTimersAndWorkersRunOnTheirOwn) {
+  setup_timer(&rt_timer, [](unsigned long) { rt_timer_fired++; }, 0);
+  mod_timer(&rt_timer, jiffies + 5);
+  INIT_WORK(&rt_work, [](struct work_struct *) { rt_work_cpu = smp_processor_id(); });
+  queue_work_on(1, system_wq, &rt_work);
+  ktest::Proc p = ktest::Proc::spawn("rt");
+  unsigned long start = ktest::Kernel::jiffies();
+  long left = p.run([] { return schedule_timeout_uninterruptible(20); });
+  EXPECT_EQ(left, 0);
+  EXPECT_GE(ktest::Kernel::jiffies() - start, 20u);
+  p.run([] { return (long)flush_work(&rt_work); });
+  EXPECT_EQ(rt_work_cpu.load(), 1);
+  EXPECT_EQ(rt_timer_fired.load(), 1);
+  del_timer_sync(&rt_timer);
+  p.exit(0);
+}
+}  // namespace
