@@ -230,6 +230,22 @@ TEST_F(KqTest, PlainFileHasNoFilter) {
   p.close(kq);
 }
 
+TEST_F(KqTest, ProcFileHasNoFilter) {
+  int kq = (int)kqueue(p);
+  ASSERT_EQ(p.run([] { return kqt_proc_file_create() ? 0L : -1L; }), 0);
+  int fd = (int)p.open("/proc/kqtest", 0 /* O_RDONLY */);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(change(p, kq, kev(fd, EVFILT_READ, EV_ADD)).ret, -EOPNOTSUPP);
+  EXPECT_EQ(change(p, kq, kev(fd, EVFILT_WRITE, EV_ADD)).ret, -EOPNOTSUPP);
+  EXPECT_EQ(live_knotes(), 0);
+  p.close(fd);
+  p.run([] {
+    kqt_proc_file_remove();
+    return 0L;
+  });
+  p.close(kq);
+}
+
 TEST_F(KqTest, FilterRegistrationInterface) { EXPECT_EQ(p.run([] { return kqt_registration_checks(); }), 0); }
 
 TEST(KqueueDeath, SecondWaitQueueDetachIsFatal) {

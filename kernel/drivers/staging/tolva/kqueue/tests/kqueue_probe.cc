@@ -241,3 +241,15 @@ void kqt_double_detach() {
   knote_wqdetach(&kn);
   spin_unlock_irqrestore(&wq.lock, flags);
 }
+
+#include "linux/proc_fs.h"
+
+static const char kqt_proc_text[] = "kqtest\n";
+static ssize_t kqt_proc_read(struct file *, char __user *buf, size_t n, loff_t *pos) {
+  return simple_read_from_buffer(buf, n, pos, kqt_proc_text, sizeof(kqt_proc_text) - 1);
+}
+static const struct file_operations kqt_proc_fops = {nullptr, nullptr, kqt_proc_read, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+bool kqt_proc_file_create() { return proc_create("kqtest", 0444, nullptr, &kqt_proc_fops) != nullptr; }
+void kqt_proc_file_remove() { remove_proc_entry("kqtest", nullptr); }

@@ -57,3 +57,7 @@ long kqt_registration_checks();
 
 // Detaches a knote from a wait queue twice: the second detach is a fatal kernel error.
 void kqt_double_detach();
+
+// /proc/kqtest, a read-only /proc file, made and removed.
+bool kqt_proc_file_create();
+void kqt_proc_file_remove();
