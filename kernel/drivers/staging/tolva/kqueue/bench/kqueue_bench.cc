@@ -1,6 +1,8 @@
 // Event queue benchmark: the modelled in-process kernel against host epoll and poll. The
 // ratios are a regression guard, not a claim about the platform. The producer side is the
 // benchmark source (an activation per "write") until the network core is in this build.
+// For repeatable figures run it under valgrind --tool=callgrind: instruction counts do not
+// depend on the load of the machine.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/epoll.h>

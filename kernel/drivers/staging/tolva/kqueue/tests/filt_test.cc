@@ -230,4 +230,50 @@ TEST_F(KqTest, PlainFileHasNoFilter) {
   p.close(kq);
 }
 
+TEST_F(KqTest, ProcFileHasNoFilter) {
+  int kq = (int)kqueue(p);
+  ASSERT_EQ(p.run([] { return kqt_proc_file_create() ? 0L : -1L; }), 0);
+  int fd = (int)p.open("/proc/kqtest", 0 /* O_RDONLY */);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(change(p, kq, kev(fd, EVFILT_READ, EV_ADD)).ret, -EOPNOTSUPP);
+  EXPECT_EQ(change(p, kq, kev(fd, EVFILT_WRITE, EV_ADD)).ret, -EOPNOTSUPP);
+  EXPECT_EQ(live_knotes(), 0);
+  p.close(fd);
+  p.run([] {
+    kqt_proc_file_remove();
+    return 0L;
+  });
+  p.close(kq);
+}
+
 TEST_F(KqTest, FilterRegistrationInterface) { EXPECT_EQ(p.run([] { return kqt_registration_checks(); }), 0); }
+
+TEST(KqueueDeath, SecondWaitQueueDetachIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Kernel::boot();
+        Proc p = Proc::spawn("t");
+        p.run([] {
+          kqt_double_detach();
+          return 0L;
+        });
+      },
+      "");
+}
+
+TEST_F(KqTest, QueueChainPropagates) {
+  int a = (int)kqueue(p), b = (int)kqueue(p), c = (int)kqueue(p);
+  ASSERT_EQ(change(p, a, kev(b, EVFILT_READ, EV_ADD)).ret, 0);
+  ASSERT_EQ(change(p, b, kev(c, EVFILT_READ, EV_ADD)).ret, 0);
+  ASSERT_EQ(change(p, c, src(1, EV_ADD)).ret, 0);
+  level(1, 1);
+  auto r = collect(p, a);
+  ASSERT_EQ(r.ret, 1);
+  EXPECT_EQ(r.events[0].ident, (unsigned)b);
+  EXPECT_EQ(r.events[0].data, 1);
+  level(1, 0);
+  p.close(a);
+  p.close(b);
+  p.close(c);
+}

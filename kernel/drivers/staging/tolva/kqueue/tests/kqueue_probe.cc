@@ -225,3 +225,31 @@ long kqt_registration_checks() {
   if (kqueue_find_file_kqfilter((const struct file_operations *)&ops2) != nullptr) return 15;
   return 0;
 }
+
+void kqt_double_detach() {
+  static wait_queue_head_t wq;
+  static struct knote kn;
+  static struct filterops ops = {{}, 0, 0, nullptr, knote_wqdetach, nullptr, nullptr, nullptr};
+  init_waitqueue_head(&wq);
+  spin_lock_init(&kn.kn_lock);
+  kn.kn_fop = &ops;
+  init_waitqueue_func_entry(&kn.kn_wait, knote_wqdispatch);
+  unsigned long flags;
+  spin_lock_irqsave(&wq.lock, flags);
+  __add_wait_queue(&wq, &kn.kn_wait);
+  knote_wqdetach(&kn);
+  knote_wqdetach(&kn);
+  spin_unlock_irqrestore(&wq.lock, flags);
+}
+
+#include "linux/proc_fs.h"
+
+static const char kqt_proc_text[] = "kqtest\n";
+static ssize_t kqt_proc_read(struct file *, char __user *buf, size_t n, loff_t *pos) {
+  return simple_read_from_buffer(buf, n, pos, kqt_proc_text, sizeof(kqt_proc_text) - 1);
+}
+static const struct file_operations kqt_proc_fops = {nullptr, nullptr, kqt_proc_read, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+bool kqt_proc_file_create() { return proc_create("kqtest", 0444, nullptr, &kqt_proc_fops) != nullptr; }
+void kqt_proc_file_remove() { remove_proc_entry("kqtest", nullptr); }

@@ -54,3 +54,10 @@ int kqt_open_plain_file();
 // The exported registration interface, exercised on private records: 0 when every
 // expected answer came back, else the number of the first check that failed.
 long kqt_registration_checks();
+
+// Detaches a knote from a wait queue twice: the second detach is a fatal kernel error.
+void kqt_double_detach();
+
+// /proc/kqtest, a read-only /proc file, made and removed.
+bool kqt_proc_file_create();
+void kqt_proc_file_remove();
