@@ -1,0 +1,44 @@
+#pragma once
+// Failure reports. BUG and panic end the kernel (the host process); WARN and ASSERT are
+// counted and the code goes on. Left out: oops handling that kills only the current task.
+#include "linux/types.h"
+
+[[noreturn]] void panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void khost_bug(const char *file, int line);
+void khost_warn(const char *file, int line, const char *func);
+void dump_stack(void);
+void khost_assert_fail(const char *func, int line, const char *cond);
+
+#define BUG() khost_bug(__FILE__, __LINE__)
+#define BUG_ON(cond)                    \
+  do {                                  \
+    if (unlikely(cond)) BUG();          \
+  } while (0)
+#define WARN_ON(cond)                                                      \
+  ({                                                                       \
+    bool __warn_c = !!(cond);                                              \
+    if (unlikely(__warn_c)) khost_warn(__FILE__, __LINE__, __func__);      \
+    unlikely(__warn_c);                                                    \
+  })
+#define WARN_ON_ONCE(cond)                                                 \
+  ({                                                                       \
+    static bool __warned;                                                  \
+    bool __warn_c = !!(cond);                                              \
+    if (unlikely(__warn_c) && !__warned) {                                 \
+      __warned = true;                                                     \
+      khost_warn(__FILE__, __LINE__, __func__);                            \
+    }                                                                      \
+    unlikely(__warn_c);                                                    \
+  })
+#define WARN(cond, ...) WARN_ON(cond)
+#define BUILD_BUG_ON(cond) static_assert(!(cond), #cond)
+
+// The system's assertion line: "ASSERT <function>:<line>: <condition>"; the code goes on.
+#define ASSERT(cond)                                          \
+  do {                                                        \
+    if (unlikely(!(cond))) khost_assert_fail(__func__, __LINE__, #cond); \
+  } while (0)
+#define ASSERT_AT(cond, line)                                 \
+  do {                                                        \
+    if (unlikely(!(cond))) khost_assert_fail(__func__, (line), #cond); \
+  } while (0)

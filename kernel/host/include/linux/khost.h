@@ -1,0 +1,21 @@
+#pragma once
+// What the stand-in offers its harness and no platform kernel has: fault injection, leak
+// accounting, report counters, time control and the hook for component leak probes.
+#include "linux/types.h"
+
+// Fault injection. kind: "" (any allocation), "kmalloc", "vmalloc", "percpu", "slab:<name>",
+// "cache" (cache creation), "idr", "sysctl", "proc", "misc". Fails the nth matching call
+// (1-based) of at least min_size bytes; nth 0 with min_size fails every call above it.
+void khost_fail_nth(const char *kind, unsigned long nth, size_t min_size = 0);
+void khost_fail_clear(void);
+bool khost_injected(void);
+// A registration that consults fault injection ("sysctl", "proc", "misc").
+bool khost_should_fail(const char *kind, size_t size);
+
+// Leak probes: a component's count of live objects, expected 0 on a clean kernel.
+void khost_register_leak_probe(const char *name, long (*fn)(void));
+
+// Counters of failure lines.
+unsigned long khost_assert_count(void);
+unsigned long khost_warn_count(void);
+unsigned long khost_dump_stack_count(void);

@@ -1,0 +1,19 @@
+#pragma once
+// Hook objects through which the kernel reaches the event queue and data transport. Each
+// pointer is valid from kernel start (a do-nothing table, or a value no file matches).
+#include "linux/types.h"
+#include "linux/fs.h"
+
+struct knote;
+struct files_struct;
+
+struct kqueue_hook_ops {
+  // Called with files->file_lock held after slot fd was emptied; must not sleep.
+  struct knote *(*fdclose)(struct files_struct *files, int fd);
+  // Called after the lock is dropped, with what fdclose returned; may sleep.
+  void (*release)(struct knote *list);
+};
+
+extern struct kqueue_hook_ops null_kqueue_funcs;
+extern struct kqueue_hook_ops *kqueue_hook;
+extern const struct file_operations *kqueue_fop_hook;

@@ -1,0 +1,109 @@
+// Process creation: fork copies the descriptor table (dup_fd, with the kqueue exclusion),
+// the address space and the credentials; threads share table and address space.
+#include "kernel/khost_internal.h"
+#include "linux/fdtable.h"
+#include "linux/mm_types.h"
+#include "linux/slab.h"
+#include "linux/syscalls.h"
+#include "linux/tolva_hooks.h"
+
+static struct kmem_cache *files_cachep;
+
+// The kqueue hook table and its do-nothing defaults, valid from kernel start.
+static struct knote *null_kqueue_fdclose(struct files_struct *, int) { return nullptr; }
+static void null_kqueue_release(struct knote *) {}
+struct kqueue_hook_ops null_kqueue_funcs = {null_kqueue_fdclose, null_kqueue_release};
+struct kqueue_hook_ops *kqueue_hook = &null_kqueue_funcs;
+// Until the event queue starts, a value that no file's operations equal: its own address.
+const struct file_operations *kqueue_fop_hook = (const struct file_operations *)&kqueue_fop_hook;
+
+namespace khost {
+struct kmem_cache *files_cache() {
+  if (!files_cachep)
+    files_cachep = kmem_cache_create("files_cache", sizeof(struct files_struct), alignof(struct files_struct),
+                                     SLAB_PANIC, nullptr);
+  return files_cachep;
+}
+
+static void fdtable_init_embedded(struct files_struct *f) {
+  f->fdtab.max_fds = NR_OPEN_DEFAULT;
+  f->fdtab.fd = f->fd_array;
+  f->fdtab.close_on_exec = f->close_on_exec_init;
+  f->fdtab.open_fds = f->open_fds_init;
+  f->fdt = &f->fdtab;
+}
+
+struct files_struct *files_alloc_empty() {
+  struct files_struct *f = (struct files_struct *)kmem_cache_zalloc(files_cache(), GFP_KERNEL);
+  if (!f) return nullptr;
+  atomic_set(&f->count, 1);
+  spin_lock_init(&f->file_lock);
+  fdtable_init_embedded(f);
+  f->next_fd = 0;
+  f->knote_table = nullptr;
+  return f;
+}
+
+// A new task as a copy of parent: threads share files and mm, processes get copies.
+struct task_struct *copy_process(struct task_struct *parent, bool thread, int *err) {
+  struct task_struct *p = task_alloc(parent->comm, parent->flags & ~PF_KTHREAD);
+  if (!p) {
+    *err = -ENOMEM;
+    return nullptr;
+  }
+  p->cpu = parent->cpu;
+  p->rlim_nofile = parent->rlim_nofile;
+  put_cred(p->cred);
+  struct cred *c = (struct cred *)kmalloc(sizeof(*c), GFP_KERNEL);
+  if (!c) {
+    p->cred = nullptr;
+    put_task_struct(p);
+    *err = -ENOMEM;
+    return nullptr;
+  }
+  *c = *parent->cred;
+  atomic_set(&c->usage, 1);
+  p->cred = c;
+  if (thread) {
+    get_files_struct(parent->files);
+    p->files = parent->files;
+    mmget(parent->mm);
+    p->mm = parent->mm;
+  } else {
+    p->files = parent->files ? dup_fd(parent->files, err) : nullptr;
+    if (parent->files && !p->files) {
+      put_task_struct(p);
+      return nullptr;
+    }
+    p->mm = parent->mm ? dup_mm_for(parent->mm) : nullptr;
+    if (parent->mm && !p->mm) {
+      put_files_struct(p->files);
+      put_task_struct(p);
+      *err = -ENOMEM;
+      return nullptr;
+    }
+  }
+  task_hash(p);
+  if (thread) {
+    p->tgid = parent->tgid;
+    p->group_leader = parent->group_leader;
+    p->host->auto_reap = true;
+  } else {
+    write_lock(&tasklist_lock);
+    p->parent = parent;
+    list_add_tail(&p->sibling, &parent->children);
+    write_unlock(&tasklist_lock);
+  }
+  return p;
+}
+}  // namespace khost
+
+struct files_struct *files_alloc(void) { return khost::files_alloc_empty(); }
+
+void get_files_struct(struct files_struct *files) { atomic_inc(&files->count); }
+
+SYSCALL_DEFINE0(fork) {
+  int err = 0;
+  struct task_struct *p = khost::copy_process(current, false, &err);
+  return p ? p->pid : err;
+}

@@ -1,0 +1,111 @@
+#pragma once
+// Internal interfaces between the stand-in's own files (not for kernel components).
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "linux/sched.h"
+struct kmem_cache;
+struct file;
+struct mm_struct;
+
+struct khost_task {
+  std::condition_variable cv;  // waits under khost_sched_mutex
+  bool sleeping = false;
+  bool sleeper_participant = false;
+  unsigned long deadline = 0;  // jiffies, while sleeping with a timeout
+  std::vector<int> inbox;      // delivered signals, oldest first
+  int bound = 0;               // host threads bound now
+  bool auto_reap = false;      // no parent to wait for it: released at exit
+};
+
+namespace khost {
+
+extern std::mutex sched_mutex;
+extern bool virtual_time;
+extern bool idle_advance;
+extern thread_local bool participant;
+
+// Participants are the threads whose sleeps count for idle advance: the harness thread and
+// the helper threads of asynchronous calls. nr_running counts those not asleep.
+void participant_enter();
+void participant_leave();
+// A helper thread about to start: counted as running from now, adopted by the thread.
+void participant_reserve();
+void participant_adopt();
+// Component leak probes.
+std::vector<std::pair<std::string, long (*)(void)>> leak_probes();
+// The harness thread waits for something outside kernel code (a future): it counts as asleep.
+void harness_wait_begin();
+void harness_wait_end();
+
+// Clock.
+void clock_init(bool virt);
+void clock_set_jiffies(unsigned long j);  // virtual time only
+void time_changed();                      // wake due sleepers, raise TIMER when due
+bool earliest_deadline(unsigned long *j); // timers and sleepers
+bool timers_earliest(unsigned long *j);
+u64 clock_ns();
+void advance(unsigned long ms);
+
+// Work done when the kernel is idle (virtual time): pending work, softirqs, RCU callbacks.
+bool run_idle_work();
+bool run_pending_work(int cpu);  // -1: any CPU
+bool work_pending_any();
+void workqueue_init();
+void workqueue_realtime_start();
+void workqueue_realtime_stop();
+void timer_init();
+void softirq_init();
+
+// Tasks.
+struct task_struct *task_alloc(const char *comm, unsigned int flags);
+void task_hash(struct task_struct *t);
+std::vector<struct task_struct *> task_list();
+void release_task(struct task_struct *t);
+struct task_struct *idle_task(int cpu);
+struct task_struct *kworker_task(int cpu);
+void sched_init(int ncpus);
+void deliver_signals(struct task_struct *t);
+
+// Real-time mode service threads.
+void realtime_start();
+void realtime_stop();
+
+// Memory accounting.
+void mem_baseline();
+std::vector<std::string> mem_leaks();
+
+// Lockcheck internals.
+void lockcheck_reset_context(struct khost_context *c);
+
+// Processes and user memory.
+struct task_struct *copy_process(struct task_struct *parent, bool thread, int *err);
+struct kmem_cache *files_cache();
+uintptr_t uspace_alloc(struct mm_struct *mm, size_t n, bool below_4g);
+unsigned long uspace_copy(struct mm_struct *mm, uintptr_t addr, void *buf, unsigned long n, bool to_user);
+
+// Filesystems.
+void vfs_init();
+struct file *path_open(const char *path, int flags, umode_t mode, int *err);
+
+}  // namespace khost
+
+namespace khost {
+struct boot_params {
+  std::string cmdline;
+  int ncpus = 4;
+  bool realtime = false;
+  std::vector<std::string> initcalls_only;  // empty: all
+  std::vector<std::string> initcalls_skip;
+  std::string module_dir;
+  int console_level = 7;
+};
+void boot(const boot_params &p);
+void halt();
+extern bool initcall_debug;
+extern std::string saved_command_line;
+extern std::string module_dir;
+}  // namespace khost

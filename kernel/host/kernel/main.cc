@@ -1,0 +1,110 @@
+// Kernel start: CPUs, clock, scheduler, softirqs, work queues, the command line and the
+// initcalls level by level.
+#include <cstring>
+#include "kernel/khost_internal.h"
+#include "linux/init.h"
+#include "linux/interrupt.h"
+#include "linux/workqueue.h"
+#include "linux/rcupdate.h"
+
+#define INITCALL_SECTION(n)                                                         \
+  extern const struct khost_initcall __start_khost_initcall##n[] __attribute__((weak)); \
+  extern const struct khost_initcall __stop_khost_initcall##n[] __attribute__((weak));
+INITCALL_SECTION(1)
+INITCALL_SECTION(2)
+INITCALL_SECTION(3)
+INITCALL_SECTION(4)
+INITCALL_SECTION(5)
+INITCALL_SECTION(6)
+INITCALL_SECTION(7)
+
+namespace khost {
+bool initcall_debug = false;
+std::string saved_command_line;
+std::string module_dir;
+static bool booted_realtime = false;
+
+void parse_command_line(const std::string &cmdline);
+
+static bool wanted(const boot_params &p, const char *name) {
+  for (auto &s : p.initcalls_skip)
+    if (s == name) return false;
+  if (p.initcalls_only.empty()) return true;
+  for (auto &s : p.initcalls_only)
+    if (s == name) return true;
+  return false;
+}
+
+static void do_initcalls(const boot_params &p) {
+  static const struct {
+    const khost_initcall *start, *stop;
+  } levels[] = {
+      {__start_khost_initcall1, __stop_khost_initcall1}, {__start_khost_initcall2, __stop_khost_initcall2},
+      {__start_khost_initcall3, __stop_khost_initcall3}, {__start_khost_initcall4, __stop_khost_initcall4},
+      {__start_khost_initcall5, __stop_khost_initcall5}, {__start_khost_initcall6, __stop_khost_initcall6},
+      {__start_khost_initcall7, __stop_khost_initcall7},
+  };
+  for (auto &l : levels) {
+    if (!l.start) continue;
+    for (const khost_initcall *c = l.start; c < l.stop; c++) {
+      if (!wanted(p, c->name)) continue;
+      if (initcall_debug) printk(KERN_DEBUG "calling  %s+0x0/0x0 @ 1\n", c->name);
+      int ret = c->fn();
+      if (initcall_debug) printk(KERN_DEBUG "initcall %s+0x0/0x0 returned %d after 0 usecs\n", c->name, ret);
+      if (ret && ret != -ENODEV) printk(KERN_WARNING "initcall %s returned with error code %d\n", c->name, ret);
+    }
+  }
+}
+
+void boot(const boot_params &p) {
+  console_loglevel = p.console_level;
+  module_dir = p.module_dir;
+  clock_init(!p.realtime);
+  sched_init(p.ncpus < 1 ? 1 : (p.ncpus > NR_CPUS ? NR_CPUS : p.ncpus));
+  softirq_init();
+  timer_init();
+  workqueue_init();
+  participant_enter();  // the booting (harness) thread
+  printk(KERN_NOTICE "zent-kernel 3.10.0-zent host stand-in, %d CPUs, HZ %d\n", nr_cpu_ids, HZ);
+  saved_command_line = p.cmdline;
+  printk(KERN_NOTICE "Kernel command line: %s\n", p.cmdline.c_str());
+  parse_command_line(p.cmdline);
+  vfs_init();
+  if (p.realtime) {
+    booted_realtime = true;
+    realtime_start();
+    workqueue_realtime_start();
+  }
+  do_initcalls(p);
+  run_pending_work(-1);
+  rcu_barrier();
+  mem_baseline();
+}
+
+void halt() {
+  if (booted_realtime) {
+    workqueue_realtime_stop();
+    realtime_stop();
+    booted_realtime = false;
+  }
+}
+
+// Boot options: known ones are consumed; the rest are logged and ignored.
+__attribute__((weak)) void parse_command_line(const std::string &cmdline) {
+  size_t i = 0;
+  while (i < cmdline.size()) {
+    while (i < cmdline.size() && cmdline[i] == ' ') i++;
+    size_t j = cmdline.find(' ', i);
+    if (j == std::string::npos) j = cmdline.size();
+    std::string opt = cmdline.substr(i, j - i);
+    i = j;
+    if (opt.empty()) continue;
+    if (opt == "initcall_debug")
+      initcall_debug = true;
+    else
+      printk(KERN_NOTICE "Unknown kernel command line parameters \"%s\", will be ignored\n", opt.c_str());
+  }
+}
+
+__attribute__((weak)) void vfs_init() {}
+}  // namespace khost

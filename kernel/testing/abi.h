@@ -1,0 +1,64 @@
+#pragma once
+// Byte-exact encoders of user ABI records: a little-endian writer and reader with explicit
+// offsets, and a layout checker against a field table.
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace ktest {
+
+class RecordWriter {
+ public:
+  explicit RecordWriter(size_t size) : buf_(size, 0) {}
+  RecordWriter &u8(size_t off, uint8_t v) { return put(off, v, 1); }
+  RecordWriter &u16(size_t off, uint16_t v) { return put(off, v, 2); }
+  RecordWriter &u32(size_t off, uint32_t v) { return put(off, v, 4); }
+  RecordWriter &u64(size_t off, uint64_t v) { return put(off, v, 8); }
+  RecordWriter &i16(size_t off, int16_t v) { return put(off, (uint16_t)v, 2); }
+  RecordWriter &i32(size_t off, int32_t v) { return put(off, (uint32_t)v, 4); }
+  RecordWriter &i64(size_t off, int64_t v) { return put(off, (uint64_t)v, 8); }
+  RecordWriter &bytes(size_t off, const void *p, size_t n);
+  const std::vector<uint8_t> &data() const { return buf_; }
+  size_t size() const { return buf_.size(); }
+
+ private:
+  RecordWriter &put(size_t off, uint64_t v, size_t n);
+  std::vector<uint8_t> buf_;
+};
+
+class RecordReader {
+ public:
+  RecordReader(const void *p, size_t n) : p_((const uint8_t *)p), n_(n) {}
+  explicit RecordReader(const std::vector<uint8_t> &v) : RecordReader(v.data(), v.size()) {}
+  uint8_t u8(size_t off) const { return (uint8_t)get(off, 1); }
+  uint16_t u16(size_t off) const { return (uint16_t)get(off, 2); }
+  uint32_t u32(size_t off) const { return (uint32_t)get(off, 4); }
+  uint64_t u64(size_t off) const { return get(off, 8); }
+  int16_t i16(size_t off) const { return (int16_t)get(off, 2); }
+  int32_t i32(size_t off) const { return (int32_t)get(off, 4); }
+  int64_t i64(size_t off) const { return (int64_t)get(off, 8); }
+
+ private:
+  uint64_t get(size_t off, size_t n) const;
+  const uint8_t *p_;
+  size_t n_;
+};
+
+struct Field {
+  const char *name;
+  size_t offset;
+  size_t size;
+};
+
+// Checks that the fields lie inside a record of `size` bytes, in order, without overlap,
+// and (when `actual` is given) at the offsets the compiled structure has.
+bool check_layout(const char *record, size_t size, std::initializer_list<Field> expected,
+                  std::initializer_list<Field> actual, std::string *why);
+
+// struct pollfd {int fd; short events; short revents;}: 8 bytes.
+std::vector<uint8_t> encode_pollfd(int fd, short events, short revents = 0);
+short pollfd_revents(const std::vector<uint8_t> &rec);
+
+}  // namespace ktest
