@@ -53,3 +53,7 @@ struct container_area *attach_bare_area(int npages);
 // The current address space and its area.
 struct mm_struct *current_mm(void);
 struct container_area *current_area(void);
+int make_bare_regions(int bytes, int regions, std::vector<int> *ids);
+void drop_bare_region(struct container_map *first);
+// What the last release of the address space does to the area.
+void detach_area(void);
