@@ -24,7 +24,7 @@ zent_add_bench(alist_bench SOURCES ${DM_DIR}/bench/alist_bench.cc)
 zent_kernel_link(alist_bench COMPONENTS datamover)
 target_include_directories(alist_bench PRIVATE ${ZENT_KERNEL_DIR})
 
-foreach(t datamover_init datamover_objects datamover_area)
+foreach(t datamover_init datamover_objects datamover_area datamover_concurrency)
   zent_kernel_test(${t}_test
     SOURCES ${DM_DIR}/tests/${t}_test.cc ${DM_DIR}/tests/datamover_test_helpers.cc
     COMPONENTS datamover)
