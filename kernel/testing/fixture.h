@@ -11,7 +11,10 @@ class KernelTest : public ::testing::Test {
     cfg.console_level = 4;
     return cfg;
   }
-  void SetUp() override { ktest::Kernel::boot(boot_config()); }
+  void SetUp() override {
+    ktest::Kernel::console_to_stderr();  // where death tests look
+    ktest::Kernel::boot(boot_config());
+  }
   void TearDown() override {
     ktest::CleanReport r = ktest::Kernel::check_clean();
     EXPECT_TRUE(r.clean) << r.text();

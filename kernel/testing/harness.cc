@@ -80,6 +80,10 @@ void Kernel::quiet_console(bool quiet) {
     khost::set_console(nullptr);
 }
 
+void Kernel::console_to_stderr() {
+  khost::set_console([](const std::string &line) { fprintf(stderr, "%s\n", line.c_str()); });
+}
+
 void Kernel::fail_nth(const std::string &kind, unsigned long nth, size_t min_size) {
   khost_fail_nth(kind.c_str(), nth, min_size);
 }

@@ -52,6 +52,7 @@ class Kernel {
   static int count(const std::string &substring, int level = -1);
   static std::vector<std::string> error_lines();  // level <= KERN_ERR
   static void quiet_console(bool quiet);
+  static void console_to_stderr();
   // Fault injection (see linux/khost.h for kinds).
   static void fail_nth(const std::string &kind, unsigned long nth, size_t min_size = 0);
   static void fail_clear();

@@ -263,6 +263,8 @@ static int do_dup2(struct files_struct *files, struct file *file, unsigned int f
   struct knote *kn = nullptr;
   if (tofree) {
     rcu_assign_pointer(fdt->fd[fd], nullptr);
+    __clear_close_on_exec(fd, fdt);
+    __clear_open_fd(fd, fdt);
     kn = kqueue_hook->fdclose(files, fd);
   }
   get_file(file);

@@ -22,6 +22,7 @@ struct file *alloc_file(struct path *path, fmode_t mode, const struct file_opera
   file->f_inode = path->dentry ? path->dentry->d_inode : nullptr;
   file->f_mode = mode;
   file->f_op = fop;
+  if (fop) try_module_get(fop->owner);
   if ((mode & FMODE_READ) && (mode & FMODE_WRITE))
     file->f_flags = O_RDWR;
   else if (mode & FMODE_WRITE)

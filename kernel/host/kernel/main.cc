@@ -48,9 +48,9 @@ static void do_initcalls(const boot_params &p) {
     if (!l.start) continue;
     for (const khost_initcall *c = l.start; c < l.stop; c++) {
       if (!wanted(p, c->name)) continue;
-      if (initcall_debug) printk(KERN_DEBUG "calling  %s+0x0/0x0 @ 1\n", c->name);
+      if (initcall_debug) printk(KERN_INFO "calling  %s+0x0/0x0 @ 1\n", c->name);
       int ret = c->fn();
-      if (initcall_debug) printk(KERN_DEBUG "initcall %s+0x0/0x0 returned %d after 0 usecs\n", c->name, ret);
+      if (initcall_debug) printk(KERN_INFO "initcall %s+0x0/0x0 returned %d after 0 usecs\n", c->name, ret);
       if (ret && ret != -ENODEV) printk(KERN_WARNING "initcall %s returned with error code %d\n", c->name, ret);
     }
   }
@@ -86,23 +86,6 @@ void halt() {
     workqueue_realtime_stop();
     realtime_stop();
     booted_realtime = false;
-  }
-}
-
-// Boot options: known ones are consumed; the rest are logged and ignored.
-__attribute__((weak)) void parse_command_line(const std::string &cmdline) {
-  size_t i = 0;
-  while (i < cmdline.size()) {
-    while (i < cmdline.size() && cmdline[i] == ' ') i++;
-    size_t j = cmdline.find(' ', i);
-    if (j == std::string::npos) j = cmdline.size();
-    std::string opt = cmdline.substr(i, j - i);
-    i = j;
-    if (opt.empty()) continue;
-    if (opt == "initcall_debug")
-      initcall_debug = true;
-    else
-      printk(KERN_NOTICE "Unknown kernel command line parameters \"%s\", will be ignored\n", opt.c_str());
   }
 }
 

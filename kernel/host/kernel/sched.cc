@@ -68,6 +68,7 @@ const struct cred *current_cred(void) { return current->cred; }
 uid_t current_uid(void) { return current_cred()->uid; }
 gid_t current_gid(void) { return current_cred()->gid; }
 uid_t current_euid(void) { return current_cred()->euid; }
+gid_t current_egid(void) { return current_cred()->egid; }
 uid_t current_fsuid(void) { return current_cred()->fsuid; }
 gid_t current_fsgid(void) { return current_cred()->fsgid; }
 bool capable(int cap) { return cap_raised(current_cred()->cap_effective, cap); }

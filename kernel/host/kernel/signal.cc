@@ -5,7 +5,7 @@
 #include "linux/syscalls.h"
 
 int send_sig(int sig, struct task_struct *p, int) {
-  if (sig <= 0 || sig > _NSIG) return -EINVAL;
+  if (sig <= 0 || sig > KHOST_NSIG) return -EINVAL;
   if (p->exit_state) return -ESRCH;
   __atomic_fetch_or(&p->pending, 1UL << (sig - 1), __ATOMIC_SEQ_CST);
   wake_up_state(p, TASK_INTERRUPTIBLE | (sig == SIGKILL ? TASK_WAKEKILL | TASK_UNINTERRUPTIBLE : 0));
@@ -19,7 +19,7 @@ static bool kill_permitted(struct task_struct *t) {
 }
 
 int kill_pid_k(pid_t pid, int sig) {
-  if (sig < 0 || sig > _NSIG) return -EINVAL;
+  if (sig < 0 || sig > KHOST_NSIG) return -EINVAL;
   struct task_struct *t = find_task_by_vpid(pid);
   if (!t || (t->flags & PF_KTHREAD) || t->exit_state) return -ESRCH;
   if (!kill_permitted(t)) return -EPERM;
@@ -37,7 +37,7 @@ SYSCALL_DEFINE0(getpid) { return current->tgid; }
 namespace khost {
 void deliver_signals(struct task_struct *t) {
   unsigned long pending = __atomic_exchange_n(&t->pending, 0UL, __ATOMIC_SEQ_CST);
-  for (int sig = 1; sig <= _NSIG; sig++)
+  for (int sig = 1; sig <= KHOST_NSIG; sig++)
     if (pending & (1UL << (sig - 1))) t->host->inbox.push_back(sig);
   if (pending & (1UL << (SIGKILL - 1))) do_exit(SIGKILL);
 }

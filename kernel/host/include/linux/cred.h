@@ -23,6 +23,7 @@ gid_t current_gid(void);
 uid_t current_fsuid(void);
 gid_t current_fsgid(void);
 uid_t current_euid(void);
+gid_t current_egid(void);
 typedef uid_t kuid_t;
 typedef gid_t kgid_t;
 static inline uid_t from_kuid(void *, kuid_t u) { return u; }

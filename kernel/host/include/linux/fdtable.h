@@ -4,6 +4,7 @@
 // "threads share one table".
 #include "linux/types.h"
 #include "linux/fs.h"
+#include "linux/bitops.h"
 #include "linux/spinlock.h"
 #include "linux/rcupdate.h"
 

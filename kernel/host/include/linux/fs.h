@@ -29,49 +29,131 @@ typedef void *fl_owner_t;
 #define FMODE_PREAD 0x8u
 #define FMODE_PWRITE 0x10u
 
+#ifndef O_ACCMODE
 #define O_ACCMODE 00000003
+#endif
+#ifndef O_RDONLY
 #define O_RDONLY 00000000
+#endif
+#ifndef O_WRONLY
 #define O_WRONLY 00000001
+#endif
+#ifndef O_RDWR
 #define O_RDWR 00000002
+#endif
+#ifndef O_CREAT
 #define O_CREAT 00000100
+#endif
+#ifndef O_EXCL
 #define O_EXCL 00000200
+#endif
+#ifndef O_NOCTTY
 #define O_NOCTTY 00000400
+#endif
+#ifndef O_TRUNC
 #define O_TRUNC 00001000
+#endif
+#ifndef O_APPEND
 #define O_APPEND 00002000
+#endif
+#ifndef O_NONBLOCK
 #define O_NONBLOCK 00004000
+#endif
+#ifndef O_NDELAY
 #define O_NDELAY O_NONBLOCK
+#endif
+#ifndef O_DIRECTORY
 #define O_DIRECTORY 00200000
+#endif
+#ifndef O_CLOEXEC
 #define O_CLOEXEC 02000000
+#endif
 
+#ifndef S_IFMT
 #define S_IFMT 00170000
+#endif
+#ifndef S_IFSOCK
 #define S_IFSOCK 0140000
+#endif
+#ifndef S_IFLNK
 #define S_IFLNK 0120000
+#endif
+#ifndef S_IFREG
 #define S_IFREG 0100000
+#endif
+#ifndef S_IFBLK
 #define S_IFBLK 0060000
+#endif
+#ifndef S_IFDIR
 #define S_IFDIR 0040000
+#endif
+#ifndef S_IFCHR
 #define S_IFCHR 0020000
+#endif
+#ifndef S_IFIFO
 #define S_IFIFO 0010000
+#endif
+#ifndef S_ISDIR
 #define S_ISDIR(m) (((m)&S_IFMT) == S_IFDIR)
+#endif
+#ifndef S_ISREG
 #define S_ISREG(m) (((m)&S_IFMT) == S_IFREG)
+#endif
+#ifndef S_ISCHR
 #define S_ISCHR(m) (((m)&S_IFMT) == S_IFCHR)
+#endif
+#ifndef S_ISSOCK
 #define S_ISSOCK(m) (((m)&S_IFMT) == S_IFSOCK)
+#endif
+#ifndef S_IRWXU
 #define S_IRWXU 00700
+#endif
+#ifndef S_IRUSR
 #define S_IRUSR 00400
+#endif
+#ifndef S_IWUSR
 #define S_IWUSR 00200
+#endif
+#ifndef S_IXUSR
 #define S_IXUSR 00100
+#endif
+#ifndef S_IRWXG
 #define S_IRWXG 00070
+#endif
+#ifndef S_IRGRP
 #define S_IRGRP 00040
+#endif
+#ifndef S_IWGRP
 #define S_IWGRP 00020
+#endif
+#ifndef S_IROTH
 #define S_IROTH 00004
+#endif
+#ifndef S_IWOTH
 #define S_IWOTH 00002
+#endif
+#ifndef S_IRUGO
 #define S_IRUGO (S_IRUSR | S_IRGRP | S_IROTH)
+#endif
+#ifndef S_IWUGO
 #define S_IWUGO (S_IWUSR | S_IWGRP | S_IWOTH)
+#endif
+#ifndef S_IXUGO
 #define S_IXUGO (S_IXUSR | 00010 | 00001)
+#endif
+#ifndef S_IALLUGO
 #define S_IALLUGO 07777
+#endif
 
+#ifndef SEEK_SET
 #define SEEK_SET 0
+#endif
+#ifndef SEEK_CUR
 #define SEEK_CUR 1
+#endif
+#ifndef SEEK_END
 #define SEEK_END 2
+#endif
 
 struct file_operations {
   struct module *owner;

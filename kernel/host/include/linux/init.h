@@ -23,3 +23,17 @@ struct khost_initcall {
 #define __initcall(fn) device_initcall(fn)
 #define module_init(fn) device_initcall(fn)
 #define module_exit(fn) static void (*__exitcall_##fn)(void) __attribute__((used)) = fn
+
+// Boot options. __setup("name=", fn) and early_param("name", fn) take the text after the
+// name; fn returns 1 when it consumed the option (__setup) or 0 on success (early_param).
+struct obs_kernel_param {
+  const char *str;
+  int (*setup_func)(char *);
+  int early;
+};
+#define __setup_param(str, unique_id, fn, early)                                                      \
+  static const char __setup_str_##unique_id[] = str;                                                 \
+  static const struct obs_kernel_param __setup_##unique_id __attribute__((used, section("khost_setup"), \
+                                                                        aligned(8))) = {__setup_str_##unique_id, fn, early}
+#define __setup(str, fn) __setup_param(str, fn, fn, 0)
+#define early_param(str, fn) __setup_param(str, fn, fn, 1)

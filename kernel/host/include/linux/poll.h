@@ -4,19 +4,45 @@
 #include "linux/fs.h"
 #include "linux/wait.h"
 
+#ifndef POLLIN
 #define POLLIN 0x001
+#endif
+#ifndef POLLPRI
 #define POLLPRI 0x002
+#endif
+#ifndef POLLOUT
 #define POLLOUT 0x004
+#endif
+#ifndef POLLERR
 #define POLLERR 0x008
+#endif
+#ifndef POLLHUP
 #define POLLHUP 0x010
+#endif
+#ifndef POLLNVAL
 #define POLLNVAL 0x020
+#endif
+#ifndef POLLRDNORM
 #define POLLRDNORM 0x040
+#endif
+#ifndef POLLRDBAND
 #define POLLRDBAND 0x080
+#endif
+#ifndef POLLWRNORM
 #define POLLWRNORM 0x100
+#endif
+#ifndef POLLWRBAND
 #define POLLWRBAND 0x200
+#endif
+#ifndef POLLMSG
 #define POLLMSG 0x400
+#endif
+#ifndef POLLREMOVE
 #define POLLREMOVE 0x1000
+#endif
+#ifndef POLLRDHUP
 #define POLLRDHUP 0x2000
+#endif
 #define DEFAULT_POLLMASK (POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM)
 
 struct poll_table_struct;

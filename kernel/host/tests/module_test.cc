@@ -1,0 +1,50 @@
+// The module loader: load by name from the module directory, version magic, references.
+#include <gtest/gtest.h>
+#include "testing/fixture.h"
+#include "linux/module.h"
+#include "linux/sched.h"
+
+namespace {
+using ktest::Kernel;
+
+class Modules : public KernelTest {
+ protected:
+  ktest::BootConfig boot_config() override {
+    auto cfg = KernelTest::boot_config();
+    cfg.module_dir = TEST_MODULE_DIR;
+    return cfg;
+  }
+};
+
+TEST_F(Modules, LoadsRunsInitHoldsAReferenceAndUnloads) {
+  ktest::Proc p = ktest::Proc::spawn("insmod");
+  EXPECT_EQ(p.run([] { return (long)request_module("testmod"); }), 0);
+  EXPECT_TRUE(Kernel::logged("testmod: loaded as testmod"));
+  struct module *m = find_module("testmod");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(module_refcount(m), 1u);
+  EXPECT_EQ(p.run([] { return (long)request_module("testmod"); }), 0);  // already there
+  EXPECT_EQ(p.run([] { return (long)delete_module("testmod"); }), -EBUSY);
+  module_put(m);
+  EXPECT_EQ(p.run([] { return (long)delete_module("testmod"); }), 0);
+  EXPECT_TRUE(Kernel::logged("testmod: unloaded"));
+  EXPECT_EQ(find_module("testmod"), nullptr);
+  p.exit(0);
+}
+
+TEST_F(Modules, AWrongVersionMagicIsRefused) {
+  ktest::Proc p = ktest::Proc::spawn("insmod");
+  EXPECT_EQ(p.run([] { return (long)request_module("badmagic"); }), -ENOEXEC);
+  EXPECT_TRUE(Kernel::logged("badmagic: version magic '2.6.32 SMP mod_unload ' should be '3.10.0-zent SMP preempt mod_unload '", 3));
+  EXPECT_EQ(find_module("badmagic"), nullptr);
+  p.exit(0);
+}
+
+TEST_F(Modules, AnAbsentModuleLoadsNothing) {
+  ktest::Proc p = ktest::Proc::spawn("insmod");
+  EXPECT_EQ(p.run([] { return (long)request_module("nosuchmod"); }), -ENOENT);
+  EXPECT_EQ(p.run([] { return (long)request_module("../testmod"); }), -EINVAL);  // names, not paths
+  EXPECT_EQ(p.run([] { return (long)delete_module("nosuchmod"); }), -ENOENT);
+  p.exit(0);
+}
+}  // namespace

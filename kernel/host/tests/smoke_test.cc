@@ -1,4 +1,0 @@
-#include <gtest/gtest.h>
-#include "testing/fixture.h"
-
-TEST_F(KernelTest, BootsClean) { SUCCEED(); }

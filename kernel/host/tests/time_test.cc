@@ -1,0 +1,185 @@
+// Virtual time, timers, work items and RCU grace periods.
+#include <gtest/gtest.h>
+#include "testing/fixture.h"
+#include "linux/rcupdate.h"
+#include "linux/sched.h"
+#include "linux/timer.h"
+#include "linux/workqueue.h"
+
+namespace {
+using ktest::Kernel;
+using ktest::Proc;
+
+struct timer_list periodic;
+int fired;
+bool saw_softirq = true;
+
+void rearm(unsigned long) {
+  fired++;
+  saw_softirq = saw_softirq && in_softirq();
+  mod_timer(&periodic, jiffies + 1000);
+}
+
+TEST_F(KernelTest, SelfRearmingTimerFiresOncePerPeriodInSoftirq) {
+  setup_timer(&periodic, rearm, 0);
+  mod_timer(&periodic, jiffies + 1000);
+  Kernel::advance(3500);
+  EXPECT_EQ(fired, 3);
+  EXPECT_TRUE(saw_softirq);
+  EXPECT_TRUE(timer_pending(&periodic));
+  EXPECT_EQ(del_timer(&periodic), 1);
+}
+
+TEST_F(KernelTest, ScheduleTimeoutReturnsAfterExactlyItsJiffiesByIdleAdvance) {
+  Proc p = Proc::spawn("sleeper");
+  unsigned long start = Kernel::jiffies();
+  long left = p.run([] {
+    set_current_state(TASK_INTERRUPTIBLE);
+    return schedule_timeout(1500);
+  });
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(Kernel::jiffies() - start, 1500u);
+  p.exit(0);
+}
+
+TEST_F(KernelTest, AWakeUpEndsASleepEarlyAndLeavesTheRest) {
+  Proc p = Proc::spawn("sleeper");
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  bool flag = false;
+  auto sleeper = p.async([&](Proc &self) {
+    return self.run([&] { return wait_event_interruptible_timeout(wq, __atomic_load_n(&flag, __ATOMIC_SEQ_CST), 5000); });
+  });
+  // This thread runs, so time stands still until the waker is done.
+  while (!waitqueue_active(&wq)) std::this_thread::yield();
+  __atomic_store_n(&flag, true, __ATOMIC_SEQ_CST);
+  wake_up(&wq);
+  EXPECT_EQ(sleeper.get(), 5000);
+  p.exit(0);
+}
+
+using KernelDeathTest = KernelTest;
+TEST_F(KernelDeathTest, ASleeperNothingCanWakeFailsWithNothingRunnable) {
+  Proc p = Proc::spawn("stuck");
+  EXPECT_DEATH(p.run([] {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule();
+    return 0L;
+  }),
+               "nothing runnable");
+  p.exit(0);
+}
+
+struct work_struct work;
+int work_cpu = -1;
+std::string work_comm;
+bool work_process_context;
+
+TEST_F(KernelTest, QueueWorkOnRunsOnThatCpusKworker) {
+  INIT_WORK(&work, [](struct work_struct *) {
+    work_cpu = smp_processor_id();
+    work_comm = current->comm;
+    work_process_context = !in_interrupt();
+  });
+  EXPECT_TRUE(queue_work_on(2, system_wq, &work));
+  EXPECT_FALSE(queue_work_on(2, system_wq, &work));  // already pending
+  EXPECT_EQ(work_cpu, -1);                           // virtual time: runs when told
+  EXPECT_TRUE(Kernel::run_pending(2));
+  EXPECT_EQ(work_cpu, 2);
+  EXPECT_EQ(work_comm, "kworker/2:0");
+  EXPECT_TRUE(work_process_context);
+}
+
+TEST_F(KernelTest, FlushWorkRunsAPendingItemAndCancelDropsOne) {
+  static int runs;
+  INIT_WORK(&work, [](struct work_struct *) { runs++; });
+  schedule_work(&work);
+  Proc p = Proc::spawn("flusher");
+  p.run([] { return (long)flush_work(&work); });
+  EXPECT_EQ(runs, 1);
+  schedule_work(&work);
+  EXPECT_TRUE(cancel_work_sync(&work));
+  EXPECT_FALSE(Kernel::run_pending());
+  EXPECT_EQ(runs, 1);
+  p.exit(0);
+}
+
+struct rcu_head head;
+std::atomic<bool> cb_ran{false};
+
+TEST_F(KernelTest, CallRcuSchedWaitsForAnEarlierReader) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, leave = false;
+  std::thread reader([&] {
+    rcu_read_lock_sched();
+    {
+      std::unique_lock lk(m);
+      inside = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return leave; });
+    }
+    rcu_read_unlock_sched();
+  });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return inside; });
+  }
+  call_rcu_sched(&head, [](struct rcu_head *) { cb_ran = true; });
+  rcu_quiescent();
+  Kernel::advance(10);
+  EXPECT_FALSE(cb_ran.load());
+  {
+    std::lock_guard lk(m);
+    leave = true;
+  }
+  cv.notify_all();
+  reader.join();
+  rcu_barrier_sched();
+  EXPECT_TRUE(cb_ran.load());
+}
+
+TEST_F(KernelTest, TimespecToJiffiesRoundsUp) {
+  struct Row {
+    long sec, nsec;
+    unsigned long j;
+  } rows[] = {{0, 0, 0}, {0, 1, 1}, {0, 1000000, 1}, {0, 1000001, 2}, {2, 500000000, 2500}};
+  for (auto &r : rows) {
+    struct timespec ts = {r.sec, r.nsec};
+    EXPECT_EQ(timespec_to_jiffies(&ts), r.j) << r.sec << "s " << r.nsec << "ns";
+  }
+  EXPECT_TRUE(time_after(jiffies + 1, jiffies));
+  EXPECT_EQ(msecs_to_jiffies(250), 250u);
+}
+}  // namespace
+
+namespace {
+class RealTime : public KernelTest {
+ protected:
+  ktest::BootConfig boot_config() override {
+    auto cfg = KernelTest::boot_config();
+    cfg.time = ktest::TimeMode::Real;
+    return cfg;
+  }
+};
+
+std::atomic<int> rt_timer_fired{0}, rt_work_cpu{-1};
+struct timer_list rt_timer;
+struct work_struct rt_work;
+
+TEST_F(RealTime, TickerTimersAndWorkersRunOnTheirOwn) {
+  setup_timer(&rt_timer, [](unsigned long) { rt_timer_fired++; }, 0);
+  mod_timer(&rt_timer, jiffies + 5);
+  INIT_WORK(&rt_work, [](struct work_struct *) { rt_work_cpu = smp_processor_id(); });
+  queue_work_on(1, system_wq, &rt_work);
+  ktest::Proc p = ktest::Proc::spawn("rt");
+  unsigned long start = ktest::Kernel::jiffies();
+  long left = p.run([] { return schedule_timeout_uninterruptible(20); });
+  EXPECT_EQ(left, 0);
+  EXPECT_GE(ktest::Kernel::jiffies() - start, 20u);
+  p.run([] { return (long)flush_work(&rt_work); });
+  EXPECT_EQ(rt_work_cpu.load(), 1);
+  EXPECT_EQ(rt_timer_fired.load(), 1);
+  del_timer_sync(&rt_timer);
+  p.exit(0);
+}
+}  // namespace
