@@ -1,7 +1,5 @@
 // alist against the plain bitmap allocator: mixed power-of-two allocations and frees on trees
 // of 2^11 to 2^20 blocks. Prints ops/s of both and their ratio.
-#include "../tests/dm_host_types.h"  // first: see there
-
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

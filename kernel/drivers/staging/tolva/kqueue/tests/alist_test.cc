@@ -1,7 +1,5 @@
 // alist: geometry, the documented edge sequences, a differential test against a plain
 // bitmap allocator, refusals and the fatal inconsistencies.
-#include "dm_host_types.h"  // first: see there
-
 #include <gtest/gtest.h>
 
 #include <algorithm>

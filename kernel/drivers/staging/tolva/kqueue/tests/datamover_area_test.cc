@@ -1,6 +1,4 @@
 // Areas: region ids and their tables, ownership and lookup, owner tokens, and teardown.
-#include "dm_host_types.h"  // first: see there
-
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,7 +1,5 @@
 // Threads of one process on different CPUs allocate, look up and release regions while
 // another thread allocates and frees maps through RCU, on the real-time kernel.
-#include "dm_host_types.h"  // first: see there
-
 #include <gtest/gtest.h>
 
 #include <mutex>

@@ -1,6 +1,4 @@
 // Datamover start-up: the slot check, the caches and their undoing, the hook and the slots.
-#include "dm_host_types.h"  // first: see there
-
 #include <gtest/gtest.h>
 
 #include <string>

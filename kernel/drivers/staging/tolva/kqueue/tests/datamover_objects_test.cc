@@ -1,6 +1,4 @@
 // Containers and maps: shaping into regions, data adjustment, kernel chunks and release.
-#include "dm_host_types.h"  // first: see there
-
 #include <gtest/gtest.h>
 
 #include <cstring>
