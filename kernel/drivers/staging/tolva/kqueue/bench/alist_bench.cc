@@ -14,7 +14,7 @@
 
 namespace {
 
-// One fixed workload per size: the tree is kept about half full with runs of 1 to 64 blocks.
+// One fixed workload per size: allocations of 1 to 64 blocks and frees of held runs, half each.
 struct Op {
   bool free;
   int count;     // run length of an allocation
@@ -39,6 +39,25 @@ void run_mix(benchmark::State &state, int blocks, Alloc &&alloc, Free &&free_run
     int blk, count;
   };
   std::vector<Run> held;
+  // Untimed set-up: fill half of the blocks, then give back every other run, so that the
+  // mix runs on a fragmented tree about a quarter full.
+  std::mt19937 rng(static_cast<unsigned>(blocks) + 1);
+  for (long used = 0; used < blocks / 2;) {
+    int count = 1 << (rng() % 7);
+    int blk = alloc(count);
+    if (blk < 0) break;
+    held.push_back({blk, count});
+    used += count;
+  }
+  std::vector<Run> kept;
+  for (size_t i = 0; i < held.size(); i++) {
+    if (i % 2)
+      free_run(held[i].blk, held[i].count);
+    else
+      kept.push_back(held[i]);
+  }
+  held.swap(kept);
+
   long done = 0;
   for (auto _ : state) {
     for (const Op &op : ops) {
