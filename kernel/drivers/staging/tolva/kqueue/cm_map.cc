@@ -41,12 +41,14 @@ struct container *container_alloc(void) {
 }
 
 // Cuts the maps left on a list into one headless ring per region, so that each delivered
-// region's maps can later be taken out without touching another region's links.
+// region's maps can later be taken out without touching another region's links, and ends
+// each region's chain link.
 void cm_detach_regions(struct list_head *list) {
   while (!list_empty(list)) {
     struct container_map *first = list_first_entry(list, struct container_map, cm_link);
     struct container_map *last = first;
     while (!(last->cm_flags & CMF_LAST) && last->cm_link.next != list) last = cm_next_in_list(last);
+    if (first->cm_flags & CMF_FIRST) first->cm_next = nullptr;  // no longer part of a chain
     list->next = last->cm_link.next;
     last->cm_link.next->prev = list;
     first->cm_link.prev = &last->cm_link;

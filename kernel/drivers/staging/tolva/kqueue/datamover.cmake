@@ -4,8 +4,10 @@ set(DM_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Page-table work needs the stand-in's address spaces; until they exist the datamover builds
 # without them and its calls that need them fail with -ENOSYS.
 if(EXISTS ${ZENT_KERNEL_DIR}/host/include/linux/mm.h)
+  set(DM_HAVE_MM ON)
   set(DM_PAGE_SOURCES ${DM_DIR}/cs_pages.cc)
 else()
+  set(DM_HAVE_MM OFF)
   set(DM_PAGE_SOURCES ${DM_DIR}/cs_pages_none.cc ${ZENT_KERNEL_DIR}/host/mm/cs_hook_dm.cc)
 endif()
 
@@ -15,6 +17,9 @@ zent_kernel_component(datamover SOURCES
   ${DM_DIR}/cm_map.cc
   ${DM_DIR}/cs_backing.cc
   ${DM_PAGE_SOURCES})
+if(NOT DM_HAVE_MM)
+  target_compile_definitions(datamover PUBLIC DM_INTERIM_NO_MM)
+endif()
 
 zent_kernel_test(alist_test
   SOURCES ${DM_DIR}/tests/alist_test.cc
@@ -29,3 +34,10 @@ foreach(t datamover_init datamover_objects datamover_area datamover_concurrency)
     SOURCES ${DM_DIR}/tests/${t}_test.cc ${DM_DIR}/tests/datamover_test_helpers.cc
     COMPONENTS datamover)
 endforeach()
+
+if(DM_HAVE_MM)
+  zent_kernel_test(datamover_mapping_test
+    SOURCES ${DM_DIR}/tests/datamover_mapping_test.cc ${DM_DIR}/tests/datamover_test_helpers.cc
+            ${DM_DIR}/tests/datamover_region_helpers.cc
+    COMPONENTS datamover)
+endif()

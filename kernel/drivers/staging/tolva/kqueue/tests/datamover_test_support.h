@@ -9,7 +9,9 @@
 #include "linux/khost.h"
 #include "linux/slab.h"
 #include "linux/syscalls.h"
-#include "linux/cs_hook_dm.h"
+#ifdef DM_INTERIM_NO_MM
+#include "linux/cs_hook_dm.h"  // until the stand-in has address spaces
+#endif
 #include "testing/fixture.h"
 
 class DatamoverTest : public KernelTest {
