@@ -22,6 +22,8 @@ static int datamover_fault(struct vm_area_struct *, struct vm_fault *) { return 
 
 // Pages exist in an area only where the datamover inserted them.
 static const struct vm_operations_struct datamover_vm_ops = {
+    .open = nullptr,
+    .close = nullptr,
     .fault = datamover_fault,
 };
 

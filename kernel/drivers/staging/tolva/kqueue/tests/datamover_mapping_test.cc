@@ -87,7 +87,9 @@ TEST_F(DatamoverMappingTest, InitRefusesSizesOutsideItsRange) {
   for (const Row &r : rows) {
     Proc p = Proc::spawn("sizes");
     EXPECT_EQ(p.syscall(321, r.size), r.result) << r.size;
-    if (r.result == 0) EXPECT_EQ(area(p)->ca_npages, 1);
+    if (r.result == 0) {
+      EXPECT_EQ(area(p)->ca_npages, 1);
+    }
     p.exit(0);
   }
 }
@@ -351,7 +353,7 @@ TEST_F(DatamoverMappingTest, TheProcessCannotReshapeItsArea) {
   ASSERT_EQ(a.syscall(321, kAreaBytes), 0);
   struct vm_area_struct *vma = area(a)->ca_vma;
   unsigned long start = vma->vm_start;
-  EXPECT_EQ(a.syscall(10, start, 4096, PROT_READ | PROT_WRITE), -EINVAL);  // mprotect
+  EXPECT_EQ(a.syscall(10, start, 4096, 0x3), -EINVAL);  // mprotect, PROT_READ | PROT_WRITE
   EXPECT_EQ(a.syscall(11, start, 4096), -EINVAL);                          // munmap
   EXPECT_EQ(a.syscall(25, start, kAreaBytes, 2 * kAreaBytes, 1), -EINVAL);  // mremap
   EXPECT_EQ(area(a)->ca_vma->vm_start, start);
