@@ -43,8 +43,10 @@ int cs_init(unsigned long size) {
     cs_area_free(ca);
     return -EEXIST;
   }
-  // 3. The range, without any access right.
-  unsigned long addr = vm_mmap(nullptr, 0, size, PROT_NONE, MAP_PRIVATE | MAP_LOCKPROT, 0);
+  // 3. The range, without any access right, anonymous and private; MAP_LOCKPROT fixes its
+  // protection. (Without a file the mapping is anonymous anyway; MAP_ANONYMOUS says so to
+  // mapping code that checks the flag.)
+  unsigned long addr = vm_mmap(nullptr, 0, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_LOCKPROT, 0);
   if (IS_ERR_VALUE(addr)) {
     cs_area_free(ca);
     return (int)(long)addr;
