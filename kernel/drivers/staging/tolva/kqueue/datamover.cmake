@@ -36,8 +36,10 @@ foreach(t datamover_init datamover_objects datamover_area datamover_concurrency)
 endforeach()
 
 if(DM_HAVE_MM)
-  zent_kernel_test(datamover_mapping_test
-    SOURCES ${DM_DIR}/tests/datamover_mapping_test.cc ${DM_DIR}/tests/datamover_test_helpers.cc
-            ${DM_DIR}/tests/datamover_region_helpers.cc
-    COMPONENTS datamover)
+  foreach(t datamover_mapping datamover_faults)
+    zent_kernel_test(${t}_test
+      SOURCES ${DM_DIR}/tests/${t}_test.cc ${DM_DIR}/tests/datamover_test_helpers.cc
+              ${DM_DIR}/tests/datamover_region_helpers.cc
+      COMPONENTS datamover)
+  endforeach()
 endif()

@@ -81,6 +81,9 @@ long dm_move_out(int id, int hold, struct container **out) {
   if (hold) {
     err = dm_hold_copies(first, c);
     if (err) {
+      // The copies own nothing yet.
+      struct container_map *cm;
+      list_for_each_entry(cm, &c->c_maps, cm_link) cm->cm_flags &= ~(CMF_MAPPED | CMF_HOLD | CMF_BACKING);
       cs_destroy(c);
       cm_unbusy_adjust_chain(ca, first, 0);
       return err;
@@ -199,4 +202,33 @@ long dm_insert_page_at(unsigned long addr) {
   up_read(&current->mm->mmap_sem);
   if (err) put_page(page);
   return err;
+}
+
+static int dm_count_ids(int, void *, void *data) {
+  (*(int *)data)++;
+  return 0;
+}
+
+long dm_check_area(int live_regions) {
+  struct container_area *ca = current->mm->cs_area;
+  if (!ca) return live_regions ? -1 : 0;
+  int ids = 0;
+  for (int t = 0; t < CS_NIDR; t++) idr_for_each(&ca->ca_idr[t], dm_count_ids, &ids);
+  if (ids != live_regions) return -2;
+  if ((int)ca_stat_read(ca, CA_STAT_IDENT) != ids) return -3;
+  // Every area page in use is a mapped page's range or a zone page.
+  int used = 0;
+  for (int t = 0; t < CS_NIDR; t++) {
+    struct dm_used {
+      static int add(int, void *p, void *data) {
+        struct container_map *first = (struct container_map *)p;
+        if (first->cm_flags & CMF_ADDRESS) *(int *)data += first->cm_order;
+        return 0;
+      }
+    };
+    idr_for_each(&ca->ca_idr[t], dm_used::add, &used);
+  }
+  used += (int)ca_stat_read(ca, CA_STAT_ZONE_PAGES);
+  if (ca->ca_alist->bl_freecount != ca->ca_npages - used) return -4;
+  return 0;
 }

@@ -35,3 +35,6 @@ long dm_pte_writable_at(unsigned long addr);
 long dm_insert_shared_page(void);
 // Inserts a fresh page at addr (which must already be mapped or lie outside the area).
 long dm_insert_page_at(unsigned long addr);
+// Checks the area's counters against its state: pages held, identified regions and free
+// area pages agree. Returns 0 or a negative number naming the first mismatch.
+long dm_check_area(int live_regions);
