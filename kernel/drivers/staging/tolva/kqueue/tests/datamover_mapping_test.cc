@@ -78,6 +78,23 @@ TEST_F(DatamoverMappingTest, InitMakesAReadOnlyLockedArea) {
   EXPECT_TRUE(has_signal(a, SIGBUS));
 }
 
+TEST_F(DatamoverMappingTest, RacingInitsMakeOneArea) {
+  for (int i = 0; i < 20; i++) {
+    Proc p = Proc::spawn("racer");
+    Proc t = p.spawn_thread();
+    ktest::Async j1 = p.async([](Proc &q) { return q.syscall(321, kAreaBytes); });
+    ktest::Async j2 = t.async([](Proc &q) { return q.syscall(321, kAreaBytes); });
+    long r1 = j1.get(), r2 = j2.get();
+    EXPECT_NE(r1 == 0, r2 == 0) << r1 << " " << r2;
+    long other = r1 == 0 ? r2 : r1;
+    EXPECT_TRUE(other == -EEXIST || other == -EALREADY) << other;
+    EXPECT_EQ(dm_stat_read(DM_STAT_AREAS), 1u);
+    t.exit(0);
+    p.exit(0);
+    EXPECT_EQ(dm_stat_read(DM_STAT_AREAS), 0u);
+  }
+}
+
 TEST_F(DatamoverMappingTest, InitRefusesSizesOutsideItsRange) {
   struct Row {
     unsigned long size;
@@ -336,6 +353,15 @@ TEST_F(DatamoverMappingTest, ExitTearsTheAreaDown) {
   EXPECT_EQ(dm_stat_read(DM_STAT_AREAS), 0u);
   EXPECT_EQ(dm_stat_read(DM_STAT_PAGES), 0u);
   // The clean-kernel check at the end sees every frame, map and id gone.
+}
+
+TEST_F(DatamoverMappingTest, ExecDropsTheArea) {
+  alloc(a, 4096, 1);
+  ASSERT_EQ(dm_stat_read(DM_STAT_AREAS), 1u);
+  EXPECT_EQ(a.exec("/sbin/next"), 0);
+  EXPECT_EQ(area(a), nullptr);
+  EXPECT_EQ(dm_stat_read(DM_STAT_AREAS), 0u);
+  EXPECT_EQ(dm_stat_read(DM_STAT_PAGES), 0u);
 }
 
 TEST_F(DatamoverMappingTest, ForkedChildHasNoArea) {
