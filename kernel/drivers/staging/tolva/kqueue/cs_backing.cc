@@ -76,7 +76,9 @@ void cm_release_backing(struct mm_struct *mm, struct container_map *cm) {
   if (cm->cm_flags & CMF_PAGE) {
     if (cm->cm_data) cm_put_page(cm);
   } else if (cm->cm_flags & CMF_ZONEDATA) {
-    cm_free_zone(mm, cm);
+    // A zone chunk lives in a process's area: only that process can give it back.
+    ASSERT(mm);
+    if (mm) cm_free_zone(mm, cm);
   } else if (cm->cm_flags & CMF_KDATA) {
     cm_free_kchunk(cm);
   }
