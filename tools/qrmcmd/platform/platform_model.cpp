@@ -54,6 +54,17 @@ SgModel& population()
     return sgModel();
 }
 
+// QRMCMD_MODEL_TRANSCRIPT names a file that receives the SG transcript at exit.
+__attribute__((destructor)) void writeTranscript()
+{
+    const char* file = std::getenv("QRMCMD_MODEL_TRANSCRIPT");
+    if (!file)
+        return;
+    std::ofstream out(file, std::ios::app);
+    for (const std::string& line : sgModel().transcript)
+        out << line << "\n";
+}
+
 int modelAccess(const char* path, int mode)
 {
     std::string p = path;

@@ -31,13 +31,19 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     return s;
 }
 
-// Each log line starts with a 21-character local timestamp.
+// Each log line starts with a 21-character local timestamp; buffer
+// addresses in request-block dumps change from run to run.
 std::string maskLog(const std::string& log)
 {
     std::istringstream in(log);
     std::string out;
-    for (std::string line; std::getline(in, line);)
-        out += (line.size() >= 21 ? "<time>  " + line.substr(21) : line) + "\n";
+    for (std::string line; std::getline(in, line);) {
+        line = line.size() >= 21 ? "<time>  " + line.substr(21) : line;
+        size_t at = line.find("DataBuffer      : ");
+        if (at != std::string::npos)
+            line = line.substr(0, at) + "DataBuffer      : <address>";
+        out += line + "\n";
+    }
     return out;
 }
 
@@ -86,9 +92,11 @@ CliRun runCli(const std::string& binary, const CliCase& c)
     env.push_back("QRMCMD_SETTINGS=" + r.home + "/absent.conf");
     if (c.devstubCount)
         env.push_back("QRMDEVSTUB_COUNT=" + *c.devstubCount);
+    for (auto& [name, value] : c.env)
+        env.push_back(name + "=" + replaceAll(value, "$HOME", r.home));
     for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* v = std::getenv(pass))
-            env.push_back(std::string(pass) + "=" + v);
+            env.push_back(std::string(pass) + "=" + v + (c.env.count("LD_PRELOAD") ? ":verify_asan_link_order=0" : ""));
 
     std::vector<std::string> argv{"qrmcmd"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -18,6 +18,7 @@ struct CliCase {
     std::map<std::string, std::string> symlinks;  // link name -> target, made in HOME
     std::string cwd;                           // relative to HOME; empty: HOME itself
     int homeOwner = -1;                        // chown HOME to this uid first (root only)
+    std::map<std::string, std::string> env;    // more variables; "$HOME" in a value is the case's HOME
 };
 
 struct CliRun {

@@ -155,6 +155,116 @@ TEST(CliEndToEnd, NoSecondTryUnderAHomeOwnedByAnotherUser)
     transcript(c, r);  // removes the folder
 }
 
+namespace {
+
+const char* shimPopulation = R"([sg0]
+kind = scsi
+vendor = VREL
+product = QF730
+serial = SHIM00000001
+vpd = 00 83 DB
+db.vendor = VREL
+db.firmware_type = 0x4105
+[sg1]
+kind = sat
+sat = libata
+model = VREL    KEST16 QA
+ata_serial = AB12
+wwn = 0x5000c5001a2b3c4d
+[sg2]
+kind = sat
+sat = hba
+model = VREL    KEST16 QB
+[sg3]
+kind = scsi
+vendor = ACME
+product = WIDGET
+[sg7]
+kind = scsi
+vendor = HALD-PV
+product = HWPL902X
+[skd/c0d0]
+kind = scsi
+vendor = VREL
+product = PCIE
+vpd = 00 83 DB
+db.firmware_type = 0x4300
+)";
+
+CliCase shimCase(const std::string& name, std::vector<std::string> args)
+{
+    CliCase c{name, std::move(args)};
+    c.files["fsg/population"] = shimPopulation;
+    c.env["LD_PRELOAD"] = QRMFAKESG_LIBRARY;
+    c.env["QRM_FAKESG_DIR"] = "$HOME/fsg";
+    return c;
+}
+
+// Runs a peer program (sg3-utils, smartctl) on the shim; its stdout.
+std::string peer(const std::vector<std::string>& command)
+{
+    CliCase c = shimCase("peer", {});
+    c.args.assign(command.begin() + 1, command.end());
+    CliRun r = runCli(command[0], c);
+    std::string out = r.out;
+    transcript(c, r);
+    return out;
+}
+
+bool onPath(const char* program) { return access(program, X_OK) == 0; }
+
+} // namespace
+
+TEST(CliUnderTheShim, ProductionScanMatchesTheInProcessModel)
+{
+    CliCase shimmed = shimCase("ScanLocal", {"ScanLocal"});
+    shimmed.outputs = {"fsg/transcript"};
+    CliCase modelled = shimmed;
+    modelled.env.clear();
+    modelled.env["QRMCMD_MODEL_POPULATION"] = "$HOME/fsg/population";
+    modelled.env["QRMCMD_MODEL_TRANSCRIPT"] = "$HOME/fsg/transcript";
+    std::string viaShim = transcript(shimmed, runCli(production, shimmed));
+    std::string inProcess = transcript(modelled, runCli(model, modelled));
+    EXPECT_EQ(viaShim, inProcess);
+    for (const char* device : {"devices[0] = kest16:Drive1", "devices[1] = kest16sasatt:Drive2",
+                               "devices[2] = gen4sas:Drive0", "devices[3] = other:Drive3",
+                               "devices[4] = gen4sas:Drive7", "devices[5] = gen4pcie:Drive0"})
+        EXPECT_NE(viaShim.find(device), std::string::npos) << device;
+    EXPECT_NE(viaShim.find("sg_io /dev/sg1 cdb=a1 08 0e 00 01 00 00 00 00 ec 00 00"), std::string::npos);
+}
+
+TEST(CliUnderTheShim, NodesThatDoNotOpenGiveNoDrives)
+{
+    CliCase c = shimCase("unprivileged", {"ScanLocal"});
+    c.env["QRM_FAKESG_OPEN_ERRNO"] = "13";
+    CliRun r = runCli(production, c);
+    transcript(c, r);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("devices.count = 0"), std::string::npos);
+    EXPECT_NE(r.out.find("********* No Vrel drives seen."), std::string::npos);
+}
+
+TEST(CliUnderTheShim, PeerToolsReadTheSameModelFields)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitized shim cannot be preloaded into unsanitized peers";
+#endif
+    if (!onPath("/usr/bin/sg_inq") || !onPath("/usr/bin/sg_vpd") || !onPath("/usr/sbin/smartctl"))
+        GTEST_SKIP() << "sg3-utils or smartmontools not installed (scripts/deps.d/qrmcmd.txt lists them)";
+    std::string inq = peer({"/usr/bin/sg_inq", "/dev/sg0"});
+    EXPECT_NE(inq.find("Vendor identification: VREL"), std::string::npos) << inq;
+    EXPECT_NE(inq.find("Product identification: QF730"), std::string::npos) << inq;
+    EXPECT_NE(inq.find("Unit serial number") == std::string::npos ? inq.find("QF730") : 0, std::string::npos);
+    std::string sat = peer({"/usr/bin/sg_vpd", "-p", "0x89", "/dev/sg2"});
+    EXPECT_NE(sat.find("SAT Vendor identification: LSI"), std::string::npos) << sat;
+    std::string db = peer({"/usr/bin/sg_vpd", "-p", "0xdb", "-H", "/dev/sg0"});
+    EXPECT_NE(db.find("56 52 45 4c"), std::string::npos) << db;  // the vendor word at offset 4
+    std::string smart = peer({"/usr/sbin/smartctl", "-d", "sat,12", "-i", "/dev/sg1"});
+    EXPECT_NE(smart.find("Device Model:     VREL    KEST16 QA"), std::string::npos) << smart;
+    EXPECT_NE(smart.find("Serial Number:    AB12"), std::string::npos) << smart;
+    EXPECT_NE(smart.find("LU WWN Device Id: 5 000c50 01a2b3c4d"), std::string::npos) << smart;
+}
+
 TEST(CliEndToEnd, Help)
 {
     expectGolden("cli_help.txt", runAll(model, helpCases()));

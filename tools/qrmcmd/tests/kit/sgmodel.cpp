@@ -323,7 +323,9 @@ std::vector<uint8_t> SatDriveModel::identifyData() const
     putAtaText(v, 10, 10, ataSerial);
     putAtaText(v, 23, 4, firmware);
     putAtaText(v, 27, 20, model);
-    putWord(v, 83, 1 << 10);  // 48-bit addressing
+    putWord(v, 83, 0x4000 | 1 << 10);  // 48-bit addressing
+    putWord(v, 84, wwn ? 0x4100 : 0x4000);  // the WWN is there
+    putWord(v, 87, wwn ? 0x4100 : 0x4000);
     for (int i = 0; i < 4; ++i)
         putWord(v, static_cast<size_t>(100 + i), static_cast<uint16_t>(sectors >> (16 * i)));
     for (int i = 0; i < 4; ++i)
@@ -603,10 +605,11 @@ int SgModel::close(int fd)
     return 0;
 }
 
+// Never destroyed: the transcript writers run after static destructors.
 SgModel& sgModel()
 {
-    static SgModel model;
-    return model;
+    static SgModel* model = new SgModel;
+    return *model;
 }
 
 namespace {
