@@ -2,7 +2,7 @@
 #include "api/api.h"
 #include "api/unbuilt.h"
 #include "core/enums.h"
-#include "scsi/scsi.h"
+#include "scsi/scsi_ops.h"
 
 #define QRM_SLOT_DEVSTUB(Op) .Op = qrmDevStub##Op,
 const DevOps qrmDevStubOperations = {.opsName = "devstub", QRM_DRIVE_OPS(QRM_SLOT_DEVSTUB)};

@@ -1,6 +1,6 @@
 // The SCSI and vendor command set of the SCSI operations, one builder per
 // command, and the plain execution used by the readiness probe.
-#include "scsi/scsi.h"
+#include "scsi/scsi_ops.h"
 
 #include "log/log.h"
 

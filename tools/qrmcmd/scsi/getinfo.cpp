@@ -1,7 +1,7 @@
 // GetInfo of the SCSI families: identity from the standard INQUIRY, size from
 // READ CAPACITY, node name from VPD 0x83, and the maker's vendor page 0xDB
 // for firmware details, protection levels and sector sizes.
-#include "scsi/scsi.h"
+#include "scsi/scsi_ops.h"
 
 #include "api/api.h"
 #include "fields/fields.h"

@@ -1,7 +1,7 @@
 // Readiness and health of the SCSI families: GetState (readiness, the state
 // log page and the SMART thresholds of the mode pages), TestUnit (the quiet
 // polling probe) and GetDeviceCapabilities.
-#include "scsi/scsi.h"
+#include "scsi/scsi_ops.h"
 
 #include "api/api.h"
 #include "fields/fields.h"

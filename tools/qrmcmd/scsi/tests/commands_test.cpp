@@ -1,5 +1,5 @@
 // The command builders and the version text form.
-#include "scsi/scsi.h"
+#include "scsi/scsi_ops.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "api/api.h"
 #include "core/fmt.h"
-#include "scsi/scsi.h"
+#include "scsi/scsi_ops.h"
 
 #include <cstring>
 #include <memory>

@@ -2,7 +2,7 @@
 #include "scsi_fixture.h"
 
 #include "api/api.h"
-#include "scsi/scsi.h"
+#include "scsi/scsi_ops.h"
 
 #include <cstring>
 #include <memory>
