@@ -295,3 +295,24 @@ TEST_F(ScsiOpsTest, AFailedInquiryEndsGetInfo)
     EXPECT_EQ(labels(), std::vector<std::string>{"qrmScsiGetInfo Inquiry Page 0"});
     EXPECT_STREQ(i.r->modelName, "");
 }
+
+TEST_F(ScsiOpsTest, AnAdapterErrorOnReadCapacity16FallsBackToReadCapacity10)
+{
+    // The answer of an ATAPI CD: status 0 with host status DID_ERROR, then no medium.
+    drive->vendor = "QEMU";
+    drive->product = "QEMU DVD-ROM";
+    drive->vpdPages = {0x00, 0x83};
+    ModelFault adapter;
+    adapter.kind = FaultKind::HostDriver;
+    adapter.opcode = 0x9E;
+    adapter.hostStatus = 7;
+    sgModel().faults.push_back(adapter);
+    addFault(FaultKind::Status, 0x25, fixedSense(0x02, 0x3A, 0x00));
+    Info i = getInfo("other:Drive0");
+    EXPECT_EQ(i.rc, OperationResult::FailedOnDevice);
+    EXPECT_STREQ(i.r->modelName, "QEMU    QEMU DVD-ROM    ");
+    EXPECT_EQ(i.r->capacityInSectors, 0u);
+    auto l = labels();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[2], "qrmScsiGetInfo ReadCapacity 10");
+}
