@@ -246,6 +246,7 @@ OperationResult qrmScsiGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* r)
 
     std::memset(data, 0, sizeof data);
     scsiBuildInquiryVpd(&rcb, 0xDB, data);
+    PageDb db{};
     if (qrmScsiExecute(path, &rcb, "qrmScsiGetInfo Inquiry Page DB") != 0) {
         r->userMin = r->userMax = r->nandTotal = r->channels = ALL_ONES;
         r->logical = r->nandBlock = r->memSize = ALL_ONES;
@@ -268,7 +269,6 @@ OperationResult qrmScsiGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* r)
         qrmScsiExtractString(&fld_inquiryPageDBHwConfigVersion, data, valid, hwConfig, sizeof hwConfig, &errors);
         if (std::strcmp(dbVendor, "VREL") == 0)
             std::strcat(dbVendor, "    ");
-        PageDb db{};
         if (valid > 87) {
             db.protection = qrmScsiExtractU32(&fld_inquiryPageDBSupportedProtectionType, data, valid, &errors);
             db.sectorSizes = qrmScsiExtractU32(&fld_inquiryPageDBSupportedSectorSizes, data, valid, &errors);
@@ -277,8 +277,10 @@ OperationResult qrmScsiGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* r)
         periodVersion(r->bootLoaderVersion, sizeof r->bootLoaderVersion, bootLoader);
         periodVersion(r->hwConfigVersion, sizeof r->hwConfigVersion, hwConfig);
         periodVersion(r->xRomVersion, sizeof r->xRomVersion, xrom);
-        levelsAndSizes(r, db, protect);
     }
+    // Also without the vendor page: the FC and PCIe types have fixed lists,
+    // and for the others a zero size byte keeps the presets.
+    levelsAndSizes(r, db, protect);
 
     r->connectType = ConnectType::Lun;
     return r->operationResult;

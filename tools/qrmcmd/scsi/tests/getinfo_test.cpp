@@ -285,6 +285,14 @@ TEST_F(ScsiOpsTest, ARefusedVendorPageLeavesTheNumbersAllOnes)
     EXPECT_STREQ(i.r->xRomVersion, "");
     EXPECT_EQ(sizes(*i.r), ALL_SIZES);
     EXPECT_EQ(i.r->connectType, ConnectType::Lun);
+
+    // A PCIe drive named by its product keeps its own fixed lists.
+    drive->product = "QUENBY-SIM";
+    sgModel().faults.back().seen = 0;
+    i = getInfo("gen4pcie:Drive0");
+    EXPECT_EQ(i.r->driveType, DriveType::Quenby);
+    EXPECT_EQ(sizes(*i.r), std::vector<uint32_t>{512});
+    EXPECT_EQ(difs(*i.r), std::vector<DifLevel>{D::None});
 }
 
 TEST_F(ScsiOpsTest, AFailedInquiryEndsGetInfo)
