@@ -12,7 +12,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -77,6 +79,43 @@ void BM_ScanLogOpen(benchmark::State& state) { scan(state, true); }
 BENCHMARK(BM_ScanLogClosed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanLogOpen)->Unit(benchmark::kMillisecond);
 
+// The production qrmcmd under the LD_PRELOAD stand-in, over the same 100 nodes.
+double shimMsPerNode()
+{
+    char dir[] = "/tmp/qrmcmd-bench-shim-XXXXXX";
+    if (!mkdtemp(dir))
+        return 0;
+    std::string d = dir;
+    {
+        std::ofstream pop(d + "/population");
+        for (int i = 0; i < NODES; ++i)
+            pop << "[sg" << i << "]\nkind = scsi\nvpd = 00 83 DB\ndb.firmware_type = 0x4105\n";
+    }
+    const int runs = 5;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::string home = "HOME=" + d, fsg = "QRM_FAKESG_DIR=" + d, pre = std::string("LD_PRELOAD=") + QRMFAKESG_LIBRARY;
+            std::string settings = "QRMCMD_SETTINGS=" + d + "/absent.conf";
+            char* envp[] = {home.data(), fsg.data(), pre.data(), settings.data(), nullptr};
+            char prog[] = "qrmcmd", cmd[] = "ScanLocal";
+            char* argv[] = {prog, cmd, nullptr};
+            if (!freopen("/dev/null", "w", stdout))
+                _exit(127);
+            execve(QRMCMD_BINARY, argv, envp);
+            _exit(127);
+        }
+        int status;
+        waitpid(pid, &status, 0);
+    }
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::string cleanup = "rm -rf " + d;
+    int rc = std::system(cleanup.c_str());
+    (void)rc;
+    return ms / runs / NODES;
+}
+
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
     SummaryReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_None) {}
@@ -100,5 +139,8 @@ int main(int argc, char** argv)
                 commandsPerNode, linesPerNode, bytesPerNode);
     std::printf("  ms per node: log closed %.4f, log open %.4f (log cost %.1fx)\n", msPerNode[0], msPerNode[1],
                 msPerNode[0] > 0 ? msPerNode[1] / msPerNode[0] : 0.0);
+    double shim = shimMsPerNode();
+    std::printf("  production qrmcmd under the LD_PRELOAD stand-in (log open): %.4f ms per node, %.1fx in-process\n", shim,
+                msPerNode[1] > 0 ? shim / msPerNode[1] : 0.0);
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -231,6 +233,34 @@ TEST(CliUnderTheShim, ProductionScanMatchesTheInProcessModel)
                                "devices[4] = gen4sas:Drive7", "devices[5] = gen4pcie:Drive0"})
         EXPECT_NE(viaShim.find(device), std::string::npos) << device;
     EXPECT_NE(viaShim.find("sg_io /dev/sg1 cdb=a1 08 0e 00 01 00 00 00 00 ec 00 00"), std::string::npos);
+}
+
+TEST(CliUnderTheShim, SuccessiveProgramsSeeOneDrive)
+{
+    char dir[] = "/tmp/qrmcmd-fsg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fsg = dir;
+    std::ofstream(fsg + "/population") << "[sg0]\nkind = scsi\nvpd = 00 83 DB\ndb.firmware_type = 0x4105\npower_on = 1\n";
+    auto run = [&] {
+        CliCase c{"scan", {"ScanLocal"}};
+        c.env["LD_PRELOAD"] = QRMFAKESG_LIBRARY;
+        c.env["QRM_FAKESG_DIR"] = fsg;
+        CliRun r = runCli(production, c);
+        transcript(c, r);
+        return r.status;
+    };
+    auto attentions = [&] {
+        std::ifstream in(fsg + "/transcript");
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find("sense=70 00 06") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(attentions(), 1);  // owed once, to the first command other than INQUIRY
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(attentions(), 1);  // the second program finds it already taken
+    std::filesystem::remove_all(fsg);
 }
 
 TEST(CliUnderTheShim, NodesThatDoNotOpenGiveNoDrives)

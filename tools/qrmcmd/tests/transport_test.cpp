@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <fcntl.h>
+#include <scsi/sg.h>
 
 namespace {
 
@@ -198,6 +200,12 @@ TEST(Transport, RequestHeaderAndOpenFlags)
     sgModel().nodes["/dev/skd/c0d0"] = std::make_unique<ScsiDriveModel>();
     SSRCB a = scsi(0x00, DirNone);
     qrmScsiExecute("/dev/sg0", &a, "t0");
+    const auto& h = sgModel().lastHeader;
+    EXPECT_EQ(h.interfaceId, 'S');
+    EXPECT_EQ(h.mxSbLen, 32u);
+    EXPECT_EQ(h.cmdLen, 10u);
+    EXPECT_EQ(h.dxferDirection, SG_DXFER_NONE);
+    EXPECT_EQ(h.timeout, 100000u);
     SSRCB b = scsi(0x00, DirNone);
     b.timeout = 5;
     qrmScsiExecute("/dev/skd/c0d0", &b, "t5");
@@ -278,4 +286,39 @@ TEST(TransportDumps, RequestBlockBeforeAndAfter)
     EXPECT_STREQ(vrelScsiCommandCodeToString(0x99), "153(Unknown)");
     EXPECT_EQ(ssrcbToResult(RequestFailedTimeout), OperationResult::FailedTimeout);
     EXPECT_EQ(sarcbToResult(RcbState::SetUp), OperationResult::FailedBadRequest);
+}
+
+TEST(DriveModels, AtaStatusReturnAndOwedUnitAttention)
+{
+    TransportTest t;
+    sg_io_hdr_t hdr{};
+    uint8_t cdb[12] = {0xA1, 0x08, 0x2E, 0, 1, 0, 0, 0, 0, 0xEC, 0, 0};  // CK_COND set
+    uint8_t sense[32];
+    hdr.interface_id = 'S';
+    hdr.cmd_len = 12;
+    hdr.cmdp = cdb;
+    hdr.dxfer_direction = SG_DXFER_FROM_DEV;
+    hdr.dxferp = buffer;
+    hdr.dxfer_len = 512;
+    hdr.sbp = sense;
+    hdr.mx_sb_len = sizeof sense;
+    int fd = sgModel().open("/dev/sg1", O_RDWR);
+    ASSERT_EQ(sgModel().sgIo(fd, &hdr), 0);
+    sgModel().close(fd);
+    EXPECT_EQ(hdr.status, 2);
+    EXPECT_EQ(hdr.resid, 0);
+    ASSERT_GE(hdr.sb_len_wr, 22);
+    EXPECT_EQ(sense[0], 0x72);
+    EXPECT_EQ(sense[8], 0x09);   // ATA status return descriptor
+    EXPECT_EQ(sense[21], 0x50);  // device ready, no error
+
+    sgModel().nodes["/dev/sg0"]->powerOnAttention = true;
+    std::string state = sgModel().saveState();
+    EXPECT_NE(state.find("/dev/sg0 unit_attention=1"), std::string::npos);
+    sgModel().nodes["/dev/sg0"]->powerOnAttention = false;
+    sgModel().loadState(state);
+    SSRCB tur = scsi(0x00, DirNone);
+    EXPECT_EQ(qrmScsiExecute("/dev/sg0", &tur, "tur"), 0);  // the owed attention, then a retry
+    EXPECT_TRUE(t.logHas("Power On Reset Occurred, Do retry number 1"));
+    EXPECT_EQ(sgModel().saveState().find("/dev/sg0 unit_attention=1"), std::string::npos);
 }

@@ -3,7 +3,9 @@
 // open as real descriptors (memfd), stat as character devices of major 21,
 // and answer SG_GET_VERSION_NUM and v3 SG_IO. Every other path goes to libc.
 // Sleeps return at once. The SG transcript is appended to
-// $QRM_FAKESG_DIR/transcript when the program ends. $QRM_FAKESG_OPEN_ERRNO
+// $QRM_FAKESG_DIR/transcript when the program ends, and the drives' state
+// (an owed unit attention) kept in $QRM_FAKESG_DIR/state, so successive
+// programs see one drive. $QRM_FAKESG_OPEN_ERRNO
 // makes every node open fail with that errno (an unprivileged user).
 #include "sgmodel.h"
 
@@ -52,6 +54,10 @@ Shim& shim()
             std::string error;
             if (!sgModel().loadPopulation(text.str(), &error))
                 std::fprintf(stderr, "qrmfakesg: %s\n", error.c_str());
+            std::ifstream state(s.dir + "/state");
+            std::stringstream stateText;
+            stateText << state.rdbuf();
+            sgModel().loadState(stateText.str());
         }
         if (const char* e = std::getenv("QRM_FAKESG_OPEN_ERRNO")) {
             ModelFault f;
@@ -118,6 +124,7 @@ __attribute__((destructor)) void writeTranscript()
     std::ofstream out(s.dir + "/transcript", std::ios::app);
     for (const std::string& line : sgModel().transcript)
         out << line << "\n";
+    std::ofstream(s.dir + "/state") << sgModel().saveState();
 }
 
 int openCommon(const char* path, int flags, mode_t mode, const char* which)

@@ -340,8 +340,15 @@ ModelReply SatDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, uin
         return checkCondition(0x05, 0x20, 0x00);
     uint8_t protocol = (cdb[1] >> 1) & 0x0F;
     uint8_t command = op == 0xA1 ? cdb[9] : cdb[14];
-    if (command == 0xEC && protocol == 4)
-        return reply(identifyData(), data, length, 512);
+    bool checkCondition = cdb[2] & 0x20;  // CK_COND: return the ATA registers in descriptor sense
+    if (command == 0xEC && protocol == 4) {
+        ModelReply r = reply(identifyData(), data, length, 512);
+        if (checkCondition) {
+            r.status = 2;
+            r.sense = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14, 0x09, 0x0C, 0x00, 0x00, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xA0, 0x50};
+        }
+        return r;
+    }
     // Aborted the way libata reports it.
     ModelReply r;
     r.status = 2;
@@ -484,6 +491,25 @@ bool SgModel::loadPopulation(const std::string& text, std::string* error)
     return true;
 }
 
+void SgModel::loadState(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string node, value;
+    while (in >> node >> value) {
+        auto it = nodes.find(node);
+        if (it != nodes.end() && value.rfind("unit_attention=", 0) == 0)
+            it->second->powerOnAttention = value.back() == '1';
+    }
+}
+
+std::string SgModel::saveState() const
+{
+    std::string out;
+    for (auto& [path, m] : nodes)
+        out += path + " unit_attention=" + (m->powerOnAttention ? "1" : "0") + "\n";
+    return out;
+}
+
 bool SgModel::dirExists(const std::string& prefix) const
 {
     for (auto& [path, m] : nodes)
@@ -545,6 +571,7 @@ int SgModel::sgIo(int fd, sg_io_hdr* hdr)
         return -EBADF;
     const std::string& node = it->second;
     const uint8_t* cdb = hdr->cmdp;
+    lastHeader = {hdr->interface_id, hdr->dxfer_direction, hdr->cmd_len, hdr->mx_sb_len, hdr->dxfer_len, hdr->timeout};
     const char* dir = hdr->dxfer_direction == SG_DXFER_NONE       ? "none"
                       : hdr->dxfer_direction == SG_DXFER_FROM_DEV ? "in"
                       : hdr->dxfer_direction == SG_DXFER_TO_DEV   ? "out"

@@ -111,9 +111,16 @@ public:
     std::map<std::string, std::unique_ptr<DriveModel>> nodes;
     std::vector<ModelFault> faults;
     std::vector<std::string> transcript;
+    struct HeaderSeen {
+        int interfaceId, dxferDirection;
+        unsigned cmdLen, mxSbLen, dxferLen, timeout;
+    } lastHeader{};
 
     // One section per node ("[sg0]", "[skd/c0d0]"), key = value lines.
     bool loadPopulation(const std::string& text, std::string* error);
+    // Per-node state between invocations: "node unit_attention=0|1" lines.
+    void loadState(const std::string& text);
+    std::string saveState() const;
     bool exists(const std::string& path) const { return nodes.count(path) != 0; }
     bool dirExists(const std::string& prefix) const;
 
