@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -232,4 +234,26 @@ TEST(ScsiCrossDecoding, GetStateAgreesWithSgLogsAndSgModes)
     };
     for (const Field& f : thresholds)
         EXPECT_EQ(state[f.name], std::to_string(mode[static_cast<size_t>(f.offset)])) << f.name;
+}
+
+TEST(ScsiUnderTheShim, AFormattingDriveStaysBusyAcrossPrograms)
+{
+    char dir[] = "/tmp/qrmcmd-busy-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string fsg = dir;
+    std::ofstream(fsg + "/population") << "[sg0]\nkind = scsi\nbusy_turs = 2\nbusy_progress = 0x8000\n";
+    std::vector<std::string> states, percents;
+    for (int run = 0; run < 3; ++run) {
+        CliCase c;
+        c.name = "busy";
+        c.args = {"GetState", "target=gen4sas:Drive0"};
+        c.env["LD_PRELOAD"] = QRMFAKESG_LIBRARY;
+        c.env["QRM_FAKESG_DIR"] = fsg;
+        auto r = results(runCli(QRMCMD_BINARY, c).out);
+        states.push_back(r["deviceState"]);
+        percents.push_back(r["percentDone"]);
+    }
+    std::filesystem::remove_all(fsg);
+    EXPECT_EQ(states, (std::vector<std::string>{"Offline", "Offline", "Ready"}));
+    EXPECT_EQ(percents, (std::vector<std::string>{"50", "50", "100"}));
 }

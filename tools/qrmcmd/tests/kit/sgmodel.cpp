@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <scsi/sg.h>
@@ -497,16 +498,23 @@ void SgModel::loadState(const std::string& text)
     std::string node, value;
     while (in >> node >> value) {
         auto it = nodes.find(node);
-        if (it != nodes.end() && value.rfind("unit_attention=", 0) == 0)
+        if (it == nodes.end())
+            continue;
+        if (value.rfind("unit_attention=", 0) == 0)
             it->second->powerOnAttention = value.back() == '1';
+        if (auto* scsi = dynamic_cast<ScsiDriveModel*>(it->second.get()); scsi && value.rfind("busy_turs=", 0) == 0)
+            scsi->busyTurs = std::atoi(value.c_str() + 10);
     }
 }
 
 std::string SgModel::saveState() const
 {
     std::string out;
-    for (auto& [path, m] : nodes)
+    for (auto& [path, m] : nodes) {
         out += path + " unit_attention=" + (m->powerOnAttention ? "1" : "0") + "\n";
+        if (auto* scsi = dynamic_cast<const ScsiDriveModel*>(m.get()))
+            out += path + " busy_turs=" + std::to_string(scsi->busyTurs) + "\n";
+    }
     return out;
 }
 

@@ -118,7 +118,8 @@ public:
 
     // One section per node ("[sg0]", "[skd/c0d0]"), key = value lines.
     bool loadPopulation(const std::string& text, std::string* error);
-    // Per-node state between invocations: "node unit_attention=0|1" lines.
+    // Per-node state between invocations: "node unit_attention=0|1" and
+    // "node busy_turs=N" lines.
     void loadState(const std::string& text);
     std::string saveState() const;
     bool exists(const std::string& path) const { return nodes.count(path) != 0; }
