@@ -223,13 +223,6 @@ OperationResult qrmGetDeviceCapabilities(const char* reference, qrmGetDeviceCapa
     return qrmGetDriveCapabilities(reference, result);
 }
 
-OperationResult qrmScsiGetDeviceCapabilities(const qrmGetDeviceCapabilitiesArgs* args,
-                                             qrmGetDeviceCapabilitiesResult* result)
-{
-    std::memset(result, 0, sizeof *result);
-    return qrmGetDriveCapabilities(args->target, result);
-}
-
 bool driveTypeOnlyOther(const qrmScanLocalResult* scan)
 {
     uint32_t n = scan->devicesCount < QRM_SCAN_MAX_DEVICES ? scan->devicesCount : QRM_SCAN_MAX_DEVICES;

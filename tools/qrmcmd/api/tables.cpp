@@ -2,15 +2,16 @@
 #include "api/api.h"
 #include "api/unbuilt.h"
 #include "core/enums.h"
+#include "scsi/scsi_ops.h"
 
 #define QRM_SLOT_DEVSTUB(Op) .Op = qrmDevStub##Op,
 const DevOps qrmDevStubOperations = {.opsName = "devstub", QRM_DRIVE_OPS(QRM_SLOT_DEVSTUB)};
 #undef QRM_SLOT_DEVSTUB
 
 // The SCSI set: every slot.
-#define QRM_SCSI_SET_CAPA(NAME, CAPA) \
+#define QRM_SCSI_SET_CAPA(NAME, STATE, TEST, CAPA) \
     { \
-        .opsName = NAME, .GetInfo = QRM_UNBUILT(GetInfo), .GetState = QRM_UNBUILT(GetState), \
+        .opsName = NAME, .GetInfo = qrmScsiGetInfo, .GetState = STATE, \
         .FirmwareUpgrade = QRM_UNBUILT(FirmwareUpgrade), .Format = QRM_UNBUILT(Format), \
         .Sanitize = QRM_UNBUILT(Sanitize), .GetStatistics = QRM_UNBUILT(GetStatistics), \
         .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), .RunDiagnostic = QRM_UNBUILT(RunDiagnostic), \
@@ -21,9 +22,9 @@ const DevOps qrmDevStubOperations = {.opsName = "devstub", QRM_DRIVE_OPS(QRM_SLO
         .WriteConfig = QRM_UNBUILT(WriteConfig), .SetSerial = QRM_UNBUILT(SetSerial), \
         .SetWwnn = QRM_UNBUILT(SetWwnn), .SetModel = QRM_UNBUILT(SetModel), \
         .GetDriveSize = QRM_UNBUILT(GetDriveSize), .ResizeGb = QRM_UNBUILT(ResizeGb), \
-        .TestUnit = QRM_UNBUILT(TestUnit), .GetDeviceCapabilities = CAPA, \
+        .TestUnit = TEST, .GetDeviceCapabilities = CAPA, \
     }
-#define QRM_SCSI_SET(NAME) QRM_SCSI_SET_CAPA(NAME, qrmScsiGetDeviceCapabilities)
+#define QRM_SCSI_SET(NAME) QRM_SCSI_SET_CAPA(NAME, qrmScsiGetState, qrmScsiTestUnit, qrmScsiGetDeviceCapabilities)
 
 const DevOps qrmGen2FcOperations = QRM_SCSI_SET("gen2fc");
 const DevOps qrmGen2SasOperations = QRM_SCSI_SET("gen2sas");
@@ -81,7 +82,8 @@ const DevOps qrmKest8Operations = {
 };
 
 // Drives of other makers: every slot filled, with a capability operation of its own.
-const DevOps qrmOtherOperations = QRM_SCSI_SET_CAPA("other", QRM_UNBUILT(GetDeviceCapabilities));
+const DevOps qrmOtherOperations = QRM_SCSI_SET_CAPA(
+    "other", QRM_UNBUILT(GetState), QRM_UNBUILT(TestUnit), QRM_UNBUILT(GetDeviceCapabilities));
 
 const DevOps* const devOpsTable[] = {
     &qrmDevStubOperations, &qrmGen2FcOperations, &qrmGen2SasOperations, &qrmGen3FcOperations,

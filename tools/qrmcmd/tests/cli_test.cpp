@@ -108,7 +108,7 @@ std::vector<CliCase> errorCases()
         symlinkOut,
         {"unknown subcommand", {"Reboot"}},
         {"empty slot is no subcommand", {"Format", "target=kest8:/dev/sg2", "sectorSize=512", "difLevel=None"}},
-        {"unbuilt family answers unsupported", {"GetInfo", "target=gen4sas:Drive3"}},
+        {"unbuilt operation answers unsupported", {"GetStatistics", "target=gen4sas:Drive3", "level=SinceReset"}},
         {"malformed reference", {"GetInfo", "target=gen4sas:Drive3x"}},
         {"ScanLocal without drives warns", {"ScanLocal"}},
         {"Run", {"Run", "script=x"}},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <scsi/sg.h>
@@ -151,6 +152,14 @@ bool ScsiDriveModel::vpdPage(uint8_t page, std::vector<uint8_t>* out) const
                 putBe(payload, at - 4, width, it->second);
         };
         putText(payload, 0, 4, dbVendor);
+        auto text = [&](const char* name, size_t at, size_t width) {
+            auto it = dbText.find(name);
+            if (it != dbText.end())
+                putText(payload, at - 4, width, it->second);
+        };
+        text("xrom", 82, 4);
+        text("boot_loader", 88, 6);
+        text("hw_config", 94, 6);
         field("protection_type", 86, 1);
         field("sector_sizes", 87, 1);
         field("channels", 104, 2);
@@ -188,14 +197,92 @@ ModelReply ScsiDriveModel::execute(const uint8_t* cdb, int cdbLength, int direct
         }
         return reply(answer, data, length, allocationLength(cdb, cdbLength));
     }
-    if (op == 0x00)
+    if (op == 0x00) {
+        if (busyTurs > 0) {
+            --busyTurs;
+            return notReadyFormatting();
+        }
         return {};
+    }
     return other(cdb, cdbLength, direction, data, length);
 }
 
-ModelReply ScsiDriveModel::other(const uint8_t*, int, int, uint8_t*, uint32_t)
+ModelReply ScsiDriveModel::notReadyFormatting() const
 {
-    return checkCondition(0x05, 0x20, 0x00);
+    ModelReply r;
+    r.status = 2;
+    uint8_t hi = static_cast<uint8_t>(busyProgress >> 8), lo = static_cast<uint8_t>(busyProgress);
+    if (descriptorSense)
+        r.sense = {0x72, 0x02, 0x04, 0x04, 0, 0, 0, 8, 0x02, 0x06, 0, 0, 0x80, hi, lo, 0};
+    else
+        r.sense = {0x70, 0, 0x02, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x04, 0x04, 0, 0x80, hi, lo};
+    return r;
+}
+
+std::vector<uint8_t> ScsiDriveModel::modeAnswer(uint8_t page, const std::map<int, uint8_t>& bytes) const
+{
+    uint8_t pageLength = page == 0x00 && ardo ? 0x10 : 0x0E;
+    std::vector<uint8_t> v(16 + 2 + pageLength, 0);
+    putBe(v, 0, 2, v.size() - 2);   // mode data length
+    putBe(v, 6, 2, 8);              // block descriptor length
+    putBe(v, 8, 4, lastLba + 1 > 0xFFFFFFFFu ? 0xFFFFFFFFu : lastLba + 1);
+    putBe(v, 13, 3, blockLength);
+    v[16] = page;
+    v[17] = pageLength;
+    for (auto [at, value] : bytes)
+        if (at >= 0 && static_cast<size_t>(at) < v.size())
+            v[static_cast<size_t>(at)] = value;
+    return v;
+}
+
+ModelReply ScsiDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, uint32_t length)
+{
+    auto be = [&](int from, int width) {
+        uint32_t v = 0;
+        for (int i = 0; i < width; ++i)
+            v = v << 8 | cdb[from + i];
+        return v;
+    };
+    switch (cdb[0]) {
+    case 0x9E: {  // READ CAPACITY(16)
+        if (refuseRc16 || (cdb[1] & 0x1F) != 0x10)
+            return checkCondition(0x05, 0x20, 0x00);
+        std::vector<uint8_t> v(32, 0);
+        putBe(v, 0, 8, lastLba);
+        putBe(v, 8, 4, blockLength);
+        v[12] = protection;
+        return reply(v, data, length, be(10, 4));
+    }
+    case 0x25: {  // READ CAPACITY(10)
+        if (refuseRc10)
+            return checkCondition(0x05, 0x20, 0x00);
+        std::vector<uint8_t> v(8, 0);
+        putBe(v, 0, 4, lastLba > 0xFFFFFFFFu ? 0xFFFFFFFFu : lastLba);
+        putBe(v, 4, 4, blockLength);
+        return reply(v, data, length, 8);
+    }
+    case 0x4D: {  // LOG SENSE
+        if ((cdb[2] & 0x3F) != 0x34 || !logPage34)
+            return checkCondition(0x05, 0x24, 0x00);
+        std::vector<uint8_t> v(4u + page34Length, 0);
+        v[0] = 0x34;
+        putBe(v, 2, 2, page34Length);
+        for (auto [at, value] : page34)
+            if (at >= 0 && static_cast<size_t>(at) < v.size())
+                v[static_cast<size_t>(at)] = value;
+        return reply(v, data, length, be(7, 2));
+    }
+    case 0x5A: {  // MODE SENSE(10)
+        uint8_t page = cdb[2] & 0x3F;
+        if (page == 0x00 && modePage0)
+            return reply(modeAnswer(0x00, mode0), data, length, be(7, 2));
+        if (page == 0x30 && ardo && modePage30)
+            return reply(modeAnswer(0x30, mode30), data, length, be(7, 2));
+        return checkCondition(0x05, 0x24, 0x00);
+    }
+    default:
+        return checkCondition(0x05, 0x20, 0x00);
+    }
 }
 
 SatDriveModel::SatDriveModel()
@@ -357,8 +444,40 @@ bool SgModel::loadPopulation(const std::string& text, std::string* error)
                 m->descriptorSense = value == "descriptor";
             else if (key == "power_on")
                 m->powerOnAttention = value == "1";
+            else if (key == "last_lba")
+                m->lastLba = number(value);
+            else if (key == "block_length")
+                m->blockLength = static_cast<uint32_t>(number(value));
+            else if (key == "protection")
+                m->protection = static_cast<uint8_t>(number(value));
+            else if (key == "ardo")
+                m->ardo = value == "1";
+            else if (key == "busy_turs")
+                m->busyTurs = static_cast<int>(number(value));
+            else if (key == "busy_progress")
+                m->busyProgress = static_cast<uint16_t>(number(value));
+            else if (key == "log34_length")
+                m->page34Length = static_cast<uint16_t>(number(value));
+            else if (key.rfind("log34.", 0) == 0)
+                m->page34[std::stoi(key.substr(6))] = static_cast<uint8_t>(number(value));
+            else if (key.rfind("mode0.", 0) == 0)
+                m->mode0[std::stoi(key.substr(6))] = static_cast<uint8_t>(number(value));
+            else if (key.rfind("mode30.", 0) == 0)
+                m->mode30[std::stoi(key.substr(7))] = static_cast<uint8_t>(number(value));
+            else if (key == "refuse") {
+                std::istringstream words(value);
+                for (std::string w; words >> w;) {
+                    m->refuseRc16 |= w == "rc16";
+                    m->refuseRc10 |= w == "rc10";
+                    m->logPage34 &= w != "log34";
+                    m->modePage0 &= w != "mode0";
+                    m->modePage30 &= w != "mode30";
+                }
+            }
             else if (key == "db.vendor")
                 m->dbVendor = value;
+            else if (key == "db.xrom" || key == "db.boot_loader" || key == "db.hw_config")
+                m->dbText[key.substr(3)] = value;
             else if (key.rfind("db.", 0) == 0)
                 m->db[key.substr(3)] = number(value);
             else if (key == "vpd") {
@@ -379,16 +498,23 @@ void SgModel::loadState(const std::string& text)
     std::string node, value;
     while (in >> node >> value) {
         auto it = nodes.find(node);
-        if (it != nodes.end() && value.rfind("unit_attention=", 0) == 0)
+        if (it == nodes.end())
+            continue;
+        if (value.rfind("unit_attention=", 0) == 0)
             it->second->powerOnAttention = value.back() == '1';
+        if (auto* scsi = dynamic_cast<ScsiDriveModel*>(it->second.get()); scsi && value.rfind("busy_turs=", 0) == 0)
+            scsi->busyTurs = std::atoi(value.c_str() + 10);
     }
 }
 
 std::string SgModel::saveState() const
 {
     std::string out;
-    for (auto& [path, m] : nodes)
+    for (auto& [path, m] : nodes) {
         out += path + " unit_attention=" + (m->powerOnAttention ? "1" : "0") + "\n";
+        if (auto* scsi = dynamic_cast<const ScsiDriveModel*>(m.get()))
+            out += path + " busy_turs=" + std::to_string(scsi->busyTurs) + "\n";
+    }
     return out;
 }
 

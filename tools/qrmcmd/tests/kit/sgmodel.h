@@ -44,6 +44,24 @@ public:
     std::string satVendor, satProduct;  // VPD 0x89
     std::string dbVendor = "VREL";
     std::map<std::string, uint64_t> db;  // VPD 0xDB fields: firmware_type, channels, ...
+    std::map<std::string, std::string> dbText;  // VPD 0xDB texts: xrom, boot_loader, hw_config
+    // READ CAPACITY: last LBA, block length, and RC16 byte 12 (PROT_EN, P_TYPE).
+    uint64_t lastLba = 781422767;
+    uint32_t blockLength = 512;
+    uint8_t protection = 0;
+    bool refuseRc16 = false, refuseRc10 = false;
+    // LOG SENSE page 0x34: a zero page of page34Length + 4 bytes with these bytes set.
+    bool logPage34 = true;
+    uint16_t page34Length = 124;
+    std::map<int, uint8_t> page34;
+    // MODE SENSE(10) page 0 (length 0x0E, or 0x10 on Ardo drives, which keep
+    // their thresholds in page 0x30): bytes by offset in the whole answer.
+    bool modePage0 = true, modePage30 = true, ardo = false;
+    std::map<int, uint8_t> mode0, mode30;
+    // Formatting: the next busyTurs TEST UNIT READYs answer NOT READY 04/04
+    // with this progress indication.
+    int busyTurs = 0;
+    uint16_t busyProgress = 0;
 
     ModelReply execute(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) override;
 
@@ -51,6 +69,8 @@ protected:
     virtual std::vector<uint8_t> standardInquiry() const;
     virtual bool vpdPage(uint8_t page, std::vector<uint8_t>* out) const;
     virtual ModelReply other(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length);
+    ModelReply notReadyFormatting() const;
+    std::vector<uint8_t> modeAnswer(uint8_t page, const std::map<int, uint8_t>& bytes) const;
 };
 
 // A SATA drive behind a SAT layer: ATA PASS-THROUGH(12/16) reaches the drive.
@@ -98,7 +118,8 @@ public:
 
     // One section per node ("[sg0]", "[skd/c0d0]"), key = value lines.
     bool loadPopulation(const std::string& text, std::string* error);
-    // Per-node state between invocations: "node unit_attention=0|1" lines.
+    // Per-node state between invocations: "node unit_attention=0|1" and
+    // "node busy_turs=N" lines.
     void loadState(const std::string& text);
     std::string saveState() const;
     bool exists(const std::string& path) const { return nodes.count(path) != 0; }
