@@ -359,13 +359,28 @@ TEST(ScepserverRenewal, ReusedKeyAndCertificate) {
   ASSERT_EQ(first.status, 0) << first.err;
   scep::X509Ptr old = load_cert(cert);
   std::vector<std::string> renew = base;
-  renew.insert(renew.end(), {"--reuse-local-key", "--reuse-local-cert"});
+  const std::string req = dir.file("req.pem");
+  renew.insert(renew.end(), {"--reuse-local-key", "--reuse-local-cert", "-r", req});
   Result second = run_client(renew);
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   scep::X509Ptr fresh = load_cert(cert);
   ASSERT_TRUE(old && fresh);
   EXPECT_GT(ASN1_INTEGER_cmp(X509_get0_serialNumber(fresh.get()), X509_get0_serialNumber(old.get())), 0);
   EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(fresh.get()), X509_get0_pubkey(old.get())), 1);
+
+  // The written request again, signed with the identity named by --use-local-key/-cert.
+  const std::string third = dir.file("third.pem");
+  Result r = run_client({"enroll", "-u", peer.url(), "-c", ca, "-k", dir.file("unused.pem"), "-r",
+                         req, "-l", third, "--use-local-key=" + key, "--use-local-cert=" + cert});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  scep::X509Ptr last = load_cert(third);
+  ASSERT_TRUE(last);
+  EXPECT_GT(ASN1_INTEGER_cmp(X509_get0_serialNumber(last.get()), X509_get0_serialNumber(fresh.get())), 0);
+  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(last.get()), X509_get0_pubkey(old.get())), 1);
+  Result missing = run_client({"enroll", "-u", peer.url(), "-c", ca, "-k", key, "-r", req, "-l",
+                               third, "--reuse-local-cert", "-l", dir.file("absent.pem")});
+  EXPECT_EQ(missing.status, 255);
+  EXPECT_EQ(missing.err, "Error reading cert from " + dir.file("absent.pem") + ".");
 }
 
 // ---------------------------------------------------------------- fake server

@@ -353,6 +353,28 @@ TEST(ScepCli, ConfigurationErrorsWithVerbose) {
   EXPECT_EQ(r.err, "SCEP: cannot open " + dir.file("absent.conf") + "\nSCEP: missing URL (-u)\n");
 }
 
+TEST_F(ScepCliSettings, DebugAndVerboseKeys) {
+  TempDir dir;
+  const std::string cfg = dir.file("scep.conf");
+  struct Case {
+    const char* text;
+    bool debug;
+    int verbose;
+  } cases[] = {{"Debug yes\n", true, 1},   {"Debug no\n", false, 0},
+               {"Verbose yesplease\n", false, 1}, {"Verbose 1\n", false, 0},
+               {"Debugging yes\n", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sceptest::write_file(cfg, c.text);
+    CliSettings s;
+    ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, s), -1);
+    EXPECT_EQ(s.debug_all, c.debug);
+    EXPECT_EQ(s.log_mask, c.debug ? 15 : 0);
+    EXPECT_EQ(s.verbose, c.verbose);
+    scep_log_release();
+  }
+}
+
 TEST_F(ScepCliSettings, BuildSettingKeys) {
   struct Case {
     const char* line;
