@@ -17,8 +17,15 @@ static ktest::BootConfig without_kqueue() {
   return c;
 }
 
+// The other components of the folder claim slots of their own; leave them out to see only ours.
+static ktest::BootConfig kqueue_alone() {
+  ktest::BootConfig c;
+  c.initcalls_skip = {"cs_module_init"};
+  return c;
+}
+
 TEST(KqueueInit, SucceedsAndClaimsItsSlots) {
-  Kernel::boot();
+  Kernel::boot(kqueue_alone());
   EXPECT_TRUE(Kernel::logged("Tolva kqueue initialized", LOG_INFO));
   EXPECT_TRUE(kqt_hook_is_kqueue());
   EXPECT_TRUE(kqt_fop_hook_is_kqueue());
