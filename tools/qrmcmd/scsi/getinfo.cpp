@@ -56,8 +56,8 @@ void setDifLevels(qrmGetInfoResult* r, std::initializer_list<DifLevel> levels)
 
 bool validBlockLength(uint32_t length) { return length == 512 || length == 520 || length == 524 || length == 528; }
 
-// Returns 0, or the failing command's rc with its block in *failed.
-int readCapacity(const char* path, qrmGetInfoResult* r, SSRCB* failed)
+// Returns 0, or the failing command's rc with the state of its block in *failedState.
+int readCapacity(const char* path, qrmGetInfoResult* r, uint32_t* failedState)
 {
     uint8_t data[16] = {};
     SSRCB rcb;
@@ -69,7 +69,7 @@ int readCapacity(const char* path, qrmGetInfoResult* r, SSRCB* failed)
         scsiBuildReadCapacity10(&rcb, data10);
         int rc = qrmScsiExecute(path, &rcb, "qrmScsiGetInfo ReadCapacity 10");
         if (rc != 0) {
-            *failed = rcb;
+            *failedState = rcb.state;
             return rc;
         }
         int got = static_cast<int>(rcb.dataXferred);
@@ -224,9 +224,9 @@ OperationResult qrmScsiGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* r)
     copyText(r->serialNumber, sizeof r->serialNumber, serial);
     applyPresets(r);
 
-    SSRCB failed;
-    if (readCapacity(path, r, &failed) != 0) {
-        r->operationResult = ssrcbToResult(failed.state);
+    uint32_t failedState = 0;
+    if (readCapacity(path, r, &failedState) != 0) {
+        r->operationResult = ssrcbToResult(failedState);
         return r->operationResult;
     }
 

@@ -73,6 +73,7 @@ info() {  # case name, node, table
   n=${2#/dev/sg}
   echo "=== $1 $2" > $R
   op GetInfo target=$3:Drive$n
+  sg_inq "$2" 2>/dev/null | sed -n 's/^ *Vendor identification: /inq-vendor: /p; s/^ *Product identification: /inq-product: /p; s/^ *Product revision level: /inq-revision: /p' > $R
   sg_readcap -l "$2" 2>&1 | sed -n 's/^ *//; /prot_en=/p; /Number of logical blocks=/p; /Logical block length=/p' | sed 's/^/readcap: /' > $R
 }
 for n in /dev/sg*; do

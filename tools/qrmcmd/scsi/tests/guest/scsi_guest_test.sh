@@ -42,6 +42,16 @@ agree() {
   else
     echo "FAIL: $name: GetInfo $sectors x $size, sg_readcap $blocks x $length"; fail=1
   fi
+  local model inq revision firmware
+  model=$(sed -n "s/^modelName='\(.*\)'\$/\1/p" <<< "$section")
+  inq="$(sed -n 's/^inq-vendor: //p' <<< "$section")$(sed -n 's/^inq-product: //p' <<< "$section")"
+  firmware=$(sed -n "s/^firmwareVersion='\(.*\)'\$/\1/p" <<< "$section")
+  revision=$(sed -n 's/^inq-revision: //p' <<< "$section")
+  if [ -n "$model" ] && [ "$model" = "$inq" ] && [ "$firmware" = "$revision" ]; then
+    echo "ok: $name agrees with sg_inq ($model $firmware)"
+  else
+    echo "FAIL: $name: GetInfo '$model' '$firmware', sg_inq '$inq' '$revision'"; fail=1
+  fi
 }
 
 expect qemu-48g "operationResult=Success" "capacityInSectors=100663296" "capacityInGB=51 0x33" \
@@ -51,6 +61,7 @@ agree qemu-48g
 expect qemu-1e9 "capacityInSectors=1000000000" "capacityInGB=511 0x1ff" "log: Idema GB 511 != 1000^3 GB 512"
 agree qemu-1e9
 expect qemu-quenby "driveType=Quenby" "supportedDifLevels=None" "supportedSectorSizes=512" "connectType=Lun"
+agree qemu-quenby
 expect qemu-48g-state "operationResult=Success" "deviceState=Ready" "percentDone=100 0x64" \
   "smartTemperature=-1 0xffffffff" "smartReadErrorRateThreshold=-1 0xffffffff" "smartRomCheckFault=false"
 expect qemu-48g-unit "operationResult=Success" "deviceState=Ready" "hasAlert=false"
