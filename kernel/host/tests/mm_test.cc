@@ -360,6 +360,28 @@ TEST_F(Memory, AHostViewSharesTheFramesUntilAPteChanges) {
   EXPECT_EQ(khost_user_view(p.task()->mm, a + 3 * P, 1), nullptr);  // nothing there
 }
 
+TEST_F(Memory, GetUserPagesFaultsInAndHoldsReferences) {
+  uint64_t a = p.alloc(2 * P);
+  ASSERT_TRUE(p.put<int>(a, 5));
+  p.run([&] {
+    struct mm_struct *mm = current->mm;
+    struct vm_area_struct *vma = find_vma(mm, a);
+    EXPECT_EQ(follow_page(vma, a + P, FOLL_GET), nullptr);  // not faulted in yet
+    struct page *pages[2];
+    down_read(&mm->mmap_sem);
+    EXPECT_EQ(get_user_pages(current, mm, a, 2, 1, 0, pages, nullptr), 2);
+    up_read(&mm->mmap_sem);
+    EXPECT_EQ(*(int *)page_address(pages[0]), 5);
+    EXPECT_EQ(page_count(pages[1]), 2);  // the page table's and ours
+    struct page *again = follow_page(vma, a, FOLL_GET | FOLL_WRITE);
+    EXPECT_EQ(again, pages[0]);
+    put_page(again);
+    for (auto *pg : pages) put_page(pg);
+    EXPECT_EQ(get_user_pages(current, mm, 0x1000, 1, 0, 0, pages, nullptr), -EFAULT);
+    return 0L;
+  });
+}
+
 struct page *dev_pages;
 int dev_mmap(struct file *, struct vm_area_struct *vma) {
   if (vma->vm_end - vma->vm_start != 2 * P) return -EINVAL;
