@@ -36,7 +36,7 @@ foreach(t datamover_init datamover_objects datamover_area datamover_concurrency)
 endforeach()
 
 if(DM_HAVE_MM)
-  foreach(t datamover_mapping datamover_faults)
+  foreach(t datamover_mapping datamover_faults datamover_pages_concurrency)
     zent_kernel_test(${t}_test
       SOURCES ${DM_DIR}/tests/${t}_test.cc ${DM_DIR}/tests/datamover_test_helpers.cc
               ${DM_DIR}/tests/datamover_region_helpers.cc
