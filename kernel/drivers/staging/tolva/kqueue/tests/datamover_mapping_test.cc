@@ -171,6 +171,11 @@ TEST_F(DatamoverMappingTest, RegionPagesAreUsableAndZeroed) {
   ASSERT_TRUE(a.read_mem(r[0].addr, buf.data(), r[0].size));
   ASSERT_TRUE(a.read_mem(r[1].addr, buf.data() + r[0].size, r[1].size));
   EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char c) { return c == 0; }));
+  // A new zone page, too.
+  std::vector<dm_region> small = alloc(a, 100, 1);
+  std::vector<char> chunk(4096, 1);
+  ASSERT_TRUE(a.read_mem(small[0].addr & ~4095UL, chunk.data(), chunk.size()));
+  EXPECT_TRUE(std::all_of(chunk.begin(), chunk.end(), [](char c) { return c == 0; }));
   std::string msg = "written by the process";
   EXPECT_TRUE(a.write_mem(r[0].addr + 4000, msg.data(), msg.size()));
   std::string back(msg.size(), 0);
