@@ -23,3 +23,9 @@ foreach(t datamover_init datamover_objects datamover_area datamover_concurrency 
             ${DM_DIR}/tests/datamover_region_helpers.cc
     COMPONENTS datamover)
 endforeach()
+
+# A walk through the datamover for people (scripts/run.d/30-datamover.sh).
+add_executable(datamover-demo ${DM_DIR}/tests/datamover_demo.cc ${DM_DIR}/tests/datamover_test_helpers.cc
+               ${DM_DIR}/tests/datamover_region_helpers.cc)
+zent_kernel_link(datamover-demo COMPONENTS datamover)
+target_include_directories(datamover-demo PRIVATE ${ZENT_KERNEL_DIR})
