@@ -16,9 +16,6 @@
 #include "linux/slab.h"
 #include "linux/syscalls.h"
 #include "linux/tolva_hooks.h"
-#ifdef DM_INTERIM_NO_MM
-#include "linux/cs_hook_dm.h"  // until the stand-in has address spaces
-#endif
 
 LIST_HEAD(dm_areas);
 DEFINE_SPINLOCK(dm_area_lock);

@@ -1,25 +1,12 @@
 # The datamover and its block allocator.
 set(DM_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# Page-table work needs the stand-in's address spaces; until they exist the datamover builds
-# without them and its calls that need them fail with -ENOSYS.
-if(EXISTS ${ZENT_KERNEL_DIR}/host/include/linux/mm.h)
-  set(DM_HAVE_MM ON)
-  set(DM_PAGE_SOURCES ${DM_DIR}/cs_pages.cc)
-else()
-  set(DM_HAVE_MM OFF)
-  set(DM_PAGE_SOURCES ${DM_DIR}/cs_pages_none.cc ${ZENT_KERNEL_DIR}/host/mm/cs_hook_dm.cc)
-endif()
-
 zent_kernel_component(datamover SOURCES
   ${DM_DIR}/alist.cc
   ${DM_DIR}/datamover.cc
   ${DM_DIR}/cm_map.cc
   ${DM_DIR}/cs_backing.cc
-  ${DM_PAGE_SOURCES})
-if(NOT DM_HAVE_MM)
-  target_compile_definitions(datamover PUBLIC DM_INTERIM_NO_MM)
-endif()
+  ${DM_DIR}/cs_pages.cc)
 
 zent_kernel_test(alist_test
   SOURCES ${DM_DIR}/tests/alist_test.cc
@@ -29,17 +16,16 @@ zent_add_bench(alist_bench SOURCES ${DM_DIR}/bench/alist_bench.cc)
 zent_kernel_link(alist_bench COMPONENTS datamover)
 target_include_directories(alist_bench PRIVATE ${ZENT_KERNEL_DIR})
 
-foreach(t datamover_init datamover_objects datamover_area datamover_concurrency)
+foreach(t datamover_init datamover_objects datamover_area datamover_concurrency datamover_mapping
+          datamover_faults datamover_pages_concurrency)
   zent_kernel_test(${t}_test
     SOURCES ${DM_DIR}/tests/${t}_test.cc ${DM_DIR}/tests/datamover_test_helpers.cc
+            ${DM_DIR}/tests/datamover_region_helpers.cc
     COMPONENTS datamover)
 endforeach()
 
-if(DM_HAVE_MM)
-  foreach(t datamover_mapping datamover_faults)
-    zent_kernel_test(${t}_test
-      SOURCES ${DM_DIR}/tests/${t}_test.cc ${DM_DIR}/tests/datamover_test_helpers.cc
-              ${DM_DIR}/tests/datamover_region_helpers.cc
-      COMPONENTS datamover)
-  endforeach()
-endif()
+# A walk through the datamover for people (scripts/run.d/30-datamover.sh).
+add_executable(datamover-demo ${DM_DIR}/tests/datamover_demo.cc ${DM_DIR}/tests/datamover_test_helpers.cc
+               ${DM_DIR}/tests/datamover_region_helpers.cc)
+zent_kernel_link(datamover-demo COMPONENTS datamover)
+target_include_directories(datamover-demo PRIVATE ${ZENT_KERNEL_DIR})

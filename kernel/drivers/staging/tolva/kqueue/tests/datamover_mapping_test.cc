@@ -112,22 +112,32 @@ TEST_F(DatamoverMappingTest, InitRefusesSizesOutsideItsRange) {
 }
 
 TEST_F(DatamoverMappingTest, FailedInitLeavesNoArea) {
-  struct Row {
-    const char *kind;
-    unsigned long nth;
-  };
-  const Row rows[] = {{"kmalloc", 1}, {"percpu", 1}, {"kmalloc", 2}, {"vmalloc", 1}};
-  for (const Row &r : rows) {
-    SCOPED_TRACE(testing::Message() << r.kind << " " << r.nth);
-    Proc p = Proc::spawn("failing");
-    Kernel::fail_nth(r.kind, r.nth);
-    EXPECT_EQ(p.syscall(321, kAreaBytes), -ENOMEM);
-    EXPECT_TRUE(Kernel::injected());
-    Kernel::fail_clear();
-    EXPECT_EQ(area(p), nullptr);
-    EXPECT_EQ(dm_stat_read(DM_STAT_AREAS), 0u);
-    p.exit(0);
+  // Every allocation cs_init makes, failed in turn: record, counters, alist record and nodes,
+  // the mapping and its reverse map.
+  int hits = 0;
+  for (const char *kind : {"kmalloc", "percpu", "vmalloc", "slab:vm_area_struct"}) {
+    for (unsigned long n = 1;; n++) {
+      SCOPED_TRACE(testing::Message() << kind << " #" << n);
+      Proc p = Proc::spawn("failing");
+      Kernel::fail_nth(kind, n);
+      long r = p.syscall(321, kAreaBytes);
+      bool hit = Kernel::injected();
+      Kernel::fail_clear();
+      if (hit) {
+        hits++;
+        EXPECT_EQ(r, -ENOMEM);
+        EXPECT_EQ(area(p), nullptr);
+        EXPECT_EQ(p.run([] { return dm_area_mappings(); }), 0);
+        EXPECT_EQ(dm_stat_read(DM_STAT_AREAS), 0u);
+      } else {
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(p.run([] { return dm_area_mappings(); }), 1);
+      }
+      p.exit(0);
+      if (!hit || n > 20) break;
+    }
   }
+  EXPECT_GE(hits, 6);
 }
 
 TEST_F(DatamoverMappingTest, AllocationShapesRegions) {
@@ -171,6 +181,11 @@ TEST_F(DatamoverMappingTest, RegionPagesAreUsableAndZeroed) {
   ASSERT_TRUE(a.read_mem(r[0].addr, buf.data(), r[0].size));
   ASSERT_TRUE(a.read_mem(r[1].addr, buf.data() + r[0].size, r[1].size));
   EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](char c) { return c == 0; }));
+  // A new zone page, too.
+  std::vector<dm_region> small = alloc(a, 100, 1);
+  std::vector<char> chunk(4096, 1);
+  ASSERT_TRUE(a.read_mem(small[0].addr & ~4095UL, chunk.data(), chunk.size()));
+  EXPECT_TRUE(std::all_of(chunk.begin(), chunk.end(), [](char c) { return c == 0; }));
   std::string msg = "written by the process";
   EXPECT_TRUE(a.write_mem(r[0].addr + 4000, msg.data(), msg.size()));
   std::string back(msg.size(), 0);

@@ -232,3 +232,10 @@ long dm_check_area(int live_regions) {
   if (ca->ca_alist->bl_freecount != ca->ca_npages - used) return -4;
   return 0;
 }
+
+long dm_area_mappings(void) {
+  long n = 0;
+  for (struct vm_area_struct *vma = current->mm->mmap; vma; vma = vma->vm_next)
+    if (vma->vm_flags & VM_LOCKPROT) n++;
+  return n;
+}

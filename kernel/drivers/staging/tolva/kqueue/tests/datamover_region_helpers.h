@@ -38,3 +38,5 @@ long dm_insert_page_at(unsigned long addr);
 // Checks the area's counters against its state: pages held, identified regions and free
 // area pages agree. Returns 0 or a negative number naming the first mismatch.
 long dm_check_area(int live_regions);
+// Mappings of the current address space that carry the area flag.
+long dm_area_mappings(void);

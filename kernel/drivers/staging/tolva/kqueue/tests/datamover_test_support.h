@@ -9,11 +9,7 @@
 #include "linux/khost.h"
 #include "linux/slab.h"
 #include "linux/syscalls.h"
-#ifdef DM_INTERIM_NO_MM
-#include "linux/cs_hook_dm.h"  // until the stand-in has address spaces
-#else
 #include "linux/tolva_hooks.h"
-#endif
 #include "testing/fixture.h"
 
 class DatamoverTest : public KernelTest {
