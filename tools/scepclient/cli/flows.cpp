@@ -255,7 +255,7 @@ int run_enroll(CliSettings& s, CaCertBundle* bundle) {
     std::unique_ptr<STACK_OF(POLICYINFO), PolicyListDeleter> policies{sk_POLICYINFO_new_null()};
     if (!policies) return 255;
     if (s.ra_auth) {
-      if (!scep_register_policy_oids()) return fail_out("Failed to load tolva policy OIDs");
+      if (!scep_register_policy_oids()) return fail("Failed to load tolva policy OIDs");
       POLICYINFO* p = scep_ra_policy();
       if (!p || !sk_POLICYINFO_push(policies.get(), p)) {
         POLICYINFO_free(p);
