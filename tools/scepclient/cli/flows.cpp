@@ -222,7 +222,7 @@ int run_enroll(CliSettings& s, CaCertBundle* bundle) {
     if (s.key_file.set && !scep_write_private_key(s.key_file.value.c_str(), key.get()))
       return fail("Could not write key file.\n");
   } else if (s.reuse_local_key) {
-    key.reset(scep_read_private_key(s.key_file.c_str()));
+    key.reset(scep_read_private_key(s.key_file.value.c_str()));
     if (!key) {
       std::fprintf(stderr, "Could not read keyfile %s\n", s.key_file.value.c_str());
       return 255;
