@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# scepclient core: HTTP/1.0 exchanges with the SCEP test server in a private network namespace.
+# scepclient library: capabilities, CA certificate and an enrollment against the SCEP test server,
+# in a private network namespace.
 set -euo pipefail
 build=$1
 demo="$build/tools/scepclient/tests/scepcore-demo"

@@ -498,7 +498,7 @@ void serve(int fd) {
   std::string message;
   size_t msg_at = line.find("message=");
   if (msg_at != std::string::npos) message = line.substr(msg_at + 8, line.rfind(' ') - msg_at - 8);
-  bool scep_path = line.find(" /scep?") != std::string::npos || line.find("/scep?") != std::string::npos;
+  bool scep_path = line.find("/scep") != std::string::npos;
 
   Decoded d;
   Bytes der;

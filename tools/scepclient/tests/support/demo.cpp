@@ -1,14 +1,13 @@
-// Demonstration of the enrollment core against the SCEP test server, in a private network
-// namespace: capabilities, the CA certificate, and a signed request for a new key.
+// Demonstration of the enrollment library against the SCEP test server, in a private network
+// namespace: capabilities, the CA certificate, and an enrollment of a new key.
 #include <cstdio>
 #include <string>
 
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include "scep/cert_utils.h"
+#include "scep/scep.h"
 #include "scep/scep_core.h"
-#include "scep/scep_http.h"
 #include "scep/scep_log.h"
 #include "test_support.h"
 
@@ -20,53 +19,45 @@ int main() {
   }
   std::printf("Using %s\n", scep_library_version());
   init_oids();
-  sceptest::ScepServer server(8080);
+  sceptest::ScepServer server(8080, "sesame");
   if (!server.error().empty()) {
     std::printf("%s\n", server.error().c_str());
     return 1;
   }
-  scep_log_create(SCEP_LOG_ERR | SCEP_LOG_WARN, 0);
   auto peer = scep_url_to_peer("http://127.0.0.1:8080/scep");
   scep_peer_set_timeout(peer.get(), 10);
 
-  HttpReply reply;
-  auto caps_req = scep_getcacaps_msg(*peer, nullptr);
-  std::printf("request:\n%s", caps_req->c_str());
-  if (send_msg(peer.get(), reply, *caps_req) != SCEP_STATUS_SUCCESS ||
-      scep_analyze_http_response(reply, SCEP_REPLY_GETCACAPS) <= 0)
-    return 1;
-  std::string caps(reinterpret_cast<const char*>(reply.payload()), reply.payload_len);
-  std::printf("GetCACaps: HTTP %d, capabilities: ", reply.status);
-  for (char c : caps) std::putchar(c == '\n' ? ' ' : c);
-  std::printf("\n");
+  int caps = scep_exchange_GetCaps(peer.get(), nullptr);
+  std::string caps_text = scep_caps_text(caps).value_or("...no capabilities discovered\n");
+  std::printf("GetCACaps (bits 0x%X):\n%s", caps, caps_text.c_str());
 
-  reply.clear();
-  if (send_msg(peer.get(), reply, *scep_getcacert_msg(*peer, nullptr)) != SCEP_STATUS_SUCCESS)
+  CaCertBundlePtr bundle = scep_exchange_GetCaCert(peer.get(), nullptr);
+  if (!bundle || !scep_bundle_ca(bundle.get())) {
+    std::printf("Could not get ca certs.\n");
     return 1;
-  int len = scep_analyze_http_response(reply, SCEP_REPLY_GETCACERT);
-  const unsigned char* p = reply.payload();
-  X509* ca = len > 0 ? d2i_X509(nullptr, &p, len) : nullptr;
-  if (!ca) return 1;
+  }
   char name[512];
-  std::printf("GetCACert: HTTP %d, MIME kind %d, CA %s\n", reply.status, reply.mime_kind,
-              X509_NAME_oneline(X509_get_subject_name(ca), name, sizeof name));
-  std::printf("  SHA1 fingerprint %s\n", scep_cert_fingerprint(ca, EVP_sha1())->c_str());
-  STACK_OF(X509)* list = sk_X509_new_null();
-  sk_X509_push(list, ca);
-  CaCertBundlePtr bundle = scep_stack_to_bundle(list, true);
-  std::printf("  bundle: %d certificate(s), RA kind %d\n", bundle ? bundle->count : 0,
-              bundle ? bundle->ra_kind : -1);
+  X509* ca = scep_bundle_ca(bundle.get());
+  std::printf("GetCACert: CA %s\n  SHA1 fingerprint %s\n",
+              X509_NAME_oneline(X509_get_subject_name(ca), name, sizeof name),
+              scep_cert_fingerprint(ca, EVP_sha1())->c_str());
 
-  EVP_PKEY* key = scep_rsa_key_new(2048);
+  // Enrollment: new key, request with the challenge, self-signed signer, POST (caps 0x4).
+  ScepTransactionPtr t = scep_request_new(2, 3, bundle.get());
+  scep::PkeyPtr key(scep_rsa_key_new(2048));
+  scep_request_p7_siginfo_set(t.get(), key.get(), nullptr);
   X509_NAME* subject = scep_subject_parse("/C=US/O=Zent/CN=appliance-0001");
-  X509_REQ* req = scep_pkcs10_build(key, EVP_sha256(), subject, "", "digitalSignature",
-                                    nullptr, nullptr, nullptr, nullptr, true);
-  std::printf("PKCS#10 for %s: %s\n", X509_NAME_oneline(subject, name, sizeof name),
-              req ? "signed and verified" : "FAILED");
-  X509_REQ_free(req);
+  scep_request_set_p10(t.get(), scep_pkcs10_build(key.get(), EVP_sha256(), subject, "sesame",
+                                                  "digitalSignature", nullptr, nullptr, nullptr,
+                                                  nullptr, true));
   X509_NAME_free(subject);
-  EVP_PKEY_free(key);
-  sk_X509_pop_free(list, X509_free);
-  scep_log_release();
+  if (scep_request_p7_wrap(t.get(), 19) != SCEP_STATUS_SUCCESS) return 1;
+  std::printf("enroll: transaction %s\n", t->transaction_id.c_str());
+  int status = scep_request_send_and_poll(t.get(), peer.get(), 0, 1, 10);
+  std::printf("  result %s\n", scep_status_name(status));
+  scep::X509Ptr mine(status == SCEP_STATUS_SUCCESS ? scep_enrollment_analyze_response(t.get()) : nullptr);
+  if (!mine) return 1;
+  std::printf("  issued: %s\n", X509_NAME_oneline(X509_get_subject_name(mine.get()), name, sizeof name));
+  std::printf("  by:     %s\n", X509_NAME_oneline(X509_get_issuer_name(mine.get()), name, sizeof name));
   return 0;
 }
