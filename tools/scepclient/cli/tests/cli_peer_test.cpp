@@ -406,6 +406,9 @@ TEST_F(AgainstFake, RaWarnings) {
       {{"root", "ra_enc", "ra_sig"},
        "WARNING: Signing RA certificate is not authorized for RA\n"
        "WARNING: Encryption RA certificate is not authorized for RA\n"},
+      {{"root", "ra_oux"},  // general RA (kind 1), unit name near but not the RA's
+       "WARNING: Signing RA certificate is not authorized for RA\n"
+       "WARNING: Encryption RA certificate is not authorized for RA\n"},
       {{"root", "ra_ou"}, ""},
   };
   for (const Case& c : cases) {
