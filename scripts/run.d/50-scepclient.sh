@@ -12,13 +12,12 @@ demo="$build/tools/scepclient/tests/scepcore-demo"
 client="$(realpath "$build")/tools/scepclient/cli/scepclient"
 server="$PWD/.deps/peers/scepserver"
 [ -x "$client" ] || { echo "scepclient not built"; exit 1; }
+netns="$build/tools/scepclient/cli/tests/scepcli-netns"
 [ -x "$server" ] || { echo "scepserver missing (run scripts/install-deps)"; exit 1; }
-netns=(unshare -n)
-[ "$(id -u)" -eq 0 ] || netns=(unshare -rn)
-"${netns[@]}" bash -s "$client" "$server" <<'INNER'
+[ -x "$netns" ] || { echo "scepcli-netns not built"; exit 1; }
+"$netns" bash -s "$client" "$server" <<'INNER'
 set -euo pipefail
 client=$1 server=$2
-ip link set lo up
 tmp=$(mktemp -d)
 secret="demo-enrol-secret"
 cd "$tmp"

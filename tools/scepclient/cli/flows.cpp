@@ -222,7 +222,7 @@ int run_enroll(CliSettings& s, CaCertBundle* bundle) {
     if (s.key_file.set && !scep_write_private_key(s.key_file.value.c_str(), key.get()))
       return fail("Could not write key file.\n");
   } else if (s.reuse_local_key) {
-    key.reset(scep_read_private_key(s.key_file.c_str()));
+    key.reset(scep_read_private_key(s.key_file.value.c_str()));
     if (!key) {
       std::fprintf(stderr, "Could not read keyfile %s\n", s.key_file.value.c_str());
       return 255;
@@ -255,7 +255,7 @@ int run_enroll(CliSettings& s, CaCertBundle* bundle) {
     std::unique_ptr<STACK_OF(POLICYINFO), PolicyListDeleter> policies{sk_POLICYINFO_new_null()};
     if (!policies) return 255;
     if (s.ra_auth) {
-      if (!scep_register_policy_oids()) return fail_out("Failed to load tolva policy OIDs");
+      if (!scep_register_policy_oids()) return fail("Failed to load tolva policy OIDs");
       POLICYINFO* p = scep_ra_policy();
       if (!p || !sk_POLICYINFO_push(policies.get(), p)) {
         POLICYINFO_free(p);

@@ -406,6 +406,9 @@ TEST_F(AgainstFake, RaWarnings) {
       {{"root", "ra_enc", "ra_sig"},
        "WARNING: Signing RA certificate is not authorized for RA\n"
        "WARNING: Encryption RA certificate is not authorized for RA\n"},
+      {{"root", "ra_oux"},  // general RA (kind 1), unit name near but not the RA's
+       "WARNING: Signing RA certificate is not authorized for RA\n"
+       "WARNING: Encryption RA certificate is not authorized for RA\n"},
       {{"root", "ra_ou"}, ""},
   };
   for (const Case& c : cases) {
@@ -525,6 +528,27 @@ TEST_F(AgainstFake, PendingExhaustionAndResume) {
   ASSERT_GE(types.size(), 3u) << log;
   EXPECT_EQ(types.front(), "19");
   EXPECT_EQ(types.back(), "20");
+}
+
+TEST_F(AgainstFake, RequestExtensionsAndAttributes) {
+  sceptest::FakeServer fake("PKIOperation rep=success\n");
+  ASSERT_EQ(fake.error(), "");
+  const std::string req = dir_.file("req.pem"), cert = dir_.file("cert.pem");
+  Result r = run_client({"enroll", "-u", fake_url(fake), "-c", root(), "-G", "/O=Zent/CN=ext-unit",
+                         "-r", req, "-l", cert, "--challenge=x", "--ra-auth", "--authz=unit 40",
+                         "--usage=digitalSignature,keyEncipherment", "--xusage=clientAuth",
+                         "--basic-constraints=CA:FALSE", "--validity=86400"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string text = sh("openssl req -noout -text -in " + req);
+  const std::string arc = ZENT_SCEP_ENTERPRISE_ARC;
+  const std::vector<std::string> wanted = {
+      "X509v3 Key Usage", "Digital Signature, Key Encipherment", "TLS Web Client Authentication",
+      "CA:FALSE", "X509v3 Certificate Policies: critical", "Policy: " + arc + ".21.3.1\n",
+      "Policy: " + arc + ".21.3.128\n", "challengePassword", "X509v3 Subject Key Identifier"};
+  for (const std::string& want : wanted)
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  EXPECT_NE(fake.requests_log().find("subject=/O=Zent/CN=ext-unit"), std::string::npos)
+      << fake.requests_log();
 }
 
 TEST_F(AgainstFake, GetOrPostByCapabilities) {

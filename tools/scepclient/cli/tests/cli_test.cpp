@@ -165,6 +165,17 @@ TEST(ScepCli, LogMaskAndVerboseLines) {
   }
 }
 
+TEST(ScepCli, MissingLegacyProviderIsLoggedAsAWarning) {
+  const std::string cmd = "OPENSSL_MODULES=/nonexistent " + kBin + " getcaps -u " + kDeadUrl;
+  const std::string warn = "scep_cli_setup: legacy provider not loaded: DES unavailable\n";
+  int st = -1;
+  std::string out = sceptest::run(cmd + " -d -d </dev/null 2>/dev/null", &st);
+  EXPECT_EQ(out.rfind(warn, 0), 0u) << out;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  out = sceptest::run(cmd + " -d </dev/null 2>/dev/null", &st);  // errors only
+  EXPECT_EQ(out.find(warn), std::string::npos) << out;
+}
+
 // In-process runs of the settings builder.
 class ScepCliSettings : public testing::Test {
  protected:
