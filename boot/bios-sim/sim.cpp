@@ -40,7 +40,7 @@ struct uart {
 struct sim_disk {
     disk_spec spec;
     int fd = -1;
-    uint64_t sectors = 0;  // C x H x S
+    uint64_t sectors = 0;  // C x H x S, or the image's sectors when more
     uint64_t file_bytes = 0;
     std::map<uint64_t, std::string> overlay;
 };
@@ -1198,7 +1198,8 @@ bool open_disks(std::string *err)
                 d.spec.spt = 63;
             }
         }
-        d.sectors = uint64_t{d.spec.cyl} * d.spec.heads * d.spec.spt;
+        // Packet calls reach every sector of the image, even past the last whole cylinder.
+        d.sectors = std::max<uint64_t>(uint64_t{d.spec.cyl} * d.spec.heads * d.spec.spt, total);
         m.disks.push_back(std::move(d));
     }
     return true;

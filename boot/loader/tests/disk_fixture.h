@@ -8,6 +8,7 @@
 #include "common/bcache.h"
 #include "fixture.h"
 #include "fs/file.h"
+#include "testfs.h"
 
 namespace ldrtest {
 
@@ -37,17 +38,5 @@ inline std::string disk_line(int unit, const std::string &image, const std::stri
 // What `fd`'s device opened: its descriptor and open-disk record.
 inline ldr::dev_desc *desc_of(int fd) { return static_cast<ldr::dev_desc *>(ldr::file_slots[fd].devdata); }
 inline ldr::open_disk *disk_of(int fd) { return static_cast<ldr::open_disk *>(desc_of(fd)->data); }
-
-// testfs: a tiny format written into a partition; reads go through the device strategy.
-// Sector 0: "TESTFS\0\0", u32 count, then entries of {char name[32]; u32 sector; u32 size}.
-struct testfs_counters {
-    int opens, closes, reads, seeks_moving, seeks_query;
-    bool fail_next_read;
-    bool badfs_on;
-};
-extern testfs_counters tfs;
-std::string testfs_image(const std::vector<std::pair<std::string, std::string>> &files);
-// Writes an image at the start of the raw device `dev` (e.g. "disk0s1:").
-void write_testfs(const std::string &dev, const std::string &image);
 
 }  // namespace ldrtest

@@ -3,7 +3,11 @@
 #include <cstring>
 #include <vector>
 
-#include "disk_fixture.h"
+#include "testfs.h"
+
+#include <algorithm>
+
+#include "fs/file.h"
 
 namespace ldrtest {
 
@@ -71,6 +75,17 @@ int t_read(ldr::file_slot *f, void *buf, size_t size, size_t *resid)
     auto *out = static_cast<uint8_t *>(buf);
     size_t left = size;
     while (left && t->pos < t->size) {
+        // Whole sectors go straight to the caller, up to 16 at a time.
+        size_t whole = std::min<size_t>(left, static_cast<size_t>(t->size - t->pos)) / 512;
+        if (t->pos % 512 == 0 && whole) {
+            whole = std::min<size_t>(whole, 16);
+            if (int err = dev_read(f, t->sector + t->pos / 512, out, whole * 512))
+                return err;
+            out += whole * 512;
+            left -= whole * 512;
+            t->pos += static_cast<int64_t>(whole * 512);
+            continue;
+        }
         uint8_t sec[512];
         if (int err = dev_read(f, t->sector + t->pos / 512, sec, 512))
             return err;
@@ -143,19 +158,22 @@ std::string testfs_image(const std::vector<std::pair<std::string, std::string>> 
     return head + body;
 }
 
-void write_testfs(const std::string &dev, const std::string &image)
+bool write_testfs(const std::string &dev, const std::string &image)
 {
     int fd = ldr::open(dev.c_str(), 0);
-    ASSERT_GE(fd, 0) << dev;
+    if (fd < 0)
+        return false;
     ldr::file_slot &f = ldr::file_slots[fd];
     auto *buf = static_cast<uint8_t *>(ldr::mem_alloc(512));
-    for (size_t at = 0; at < image.size(); at += 512) {
+    bool ok = true;
+    for (size_t at = 0; ok && at < image.size(); at += 512) {
         memcpy(buf, image.data() + at, 512);
         size_t got = 0;
-        ASSERT_EQ(f.dev->strategy(f.devdata, ldr::F_WRITE, static_cast<int64_t>(at / 512), 512, buf, &got), 0);
+        ok = f.dev->strategy(f.devdata, ldr::F_WRITE, static_cast<int64_t>(at / 512), 512, buf, &got) == 0;
     }
     ldr::mem_free(buf);
     ldr::close(fd);
+    return ok;
 }
 
 }  // namespace ldrtest
