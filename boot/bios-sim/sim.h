@@ -21,6 +21,16 @@ struct e820_entry {
     uint32_t type;
 };
 
+// A BIOS disk unit backed by an image file.
+struct disk_spec {
+    uint32_t unit = 0;
+    std::string path;
+    uint32_t edd = 0;  // 0 none, 0x21, 0x30
+    uint32_t cyl = 0, heads = 0, spt = 0;
+    bool writable = false;
+    std::vector<std::pair<uint64_t, uint32_t>> fails;  // LBA, transfers that fail
+};
+
 struct config {
     std::vector<e820_entry> e820;  // empty with e820_none: E820 fails
     bool e820_none = false;
@@ -69,6 +79,8 @@ struct config {
     uint32_t smbios_table = 0xF1000;
     bool smbios_flush_end = false;     // table against the guard page after RAM
     bool smbios_unterminated = false;  // the last string set lacks its closing NULs
+    std::vector<disk_spec> disks;
+    int64_t bda_fixed_disks = -1;  // -1: the number of fixed disks configured
 };
 
 // Default table: what the PC firmware of a 256 MiB virtual machine reports.
@@ -98,6 +110,9 @@ void clear_transcripts();
 const std::string &trace();
 uint64_t counter(const std::string &name);
 const std::map<std::string, uint64_t> &counters();
+
+// Disk units: sector contents as the loader would see them (overlay first).
+bool disk_sector(uint32_t unit, uint64_t lba, uint8_t out[512]);
 
 // Simulated RAM.
 uint8_t *ram();

@@ -8,9 +8,9 @@
 
 namespace ldr {
 
-void bcache_init(int blocks, int block_size);
 void pxe_set_structure(void *pxe);
 void bc_add(int bios_drive);
+int bc_bios_to_unit(int bios_drive);
 void devices_init();
 void devices_cleanup();
 

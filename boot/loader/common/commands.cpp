@@ -1,5 +1,6 @@
 // The command table and the core's own commands.
 #include "bios/biosmem.h"
+#include "common/bcache.h"
 #include "common/bootstrap.h"
 #include "common/loader.h"
 
@@ -9,6 +10,7 @@ const command_def command_table[] = {
     {"reboot", "reboot the system", command_reboot, 0},
     {"heap", "show heap usage", command_heap, 0},
     {"smap", "show BIOS SMAP", command_smap, 0},
+    {"bcachestat", "get disk block cache stats", command_bcachestat, 0},
 };
 const int command_count = sizeof command_table / sizeof command_table[0];
 

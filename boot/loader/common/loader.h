@@ -66,9 +66,10 @@ extern pager_state pager;
 [[noreturn]] void loader_exit(int code);
 
 // ---- architecture hooks ----
+struct dev_desc;
 struct arch_switch {
     int (*autoload_hook)();
-    int (*get_dev)(void *dev, const char **path, const char *name);
+    int (*get_dev)(dev_desc **dev, const char *name, const char **path);
     ssize (*loader_copyin)(const void *src, u32 dest, usize len);
     ssize (*loader_copyout)(u32 src, void *dest, usize len);
     ssize (*loader_readin)(int fd, u32 dest, usize len);

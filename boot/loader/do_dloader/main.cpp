@@ -1,9 +1,12 @@
 // Start-up sequence: size memory, place the heap, bring every part up in order, then
 // hand over to the interactive loop.
+#include "bios/biosdisk.h"
 #include "bios/biosmem.h"
 #include "bios/platform.h"
 #include "build_info.h"
+#include "common/bcache.h"
 #include "common/bootstrap.h"
+#include "common/devopen.h"
 #include "common/loader.h"
 
 namespace ldr {
@@ -51,6 +54,41 @@ boot_dev_guess guess_boot_device(u32 bootdev, u32 boot_kind, const u8 *bootinfo)
     return g;
 }
 
+void devices_init()
+{
+    for (int i = 0; dev_switch_table[i]; ++i)
+        if (dev_switch_table[i]->init)
+            dev_switch_table[i]->init();
+}
+
+void devices_cleanup()
+{
+    for (int i = 0; dev_switch_table[i]; ++i)
+        if (dev_switch_table[i]->cleanup)
+            dev_switch_table[i]->cleanup();
+}
+
+void currdev_set(const boot_dev_guess &g)
+{
+    dev_desc d{&bios_disk, DEV_DISK, 0, nullptr, g.slice, g.partition};
+    if (g.kind == boot_dev_kind::cd) {
+        d = dev_desc{&cd_dev, DEV_CD, bc_bios_to_unit(g.unit_word), nullptr, -1, -1};
+    } else if (g.kind == boot_dev_kind::pxe) {
+        d = dev_desc{&pxe_dev, DEV_NET, 0, nullptr, -1, -1};
+    } else {
+        d.unit = bd_bios_to_unit(g.drive);
+        if (d.unit < 0) {
+            printf("Can't work out which disk we are booting from.\n"
+                   "Guessed BIOS device 0x%x not found by probes, defaulting to disk0:\n",
+                   static_cast<unsigned>(g.drive));
+            d.unit = 0;
+        }
+    }
+    const char *name = dev_format(&d);
+    var_store("currdev", ENV_VOLATILE, name, currdev_hook, var_refuse);
+    var_store("loaddev", ENV_VOLATILE, name, var_refuse, var_refuse);
+}
+
 int loader_main(const u32 *args)
 {
     // 1. start-up information
@@ -91,6 +129,11 @@ int loader_main(const u32 *args)
         else if (boot_kind & 1)
             bc_add(static_cast<int>(bootdev));
     }
+    archsw.autoload_hook = autoload_hook;
+    archsw.get_dev = get_dev;
+    archsw.loader_copyin = loader_copyin;
+    archsw.loader_copyout = loader_copyout;
+    archsw.loader_readin = loader_readin;
     archsw.port_in8 = port_in8;
     archsw.port_out8 = port_out8;
     devices_init();

@@ -189,8 +189,18 @@ bool in_heap(const void *data)
 
 }  // namespace
 
+#ifndef LDR_FREESTANDING
+int mem_fail_after = -1;
+#endif
+
 void *mem_alloc(usize n, const char *, int)
 {
+#ifndef LDR_FREESTANDING
+    if (mem_fail_after >= 0 && mem_fail_after-- == 0) {
+        err_no = E_NOMEM;
+        return nullptr;
+    }
+#endif
     if (n > 0x7FFFFFFFu) {
         err_no = E_NOMEM;
         return nullptr;

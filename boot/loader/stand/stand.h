@@ -77,6 +77,10 @@ void *mem_calloc(usize count, usize size, const char *file = __builtin_FILE(),
 void *mem_realloc(void *p, usize n, const char *file = __builtin_FILE(),
                   int line = __builtin_LINE());
 void mem_stats();
+#ifndef LDR_FREESTANDING
+// Test hook of the host build: when >= 0, that many allocations succeed and the next fails.
+extern int mem_fail_after;
+#endif
 
 char *strdup(const char *s, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 void spinner_step();

@@ -159,10 +159,10 @@ TEST(Seam, StackBufferToE820IsAViolation)
     EXPECT_EXIT(
         {
             ldr::bios_regs.ctl = 0;
-            ldr::bios_regs.addr = 0x13;
+            ldr::bios_regs.addr = 0x14;
             ldr::bios_call(&ldr::bios_regs);
         },
-        testing::ExitedWithCode(bsim::EXIT_SEAM_VIOLATION), "INT 13h not modelled");
+        testing::ExitedWithCode(bsim::EXIT_SEAM_VIOLATION), "INT 14h not modelled");
     EXPECT_EXIT(ldr::real_segoff(0xFFFF0, 0x20), testing::ExitedWithCode(bsim::EXIT_INPUT_EXHAUSTED),
                 "panic: real-mode buffer 0xffff0\\+32 passes 1 MiB");
 }
