@@ -14,6 +14,7 @@
 #include "linux/idr.h"
 #include "linux/list.h"
 #include "linux/mutex.h"
+#include "linux/percpu.h"
 #include "linux/rcupdate.h"
 #include "linux/spinlock.h"
 #include "linux/types.h"

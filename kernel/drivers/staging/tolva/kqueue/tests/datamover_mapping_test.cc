@@ -279,6 +279,52 @@ TEST_F(DatamoverMappingTest, PageWithAnotherHolderIsMappedReadOnlyUntilReused) {
   EXPECT_EQ(a.run([&] { return dm_pte_writable_at((unsigned long)addr); }), 1);
 }
 
+TEST_F(DatamoverMappingTest, ReleaseWithReferencesLeftOnlyLowersTheCount) {
+  std::vector<dm_region> r = alloc(a, 8192, 1);
+  ASSERT_TRUE(a.write_mem(r[0].addr, "kept", 4));
+  ASSERT_EQ(a.run([&] { return dm_clone_region(r[0].id); }), 2);
+  struct container_area *ca = area(a);
+  EXPECT_EQ(ca_stat_read(ca, CA_STAT_EXTRA_REFS), 1u);
+  ASSERT_EQ(a.run([&] { return dm_free_region(r[0].id); }), 0);
+  EXPECT_EQ(ca_stat_read(ca, CA_STAT_EXTRA_REFS), 0u);
+  char got[5] = {};
+  EXPECT_TRUE(a.read_mem(r[0].addr, got, 4));
+  EXPECT_STREQ(got, "kept");
+  struct container_map *m = nullptr;
+  ASSERT_EQ(a.run([&] { return (long)cm_lookup(ca, r[0].id, 0, &m); }), 0);  // unbusy again
+  EXPECT_EQ(m->cm_refcount, 1);
+  a.run([&] {
+    cm_unbusy_adjust_chain(ca, m, 0);
+    return 0L;
+  });
+  ASSERT_EQ(a.run([&] { return dm_free_region(r[0].id); }), 0);
+  EXPECT_EQ(a.run([&] { return (long)cm_lookup(ca, r[0].id, 0, &m); }), -ENOENT);
+  EXPECT_FALSE(a.read_mem(r[0].addr, got, 1));
+  EXPECT_EQ(ca->ca_alist->bl_freecount, 2048);
+  EXPECT_EQ(dm_stat_read(DM_STAT_PAGES), 0u);
+}
+
+TEST_F(DatamoverMappingTest, KernelSidePagesArePrependedAndReachedDirectly) {
+  struct container *c = container_alloc();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(cs_alloc_maps(c, 100), 0);
+  ASSERT_EQ(cs_alloc_data(nullptr, c), 0);
+  struct container_map *chunk = list_first_entry(&c->c_maps, struct container_map, cm_link);
+  EXPECT_TRUE(chunk->cm_flags & CMF_KDATA);
+  struct container_map *page = cm_prepend_page(chunk);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(list_first_entry(&c->c_maps, struct container_map, cm_link), page);
+  EXPECT_EQ(page->cm_size, 4096);
+  char *k = static_cast<char *>(cm_kmap(page));
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k[0], 0);  // zeroed for whoever gets it
+  memset(k, 'p', 4096);
+  EXPECT_EQ(cm_kmap(chunk), chunk->cm_data);
+  EXPECT_EQ(dm_stat_read(DM_STAT_PAGES), 1u);
+  cs_destroy(c);
+  EXPECT_EQ(dm_stat_read(DM_STAT_PAGES), 0u);
+}
+
 TEST_F(DatamoverMappingTest, InsertionConflictsAreRefused) {
   std::vector<dm_region> r = alloc(a, 4096, 1);
   long pfn = frame(a, r[0].addr);

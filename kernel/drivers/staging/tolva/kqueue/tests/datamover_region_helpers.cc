@@ -239,3 +239,14 @@ long dm_area_mappings(void) {
     if (vma->vm_flags & VM_LOCKPROT) n++;
   return n;
 }
+
+long dm_clone_region(int id) {
+  struct container_area *ca = current->mm->cs_area;
+  struct container_map *first;
+  int err = cm_lookup(ca, id, 0, &first);
+  if (err) return err;
+  first->cm_refcount++;
+  ca_stat_inc(ca, CA_STAT_EXTRA_REFS);
+  cm_unbusy_adjust_chain(ca, first, 0);
+  return first->cm_refcount;
+}

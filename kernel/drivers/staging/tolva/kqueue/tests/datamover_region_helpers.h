@@ -40,3 +40,5 @@ long dm_insert_page_at(unsigned long addr);
 long dm_check_area(int live_regions);
 // Mappings of the current address space that carry the area flag.
 long dm_area_mappings(void);
+// Adds a reference to region id, as a clone does.
+long dm_clone_region(int id);
