@@ -2,6 +2,7 @@
 // status, raw devices, line reading and paging.
 #include <cstring>
 
+#include "bios/biosmem.h"
 #include "disk_fixture.h"
 
 namespace {
@@ -192,6 +193,17 @@ TEST_F(FileLayer, ReadErrorStillConsumesTheBuffer)
     EXPECT_EQ(ldr::read(fd, buf, 600), -1);
     EXPECT_EQ(ldr::err_no, 5);
     EXPECT_EQ(ldr::file_slots[fd].ra_len, 0u);
+    ldr::close(fd);
+}
+
+TEST_F(FileLayer, ReadInToLoadMemory)
+{
+    ldr::bios_mem.load_ceiling = 0x800000;
+    int fd = ldr::open("disk0s2:/long", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ldr::loader_readin(fd, 0x400000, 2000), 2000);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(bsim::ram() + 0x400000), 2000), pattern(2000));
+    EXPECT_EQ(ldr::loader_readin(fd, 0x400000, 10), 0);  // at the end
     ldr::close(fd);
 }
 
