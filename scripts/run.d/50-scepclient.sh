@@ -24,7 +24,7 @@ cd "$tmp"
 "$server" ca -init -keySize 2048 -depot "$tmp/depot" >/dev/null 2>&1
 "$server" -port 8080 -depot "$tmp/depot" -challenge "$secret" >server.log 2>&1 &
 spid=$!
-trap 'kill "$spid" 2>/dev/null; wait "$spid" 2>/dev/null; rm -rf "$tmp"' EXIT
+trap 'kill "$spid" 2>/dev/null; wait "$spid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break; sleep 0.1; done
 url=http://127.0.0.1:8080/scep
 echo "== scepclient getcaps"
