@@ -15,3 +15,4 @@ void *skb_page_address(struct page *) {
 // Without pages there is nothing to send by page.
 ssize_t sock_no_sendpage(struct socket *, struct page *, int, size_t, int) { return -EOPNOTSUPP; }
 ssize_t unix_stream_sendpage(struct socket *, struct page *, int, size_t, int) { return -EOPNOTSUPP; }
+ssize_t tcp_sendpage_khost(struct socket *, struct page *, int, size_t, int) { return -EOPNOTSUPP; }
