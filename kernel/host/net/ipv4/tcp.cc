@@ -11,6 +11,7 @@
 #include "linux/capability.h"
 #include "linux/khost.h"
 #include "linux/khost_net.h"
+#include "linux/mm.h"
 #include "net/net_internal.h"
 
 using namespace khost_net;
@@ -836,7 +837,58 @@ static int tcp_ioctl_sock(struct socket *sock, unsigned int cmd, unsigned long a
   return put_user(answ, (int __user *)arg);
 }
 
-ssize_t tcp_sendpage_khost(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+// The page goes on the write queue as a fragment and stays referenced until it is read.
+static ssize_t tcp_sendpage_khost(struct socket *sock, struct page *page, int offset, size_t size, int flags) {
+  struct sock *sk = sock->sk;
+  lock_sock(sk);
+  long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+  int err = 0;
+  while ((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+    if (!timeo) {
+      err = -EAGAIN;
+      goto out;
+    }
+    timeo = inet_wait_for_connect(sk, timeo);
+    if (signal_pending(current)) {
+      err = sock_intr_errno(timeo);
+      goto out;
+    }
+  }
+  for (;;) {
+    if (sk->sk_err) {
+      err = sock_error(sk);
+      goto out;
+    }
+    if ((sk->sk_shutdown & SEND_SHUTDOWN) || !((1 << sk->sk_state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT))) {
+      err = -EPIPE;
+      goto out;
+    }
+    if (sk->sk_wmem_queued < sk->sk_sndbuf) break;
+    err = sk_stream_wait_memory(sk, &timeo);
+    if (err) goto out;
+  }
+  {
+    struct sk_buff *skb = alloc_skb(0, sk->sk_allocation);
+    if (!skb) {
+      err = -ENOBUFS;
+      goto out;
+    }
+    get_page(page);
+    skb_fill_page_desc(skb, 0, page, offset, (int)size);
+    skb->len = skb->data_len = (unsigned)size;
+    skb->truesize += (unsigned)size;
+    spin_lock_bh(&tcp_lock);
+    sk->sk_wmem_queued += (int)skb->truesize;
+    tcp_sk(sk)->write_seq += (u32)size;
+    skb_queue_tail(&sk->sk_write_queue, skb);
+    tcp_push_locked(sk);
+    spin_unlock_bh(&tcp_lock);
+    err = (int)size;
+  }
+out:
+  release_sock(sk);
+  return err;
+}
 
 struct proto tcp_prot = [] {
   struct proto p = {};
