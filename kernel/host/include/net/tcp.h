@@ -43,3 +43,14 @@ unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table *wait);
 void tcp_fin(struct sock *sk);
 void tcp_set_state(struct sock *sk, int state);
 void tcp_done(struct sock *sk);
+
+// Shared by the inet protocols.
+bool inet_addr_loopback(struct sock *sk, const struct sockaddr *uaddr, int len, __be32 *a4, u16 *port, bool allow_any);
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer);
+int tcp_create_sock(struct net *net, struct socket *sock, int protocol, bool v6);
+int udp_create_sock(struct net *net, struct socket *sock, int protocol, bool v6);
+long tcp_live_socks(void);
+long udp_live_socks(void);
+extern struct proto udp_prot;
+extern const struct proto_ops inet_dgram_ops;
+extern const struct proto_ops inet6_dgram_ops;

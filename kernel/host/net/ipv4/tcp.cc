@@ -144,7 +144,7 @@ static void tcp_push_locked(struct sock *sk) {
 }
 
 // ---- ports ----
-static bool addr_is_loopback(struct sock *sk, const struct sockaddr *uaddr, int len, __be32 *a4, u16 *port,
+bool inet_addr_loopback(struct sock *sk, const struct sockaddr *uaddr, int len, __be32 *a4, u16 *port,
                              bool allow_any) {
   if (inet_sk(sk)->v6) {
     if (len < (int)sizeof(struct sockaddr_in6) || uaddr->sa_family != AF_INET6) return false;
@@ -203,7 +203,7 @@ static int inet_bind(struct socket *sock, struct sockaddr *uaddr, int addr_len) 
   __be32 addr;
   u16 port;
   if (addr_len < 2 || (uaddr->sa_family != (inet_sk(sk)->v6 ? AF_INET6 : AF_INET))) return -EAFNOSUPPORT;
-  if (!addr_is_loopback(sk, uaddr, addr_len, &addr, &port, true)) return -EADDRNOTAVAIL;
+  if (!inet_addr_loopback(sk, uaddr, addr_len, &addr, &port, true)) return -EADDRNOTAVAIL;
   if (port && port < 1024 && !capable(CAP_NET_BIND_SERVICE)) return -EACCES;
   lock_sock(sk);
   spin_lock_bh(&tcp_lock);
@@ -378,7 +378,7 @@ static int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int 
         err = -EAFNOSUPPORT;
         goto out;
       }
-      if (!addr_is_loopback(sk, uaddr, addr_len, &daddr, &dport, false)) {
+      if (!inet_addr_loopback(sk, uaddr, addr_len, &daddr, &dport, false)) {
         err = -ENETUNREACH;
         goto out;
       }
@@ -503,7 +503,7 @@ static int inet_accept(struct socket *sock, struct socket *newsock, int flags) {
   return 0;
 }
 
-static int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer) {
+int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, int peer) {
   struct sock *sk = sock->sk;
   struct inet_sock *inet = inet_sk(sk);
   __be32 addr;
@@ -906,9 +906,7 @@ struct proto tcp_prot = [] {
 INET_STREAM_OPS(inet_stream_ops, PF_INET);
 INET_STREAM_OPS(inet6_stream_ops, PF_INET6);
 
-static int inet_create_any(struct net *net, struct socket *sock, int protocol, bool v6) {
-  sock->state = SS_UNCONNECTED;
-  if (sock->type != SOCK_STREAM) return -ESOCKTNOSUPPORT;
+int tcp_create_sock(struct net *net, struct socket *sock, int protocol, bool v6) {
   if (protocol && protocol != IPPROTO_TCP) return -EPROTONOSUPPORT;
   sock->ops = v6 ? &inet6_stream_ops : &inet_stream_ops;
   struct sock *sk = sk_alloc(net, v6 ? PF_INET6 : PF_INET, GFP_KERNEL, &tcp_prot);
@@ -917,23 +915,5 @@ static int inet_create_any(struct net *net, struct socket *sock, int protocol, b
   tcp_init_sock_fields(sk, v6);
   return 0;
 }
-static int inet_create(struct net *net, struct socket *sock, int protocol, int) {
-  return inet_create_any(net, sock, protocol, false);
-}
-static int inet6_create(struct net *net, struct socket *sock, int protocol, int) {
-  return inet_create_any(net, sock, protocol, true);
-}
-static const struct net_proto_family inet_family_ops = {PF_INET, inet_create, nullptr};
-static const struct net_proto_family inet6_family_ops = {PF_INET6, inet6_create, nullptr};
 
-static long tcp_live(void) { return atomic_read(&tcp_nr_socks); }
-
-static int __init inet_init(void) {
-  int rc = proto_register(&tcp_prot, 1);
-  if (rc) return rc;
-  sock_register(&inet_family_ops);
-  sock_register(&inet6_family_ops);
-  khost_register_leak_probe("tcp_socks", tcp_live);
-  return 0;
-}
-fs_initcall(inet_init);
+long tcp_live_socks(void) { return atomic_read(&tcp_nr_socks); }

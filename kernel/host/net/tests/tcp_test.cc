@@ -4,6 +4,7 @@
 #include "net/tests/net_test_util.h"
 #include "net/tcp.h"
 #include "linux/khost_net.h"
+#include "linux/if_ether.h"
 
 namespace {
 using namespace nettest;
@@ -274,5 +275,65 @@ TEST_F(TcpTest, Inet6StreamOnLoopback) {
   std::string got;
   EXPECT_EQ(s->recv(acc, &got, 10), 3);
   for (int f : {c, acc, l}) p.close(f);
+}
+}  // namespace
+
+namespace {
+using namespace nettest;
+
+TEST_F(TcpTest, UdpDatagramsOnLoopback) {
+  int r = (int)s->socket(AF_INET, SOCK_DGRAM);
+  ASSERT_EQ(s->inet(NR_bind, r, 0), 0);
+  int port = s->port_of(r);
+  int w = (int)s->socket(AF_INET, SOCK_DGRAM);
+  ASSERT_EQ(s->inet(NR_connect, w, (uint16_t)port), 0);
+  struct sock *wsk = s->sk_of(w), *rsk = s->sk_of(r);
+  EXPECT_EQ(s->send(w, "1234567"), 7);
+  EXPECT_EQ(s->send(w, "123456789"), 9);
+  EXPECT_EQ(sk_wmem_alloc_get(wsk), 0);  // handed to the receiver
+  EXPECT_GT(sk_rmem_alloc_get(rsk), 0);
+  int n;
+  EXPECT_EQ(s->ioctl_int(r, FIONREAD, &n), 0);
+  EXPECT_EQ(n, 7);
+  uint64_t from = p.alloc(16), flen = p.alloc(4);
+  p.put<int>(flen, 16);
+  EXPECT_EQ(p.syscall(NR_recvfrom, r, s->buf, 100, 0, from, flen), 7);
+  EXPECT_EQ(ntohs(p.get<sockaddr_in>(from).sin_port), s->port_of(w));
+  EXPECT_EQ(ntohl(p.get<sockaddr_in>(from).sin_addr.s_addr), INADDR_LOOPBACK);
+  std::string got;
+  EXPECT_EQ(s->recv(r, &got, 100), 9);
+  EXPECT_EQ(sk_rmem_alloc_get(rsk), 0);
+  EXPECT_EQ(s->recv(r, &got, 100, MSG_DONTWAIT), -EAGAIN);
+  // A connected sender to a port nobody has: the refusal comes back as an error.
+  p.close(r);
+  EXPECT_EQ(s->send(w, "x"), 1);
+  int v, len = 4;
+  EXPECT_EQ(s->getopt(w, SOL_SOCKET, SO_ERROR, &v, &len), 0);
+  EXPECT_EQ(v, ECONNREFUSED);
+  int u = (int)s->socket(AF_INET, SOCK_DGRAM);
+  EXPECT_EQ(s->send(u, "x"), -EDESTADDRREQ);
+  p.close(u);
+  p.close(w);
+  int six = (int)s->socket(AF_INET6, SOCK_DGRAM);
+  EXPECT_EQ(s->sk_of(six)->sk_socket->ops, &inet6_dgram_ops);
+  p.close(six);
+}
+
+TEST_F(TcpTest, PacketAndNetlinkSocketsExist) {
+  int pk = (int)s->socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  ASSERT_GE(pk, 0);
+  int sp = (int)s->socket(AF_PACKET, SOCK_PACKET);
+  ASSERT_GE(sp, 0);
+  int nl = (int)s->socket(AF_NETLINK, SOCK_RAW, 0);
+  ASSERT_GE(nl, 0);
+  int n;
+  EXPECT_EQ(s->ioctl_int(nl, FIONREAD, &n), 0);
+  EXPECT_EQ(n, 0);
+  std::string got;
+  EXPECT_EQ(s->recv(pk, &got, 10, MSG_DONTWAIT), -EAGAIN);
+  EXPECT_EQ(s->socket(AF_NETLINK, SOCK_RAW, 40), -EPROTONOSUPPORT);
+  for (int fd : {pk, sp, nl}) p.close(fd);
+  p.drop_caps();
+  EXPECT_EQ(s->socket(AF_PACKET, SOCK_RAW, 0), -EPERM);
 }
 }  // namespace
