@@ -8,7 +8,15 @@
 #include "envoy_uapi.h"
 
 struct sock;
-struct iovec;
+// A reader's or writer's user buffer, segments as the socket layer hands them in.
+struct envoy_seg {
+  void __user *base;
+  size_t len;
+};
+struct envoy_uio {
+  const struct envoy_seg *seg;
+  size_t nseg;
+};
 struct envoy_cmdreq;
 
 // A command table entry; a table ends with an entry whose number is 0.
@@ -50,8 +58,8 @@ struct envoy_protocol {
   struct module *ep_owner;
   int (*ep_create)(struct sock *sk);
   void (*ep_destroy)(struct sock *sk);
-  int (*ep_dequeue)(struct envoy_batch *batch, struct iovec *iov, size_t len, int flags);
-  int (*ep_enqueue)(struct sock *sk, struct iovec *iov, size_t len);
+  int (*ep_dequeue)(struct envoy_batch *batch, struct envoy_uio *uio, size_t len, int flags);
+  int (*ep_enqueue)(struct sock *sk, struct envoy_uio *uio, size_t len);
   void (*ep_purge)(struct list_head *queue);
   int (*ep_setsockopt)(struct sock *sk, int optname, char __user *optval, unsigned int optlen);
   int (*ep_getsockopt)(struct sock *sk, int optname, char __user *optval, int __user *optlen);

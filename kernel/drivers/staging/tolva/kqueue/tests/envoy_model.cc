@@ -1,0 +1,237 @@
+// Kernel-side model of the socks under the envoy queues.
+#include "envoy_model.h"
+
+#include <cstring>
+
+#include "../envoy_sock.h"
+#include "linux/errno.h"
+#include "linux/slab.h"
+
+struct envm_sock {
+  struct envoy_cb *cb;
+  int rcvbuf;
+  int shutdown;
+  int refs;
+  int ready;
+  int wakes;
+};
+static struct envm_sock envm_socks[ENVM_NSOCK];
+static int envm_live_count;
+static bool envm_hold;
+
+static struct envm_sock *ms(struct sock *sk) { return reinterpret_cast<struct envm_sock *>(sk); }
+static struct sock *sk_of(int s) { return reinterpret_cast<struct sock *>(&envm_socks[s]); }
+
+// What the queues need of a sock, on the model.
+struct envoy_cb *envoy_cb(struct sock *sk) { return ms(sk)->cb; }
+int envoy_sk_rcvbuf(struct sock *sk) { return READ_ONCE(ms(sk)->rcvbuf); }
+int envoy_sk_shutdown(struct sock *sk) { return READ_ONCE(ms(sk)->shutdown); }
+void envoy_sk_data_ready(struct sock *sk, int) { __atomic_fetch_add(&ms(sk)->ready, 1, __ATOMIC_SEQ_CST); }
+void envoy_sk_wake_writers(struct sock *sk) { __atomic_fetch_add(&ms(sk)->wakes, 1, __ATOMIC_SEQ_CST); }
+void envoy_sk_hold(struct sock *sk) { __atomic_fetch_add(&ms(sk)->refs, 1, __ATOMIC_SEQ_CST); }
+// The last reference frees the block, as the sock's destructor does.
+void envoy_sk_put(struct sock *sk) {
+  if (__atomic_sub_fetch(&ms(sk)->refs, 1, __ATOMIC_SEQ_CST) != 0) return;
+  struct envoy_cb *cb = ms(sk)->cb;
+  envoy_proto_put(cb->en_proto);
+  envoy_cb_free(cb);
+  ms(sk)->cb = nullptr;
+}
+
+// Plain messages.
+struct envm_msg {
+  struct list_head link;
+  u32 bytes;
+};
+
+static int envm_msg_dequeue(struct envoy_batch *b, struct envoy_uio *uio, size_t len, int) {
+  struct envm_msg *m, *n;
+  list_for_each_entry_safe(m, n, &b->eb_list, link) {
+    if (b->eb_bytes + m->bytes > len) break;
+    u8 zero[64] = {};
+    if (m->bytes && envoy_uio_copyout(uio, b->eb_bytes, zero, m->bytes < sizeof(zero) ? m->bytes : sizeof(zero)))
+      return -EFAULT;
+    list_del(&m->link);
+    b->eb_count++;
+    b->eb_bytes += m->bytes;
+    b->eb_truesize += m->bytes;
+    kfree(m);
+    envm_live_count--;
+  }
+  return (int)b->eb_bytes;
+}
+
+static void envm_msg_purge(struct list_head *q) {
+  struct envm_msg *m, *n;
+  list_for_each_entry_safe(m, n, q, link) {
+    list_del(&m->link);
+    kfree(m);
+    envm_live_count--;
+  }
+}
+
+// The command protocol.
+static int envm_reply(struct envoy_cmdreq *req) {
+  if (!req->cr_reply) {
+    int err = envoy_outbuf_alloc(req);
+    if (err) return err;
+  }
+  u32 n = 4;
+  if (req->cr_len >= 8) memcpy(&n, req->cr_msg + 4, 4);
+  struct envoy_outbuf *ob = req->cr_reply;
+  if (n > envoy_outbuf_room(ob)) n = (u32)envoy_outbuf_room(ob);
+  for (u32 i = 0; i < n; i++) *ob->ob_wptr++ = (u8)(req->cr_msgid + i);
+  return ENVOY_CMD_COMPLETE;
+}
+static int envm_held(struct envoy_cmdreq *req) { return envm_hold ? -ENOBUFS : envm_reply(req); }
+// Builds its reply, then the socket's receive side is shut before the reply is queued.
+static int envm_shut(struct envoy_cmdreq *req) {
+  int rc = envm_reply(req);
+  ms(req->cr_sk)->shutdown |= ENVOY_RCV_SHUTDOWN;
+  return rc;
+}
+
+static const struct envoy_cmd envm_cmds[] = {
+    {ENVM_CMD_REPLY, envm_reply, nullptr}, {ENVM_CMD_HOLD, envm_held, nullptr},
+    {ENVM_CMD_SHUT, envm_shut, nullptr}, {0, nullptr, nullptr}};
+
+static struct envoy_protocol envm_msgproto, envm_cmdproto;
+
+void envm_register_protocols() {
+  envm_msgproto = envoy_protocol{};
+  INIT_LIST_HEAD(&envm_msgproto.ep_link);
+  envm_msgproto.ep_protocol = ENVM_MSGPROTO;
+  envm_msgproto.ep_dequeue = envm_msg_dequeue;
+  envm_msgproto.ep_purge = envm_msg_purge;
+  envoy_protocol_register(&envm_msgproto);
+  envm_cmdproto = envoy_protocol{};
+  INIT_LIST_HEAD(&envm_cmdproto.ep_link);
+  envm_cmdproto.ep_protocol = ENVM_CMDPROTO;
+  envm_cmdproto.ep_dequeue = envoy_cmd_dequeue;
+  envm_cmdproto.ep_enqueue = envoy_cmd_enqueue;
+  envm_cmdproto.ep_purge = envoy_cmd_purge;
+  envm_cmdproto.ep_cmdtbl = envm_cmds;
+  envm_cmdproto.ep_limit = ENVM_LIMIT;
+  envoy_protocol_register(&envm_cmdproto);
+}
+
+void envm_unregister_protocols() {
+  envoy_protocol_unregister(&envm_msgproto);
+  envoy_protocol_unregister(&envm_cmdproto);
+}
+
+int envm_sk_new(int proto) {
+  for (int s = 0; s < ENVM_NSOCK; s++) {
+    if (envm_socks[s].cb) continue;
+    struct envoy_protocol *p = envoy_proto_get(proto);
+    if (!p) return -EPROTONOSUPPORT;
+    envm_socks[s] = envm_sock{};
+    envm_socks[s].rcvbuf = 65536;
+    envm_socks[s].refs = 1;
+    envm_socks[s].cb = envoy_cb_alloc(sk_of(s), p, GFP_KERNEL);
+    if (!envm_socks[s].cb) {
+      envoy_proto_put(p);
+      return -ENOMEM;
+    }
+    return s;
+  }
+  return -ENFILE;
+}
+
+void envm_sk_release(int s) {
+  struct sock *sk = sk_of(s);
+  struct envoy_cb *cb = envoy_cb(sk);
+  write_lock_bh(&cb->en_peerlock);
+  envm_socks[s].shutdown = ENVOY_RCV_SHUTDOWN | ENVOY_SEND_SHUTDOWN;
+  struct sock *peer = cb->en_peer;
+  cb->en_peer = nullptr;
+  write_unlock_bh(&cb->en_peerlock);
+  if (peer && peer != sk) {
+    struct envoy_cb *pcb = envoy_cb(peer);
+    write_lock_bh(&pcb->en_peerlock);
+    ms(peer)->shutdown = ENVOY_RCV_SHUTDOWN | ENVOY_SEND_SHUTDOWN;
+    write_unlock_bh(&pcb->en_peerlock);
+    envoy_sk_put(peer);
+  }
+  cb->en_proto->ep_purge(&cb->en_queue);
+  envoy_free_requests(sk);
+  envoy_sk_put(sk);  // the socket layer's reference
+}
+
+void envm_sk_set(int s, int rcvbuf, int shutdown) {
+  envm_socks[s].rcvbuf = rcvbuf;
+  envm_socks[s].shutdown = shutdown;
+}
+
+void envm_pair(int a, int b) {
+  envoy_sk_hold(sk_of(b));
+  envoy_cb(sk_of(a))->en_peer = sk_of(b);
+  envoy_sk_hold(sk_of(a));
+  envoy_cb(sk_of(b))->en_peer = sk_of(a);
+}
+
+long envm_field(int s, EnvmField f) {
+  struct envoy_cb *cb = envm_socks[s].cb;
+  switch (f) {
+    case ENVM_COUNT: return cb->en_count;
+    case ENVM_BYTES: return cb->en_bytes;
+    case ENVM_TRUESIZE: return cb->en_truesize;
+    case ENVM_CHARGED: return cb->en_charged;
+    case ENVM_PENDING: return cb->en_npending;
+    case ENVM_READY: return envm_socks[s].ready;
+    case ENVM_WAKES: return envm_socks[s].wakes;
+    case ENVM_REFS: return envm_socks[s].refs;
+  }
+  return -1;
+}
+
+long envm_queue(int s, uint32_t bytes, bool reserved) {
+  auto *m = static_cast<struct envm_msg *>(kzalloc(sizeof(struct envm_msg), GFP_KERNEL));
+  if (!m) return -ENOMEM;
+  m->bytes = bytes;
+  envm_live_count++;
+  int err = reserved ? envoy_queue_reserved(sk_of(s), &m->link, bytes, bytes) : envoy_queue(sk_of(s), &m->link, bytes, bytes);
+  if (err) {
+    kfree(m);
+    envm_live_count--;
+  }
+  return err;
+}
+
+long envm_reserve(int s, int n) { return envoy_reserve(sk_of(s), n); }
+void envm_cancel(int s, int n) { envoy_cancel(sk_of(s), n); }
+long envm_maysend(int s) { return envoy_maysend(sk_of(s)); }
+long envm_hasdata(int s, int eof) { return envoy_hasdata(sk_of(s), eof); }
+
+long envm_recv(int s, uint64_t ubuf, size_t len) {
+  struct envoy_seg seg = {(void __user *)ubuf, len};
+  struct envoy_uio uio = {&seg, 1};
+  return envoy_recv(sk_of(s), &uio, len, 0);
+}
+
+long envm_send(int s, uint64_t ubuf, size_t len) {
+  struct envoy_seg seg = {(void __user *)ubuf, len};
+  struct envoy_uio uio = {&seg, 1};
+  struct envoy_cb *cb = envoy_cb(sk_of(s));
+  if (!cb->en_proto->ep_enqueue) return -ENOSYS;
+  return cb->en_proto->ep_enqueue(sk_of(s), &uio, len);
+}
+
+static int envm_take_all(struct envoy_batch *b, void *) {
+  struct envm_msg *m, *n;
+  int k = 0;
+  list_for_each_entry_safe(m, n, &b->eb_list, link) {
+    list_del(&m->link);
+    b->eb_count++;
+    b->eb_bytes += m->bytes;
+    b->eb_truesize += m->bytes;
+    kfree(m);
+    envm_live_count--;
+    k++;
+  }
+  return k;
+}
+long envm_dequeue_all(int s) { return envoy_dequeue(sk_of(s), envm_take_all, nullptr); }
+
+long envm_live() { return envm_live_count; }
+void envm_set_hold(bool hold) { envm_hold = hold; }

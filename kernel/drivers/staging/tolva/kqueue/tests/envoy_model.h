@@ -1,0 +1,35 @@
+#pragma once
+// Kernel-side model of the socks under the envoy queues: plain records standing for socks
+// (receive-buffer size, shutdown bits, references, wake-up counts), two test protocols,
+// and calls into the queues on them. Called from Proc::run.
+#include <cstddef>
+#include <cstdint>
+
+constexpr int ENVM_NSOCK = 8;
+constexpr int ENVM_MSGPROTO = 0;    // plain messages
+constexpr int ENVM_CMDPROTO = 107;  // command protocol, limit 4008
+constexpr int ENVM_LIMIT = 4008;
+// Commands of the command protocol: the second message word is the reply's length.
+constexpr int ENVM_CMD_REPLY = 1;
+constexpr int ENVM_CMD_HOLD = 2;  // held (-ENOBUFS) while envm_set_hold(true)
+constexpr int ENVM_CMD_SHUT = 3;  // the receive side is shut between reply and queueing
+
+enum EnvmField { ENVM_COUNT, ENVM_BYTES, ENVM_TRUESIZE, ENVM_CHARGED, ENVM_PENDING, ENVM_READY, ENVM_WAKES, ENVM_REFS };
+
+void envm_register_protocols();
+void envm_unregister_protocols();
+int envm_sk_new(int proto);  // slot, or -errno
+void envm_sk_release(int s);  // requests freed, queue purged, block freed
+void envm_sk_set(int s, int rcvbuf, int shutdown);
+void envm_pair(int a, int b);
+long envm_field(int s, EnvmField f);
+long envm_queue(int s, uint32_t bytes, bool reserved);
+long envm_reserve(int s, int n);
+void envm_cancel(int s, int n);
+long envm_maysend(int s);
+long envm_hasdata(int s, int eof);
+long envm_recv(int s, uint64_t ubuf, size_t len);
+long envm_send(int s, uint64_t ubuf, size_t len);  // the protocol's enqueue
+long envm_dequeue_all(int s);                     // a kernel consumer takes everything
+long envm_live();                                 // messages, requests and reply pages alive
+void envm_set_hold(bool hold);
