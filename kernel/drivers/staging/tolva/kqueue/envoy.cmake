@@ -1,2 +1,2 @@
 # The envoy socket family, started right after the event queue.
-zent_kernel_component(envoy SOURCES envoy.cc)
+zent_kernel_component(envoy SOURCES envoy.cc envoy_core.cc)

@@ -385,3 +385,26 @@ void envoy_free_requests(struct sock *sk) {
     envoy_req_free(req);
   }
 }
+
+// ---- Options and ioctl of pipe sockets ---------------------------------------------------
+
+int envoy_proto_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen) {
+  struct envoy_protocol *proto = envoy_cb(sk)->en_proto;
+  if (level != SOL_ENVOY) return -ENOPROTOOPT;
+  if (!proto->ep_setsockopt) {
+    pr_err("setsockopt operator not found for optname: %d\n", optname);
+    return -ENOPROTOOPT;
+  }
+  return proto->ep_setsockopt(sk, optname, optval, optlen);
+}
+
+int envoy_proto_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen) {
+  struct envoy_protocol *proto = envoy_cb(sk)->en_proto;
+  if (level != SOL_ENVOY || !proto->ep_getsockopt) return -ENOPROTOOPT;
+  return proto->ep_getsockopt(sk, optname, optval, optlen);
+}
+
+int envoy_proto_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg) {
+  struct envoy_protocol *proto = envoy_cb(sk)->en_proto;
+  return proto->ep_ioctl ? proto->ep_ioctl(cmd, arg) : 0;
+}

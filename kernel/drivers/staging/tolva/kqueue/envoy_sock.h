@@ -55,6 +55,11 @@ void envoy_write_space(struct sock *sk);
 // The pending command requests of a released sock: destructors run, requests freed.
 void envoy_free_requests(struct sock *sk);
 
+// ---- Options and ioctl of pipe sockets, after the socket layer's own ----------------------
+int envoy_proto_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int envoy_proto_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+int envoy_proto_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg);
+
 // ---- Command channel --------------------------------------------------------------------
 int envoy_cmd_enqueue(struct sock *sk, struct envoy_uio *uio, size_t len);
 int envoy_cmd_dequeue(struct envoy_batch *batch, struct envoy_uio *uio, size_t len, int flags);

@@ -2,6 +2,8 @@
 // received frames.
 #include "punt.h"
 
+#include "envoy_sock.h"
+
 #include "linux/capability.h"
 #include "linux/errno.h"
 #include "linux/init.h"
@@ -74,6 +76,122 @@ int punt_check_frame(u16 ethertype, int ifindex, const u8 *nh, u32 len, u16 *rea
   *reason = r;
   *payload = plen;
   return 0;
+}
+
+// ---- Frames --------------------------------------------------------------------------
+
+void punt_rcv_frame(struct sk_buff *skb, u16 ethertype, int ifindex) {
+  punt_count(PUNT_RX, 1);
+  u16 reason;
+  u32 plen;
+  u32 len = punt_skb_len(skb);
+  int drop = punt_check_frame(ethertype, ifindex, punt_skb_data(skb), len, &reason, &plen);
+  if (drop) {
+    punt_count(drop, 1);
+    punt_skb_free(skb);
+    return;
+  }
+  punt_trace(PUNT_DEBUG_FRAMES, "punt handler len: %u, mac_len: %u\n", len, 14u);
+  bool found = false;
+  struct punt_client *pc;
+  // Registered clients only; the list lock keeps records alive while they are walked.
+  spin_lock_bh(&global.client_lock);
+  list_for_each_entry(pc, &global.client_list, pc_link) {
+    if (!pc->pc_registered || (pc->pc_reason & 0xffff) != reason) continue;
+    found = true;
+    auto *pd = static_cast<struct punt_desc *>(kmalloc(sizeof(struct punt_desc), GFP_ATOMIC));
+    if (!pd) {
+      punt_count(PUNT_NOMEM, 1);
+      punt_trace(PUNT_DEBUG_FRAMES, "%s() failed to allocate memeory\n", "punt_rcv");
+      break;
+    }
+    INIT_LIST_HEAD(&pd->pd_link);
+    pd->pd_skb = punt_skb_get(skb);
+    // Raised before the commit: a reader may take the frame as soon as it is queued.
+    punt_count(PUNT_QUEUED, 1);
+    int err = envoy_queue(pc->pc_sk, &pd->pd_link, plen, len + 24);
+    if (err) {
+      punt_count(PUNT_QUEUED, -1);
+      punt_count(PUNT_QFAIL, 1);
+      punt_trace(PUNT_DEBUG_FRAMES, "%s() failed in envoy_queue(), error = %d\n", "punt_rcv", err);
+      punt_skb_free(pd->pd_skb);
+      kfree(pd);
+      break;
+    }
+  }
+  spin_unlock_bh(&global.client_lock);
+  if (found) {
+    punt_trace(PUNT_DEBUG_FRAMES, "Found a client.\n");
+  } else {
+    punt_count(PUNT_NOCLIENT, 1);
+    punt_trace(PUNT_DEBUG_FRAMES, "Unable to find a client.\n");
+  }
+  punt_skb_free(skb);
+}
+
+static void punt_desc_free(struct punt_desc *pd) {
+  punt_skb_free(pd->pd_skb);
+  kfree(pd);
+}
+
+// Frames back to back, each its payload without the punt header. The first 4 bytes of the
+// buffer give the largest number of frames (0 or less: no limit).
+int punt_envoy_dequeue(struct envoy_batch *batch, struct envoy_uio *uio, size_t len, int) {
+  int limit;
+  if (len < sizeof(limit)) return -EINVAL;
+  if (envoy_uio_copyin(uio, 0, &limit, sizeof(limit))) return -EFAULT;
+  punt_trace(PUNT_DEBUG_EVENTS, "Dequeuing packets limit %d\n", limit);
+  size_t copied = 0;
+  int taken = 0, stop = 0;
+  u32 need = 0;
+  struct punt_desc *pd, *next;
+  list_for_each_entry_safe(pd, next, &batch->eb_list, pd_link) {
+    u32 flen = punt_skb_len(pd->pd_skb);
+    const u8 *data = punt_skb_data(pd->pd_skb);
+    u32 hdr = punt_hdrlen((u16)((data[0] << 8) | data[1]));
+    u32 plen = flen - hdr;
+    if (plen > len - copied) {
+      need = plen;
+      stop = -EMSGSIZE;
+      break;
+    }
+    if (envoy_uio_copyout(uio, copied, data + hdr, plen)) {
+      stop = -EFAULT;
+      break;
+    }
+    punt_trace(PUNT_DEBUG_EVENTS, "Copied %d buffer to user data.\n", (int)plen);
+    copied += plen;
+    punt_count(PUNT_READ, 1);
+    punt_count(PUNT_QUEUED, -1);
+    batch->eb_count++;
+    batch->eb_bytes += plen;
+    batch->eb_truesize += flen + 24;
+    list_del(&pd->pd_link);
+    punt_desc_free(pd);
+    if (++taken == limit) {
+      punt_trace(PUNT_DEBUG_EVENTS, "Reached client specified packet limit %d\n", limit);
+      break;
+    }
+  }
+  if (copied) return (int)copied;
+  if (stop == -EMSGSIZE) {
+    punt_trace(PUNT_DEBUG_EVENTS, "Insufficent client buffer, require %d more bytes.\n", (int)need);
+    int n = (int)need;
+    if (envoy_uio_copyout(uio, 0, &n, sizeof(n))) return -EFAULT;
+  }
+  return stop;
+}
+
+void punt_envoy_purge(struct list_head *queue) {
+  struct punt_desc *pd, *next;
+  punt_trace(PUNT_DEBUG_EVENTS, "Punt envoy purge\n");
+  list_for_each_entry_safe(pd, next, queue, pd_link) {
+    punt_trace(PUNT_DEBUG_FRAMES, "Purging packet with len %d\n", (int)punt_skb_len(pd->pd_skb));
+    punt_count(PUNT_PURGED, 1);
+    punt_count(PUNT_QUEUED, -1);
+    list_del(&pd->pd_link);
+    punt_desc_free(pd);
+  }
 }
 
 // ---- Configuration -----------------------------------------------------------------
@@ -159,6 +277,7 @@ static struct punt_client *punt_find_client(struct sock *sk) {
 
 int punt_envoy_create(struct sock *sk) {
   punt_trace(PUNT_DEBUG_EVENTS, "Socket created\n");
+  if (!capable(CAP_NET_RAW)) return -EPERM;  // as for raw packet sockets
   spin_lock_bh(&global.client_lock);
   if (punt_find_client(sk)) {
     spin_unlock_bh(&global.client_lock);
@@ -262,9 +381,9 @@ struct envoy_protocol punt_handler_protocol = {
     .ep_owner = THIS_MODULE,
     .ep_create = punt_envoy_create,
     .ep_destroy = punt_envoy_destroy,
-    .ep_dequeue = nullptr,
+    .ep_dequeue = punt_envoy_dequeue,
     .ep_enqueue = nullptr,
-    .ep_purge = nullptr,
+    .ep_purge = punt_envoy_purge,
     .ep_setsockopt = punt_envoy_setsockopt,
     .ep_getsockopt = nullptr,
     .ep_ioctl = punt_envoy_ioctl,

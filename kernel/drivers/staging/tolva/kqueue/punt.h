@@ -51,6 +51,19 @@ static inline u32 punt_hdrlen(u16 reason) { return reason == 6 ? 2 : 4; }
 // out), else the index of the counter that counts its drop.
 int punt_check_frame(u16 ethertype, int ifindex, const u8 *nh, u32 len, u16 *reason, u32 *payload);
 
+// What the punt handler needs of a frame: its bytes from the network header on (linear),
+// and references.
+u32 punt_skb_len(struct sk_buff *skb);
+const u8 *punt_skb_data(struct sk_buff *skb);
+struct sk_buff *punt_skb_get(struct sk_buff *skb);
+void punt_skb_free(struct sk_buff *skb);
+
+// The receive path after the device layer: checks, delivery to the clients of the frame's
+// reason, counters. Consumes the caller's frame reference.
+void punt_rcv_frame(struct sk_buff *skb, u16 ethertype, int ifindex);
+int punt_envoy_dequeue(struct envoy_batch *batch, struct envoy_uio *uio, size_t len, int flags);
+void punt_envoy_purge(struct list_head *queue);
+
 int punt_setconfig(struct punt_request *req);
 int punt_getconfig(struct punt_request *req);
 int punt_envoy_ioctl(unsigned int cmd, unsigned long arg);

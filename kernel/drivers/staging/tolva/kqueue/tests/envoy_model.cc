@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "../envoy_sock.h"
+#include "../punt.h"
+#include "linux/interrupt.h"
 #include "linux/errno.h"
 #include "linux/slab.h"
 
@@ -128,8 +130,16 @@ int envm_sk_new(int proto) {
     envm_socks[s] = envm_sock{};
     envm_socks[s].rcvbuf = 65536;
     envm_socks[s].refs = 1;
+    if (p->ep_create) {
+      int err = p->ep_create(sk_of(s));
+      if (err) {
+        envoy_proto_put(p);
+        return err;
+      }
+    }
     envm_socks[s].cb = envoy_cb_alloc(sk_of(s), p, GFP_KERNEL);
     if (!envm_socks[s].cb) {
+      if (p->ep_destroy) p->ep_destroy(sk_of(s));
       envoy_proto_put(p);
       return -ENOMEM;
     }
@@ -155,6 +165,7 @@ void envm_sk_release(int s) {
   }
   cb->en_proto->ep_purge(&cb->en_queue);
   envoy_free_requests(sk);
+  if (cb->en_proto->ep_destroy) cb->en_proto->ep_destroy(sk);
   envoy_sk_put(sk);  // the socket layer's reference
 }
 
@@ -235,3 +246,45 @@ long envm_dequeue_all(int s) { return envoy_dequeue(sk_of(s), envm_take_all, nul
 
 long envm_live() { return envm_live_count; }
 void envm_set_hold(bool hold) { envm_hold = hold; }
+
+long envm_setsockopt(int s, int level, int optname, uint64_t optval, unsigned optlen) {
+  return envoy_proto_setsockopt(sk_of(s), level, optname, (char __user *)optval, optlen);
+}
+long envm_getsockopt(int s, int level, int optname, uint64_t optval, uint64_t optlen) {
+  return envoy_proto_getsockopt(sk_of(s), level, optname, (char __user *)optval, (int __user *)optlen);
+}
+long envm_ioctl(int s, unsigned cmd, uint64_t arg) { return envoy_proto_ioctl(sk_of(s), cmd, (unsigned long)arg); }
+
+// Frames: the bytes from the network header on, with a reference count.
+struct envm_frame {
+  int refs;
+  u32 len;
+  u8 data[];
+};
+static int envm_frames;
+static struct envm_frame *fr(struct sk_buff *skb) { return reinterpret_cast<struct envm_frame *>(skb); }
+u32 punt_skb_len(struct sk_buff *skb) { return fr(skb)->len; }
+const u8 *punt_skb_data(struct sk_buff *skb) { return fr(skb)->data; }
+struct sk_buff *punt_skb_get(struct sk_buff *skb) {
+  __atomic_fetch_add(&fr(skb)->refs, 1, __ATOMIC_SEQ_CST);
+  return skb;
+}
+void punt_skb_free(struct sk_buff *skb) {
+  if (__atomic_sub_fetch(&fr(skb)->refs, 1, __ATOMIC_SEQ_CST) != 0) return;
+  kfree(fr(skb));
+  __atomic_fetch_sub(&envm_frames, 1, __ATOMIC_SEQ_CST);
+}
+
+long envm_frame_rcv(const uint8_t *body, uint32_t len, uint16_t ethertype, int ifindex) {
+  auto *f = static_cast<struct envm_frame *>(kmalloc(sizeof(struct envm_frame) + len, GFP_ATOMIC));
+  if (!f) return -ENOMEM;
+  f->refs = 1;
+  f->len = len;
+  memcpy(f->data, body, len);
+  __atomic_fetch_add(&envm_frames, 1, __ATOMIC_SEQ_CST);
+  local_bh_disable();  // as the receive softirq runs it
+  punt_rcv_frame(reinterpret_cast<struct sk_buff *>(f), ethertype, ifindex);
+  local_bh_enable();
+  return 0;
+}
+long envm_live_frames() { return __atomic_load_n(&envm_frames, __ATOMIC_SEQ_CST); }

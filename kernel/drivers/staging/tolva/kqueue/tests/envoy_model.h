@@ -33,3 +33,12 @@ long envm_send(int s, uint64_t ubuf, size_t len);  // the protocol's enqueue
 long envm_dequeue_all(int s);                     // a kernel consumer takes everything
 long envm_live();                                 // messages, requests and reply pages alive
 void envm_set_hold(bool hold);
+
+// Pipe-socket options and ioctl on a model sock (after the socket layer's own levels).
+long envm_setsockopt(int s, int level, int optname, uint64_t optval, unsigned optlen);
+long envm_getsockopt(int s, int level, int optname, uint64_t optval, uint64_t optlen);
+long envm_ioctl(int s, unsigned cmd, uint64_t arg);
+// A frame (the bytes after the Ethernet header) handed to the punt receive path, with
+// bottom halves off as in the receive softirq.
+long envm_frame_rcv(const uint8_t *body, uint32_t len, uint16_t ethertype, int ifindex);
+long envm_live_frames();
