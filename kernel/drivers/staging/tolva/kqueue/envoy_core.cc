@@ -11,6 +11,7 @@
 #include "linux/printk.h"
 #include "linux/slab.h"
 #include "linux/uaccess.h"
+#include "kqueue_uapi.h"
 
 // ---- User buffers --------------------------------------------------------------------
 
@@ -407,4 +408,131 @@ int envoy_proto_getsockopt(struct sock *sk, int level, int optname, char __user 
 int envoy_proto_ioctl(struct sock *sk, unsigned int cmd, unsigned long arg) {
   struct envoy_protocol *proto = envoy_cb(sk)->en_proto;
   return proto->ep_ioctl ? proto->ep_ioctl(cmd, arg) : 0;
+}
+
+// ---- Shutdown and release ------------------------------------------------------------------
+
+int envoy_shutdown_sock(struct sock *sk, int how) {
+  if (how < 0 || how > 2) return 0;
+  int mode = how + 1;  // 0 receive, 1 send, 2 both
+  struct envoy_cb *cb = envoy_cb(sk);
+  write_lock_bh(&cb->en_peerlock);
+  envoy_sk_set_shutdown(sk, mode);
+  struct sock *peer = cb->en_peer;
+  if (peer && peer != sk) envoy_sk_hold(peer);
+  write_unlock_bh(&cb->en_peerlock);
+  envoy_sk_state_change(sk);
+  if (!peer || peer == sk) return 0;
+  int mirrored = ((mode & ENVOY_RCV_SHUTDOWN) ? ENVOY_SEND_SHUTDOWN : 0) | ((mode & ENVOY_SEND_SHUTDOWN) ? ENVOY_RCV_SHUTDOWN : 0);
+  struct envoy_cb *pcb = envoy_cb(peer);
+  write_lock_bh(&pcb->en_peerlock);
+  envoy_sk_set_shutdown(peer, mirrored);
+  int now = envoy_sk_shutdown(peer);
+  write_unlock_bh(&pcb->en_peerlock);
+  envoy_sk_state_change(peer);
+  if (now == (ENVOY_RCV_SHUTDOWN | ENVOY_SEND_SHUTDOWN))
+    envoy_sk_wake_async(peer, ENVOY_ASYNC_HUP);
+  else if (now & ENVOY_RCV_SHUTDOWN)
+    envoy_sk_wake_async(peer, ENVOY_ASYNC_IN);
+  envoy_sk_put(peer);
+  return 0;
+}
+
+void envoy_release_core(struct sock *sk) {
+  struct envoy_cb *cb = envoy_cb(sk);
+  write_lock_bh(&cb->en_peerlock);
+  envoy_sk_kill(sk);
+  struct sock *peer = cb->en_peer;  // its reference is ours now
+  cb->en_peer = nullptr;
+  write_unlock_bh(&cb->en_peerlock);
+  if (peer && peer != sk) {
+    struct envoy_cb *pcb = envoy_cb(peer);
+    write_lock_bh(&pcb->en_peerlock);
+    envoy_sk_set_shutdown(peer, ENVOY_RCV_SHUTDOWN | ENVOY_SEND_SHUTDOWN);
+    if (envoy_sk_reset_on_close(sk)) envoy_sk_set_err(peer, ECONNRESET);
+    write_unlock_bh(&pcb->en_peerlock);
+    envoy_sk_state_change(peer);
+    envoy_sk_wake_async(peer, ENVOY_ASYNC_HUP);
+    envoy_sk_put(peer);
+  }
+  // No commit appends once the receive side is shut under en_peerlock: take what is
+  // queued and purge it.
+  LIST_HEAD(dead);
+  unsigned long flags;
+  spin_lock_irqsave(&cb->en_qlock, flags);
+  list_splice_init(&cb->en_queue, &dead);
+  cb->en_count = cb->en_bytes = cb->en_truesize = cb->en_charged = 0;
+  spin_unlock_irqrestore(&cb->en_qlock, flags);
+  cb->en_proto->ep_purge(&dead);
+  envoy_free_requests(sk);
+  if (cb->en_proto->ep_destroy) cb->en_proto->ep_destroy(sk);
+}
+
+// ---- Event filters and statistics ---------------------------------------------------------
+
+int envoy_filt_read(struct sock *sk, u32 sfflags, s64 sdata, struct envoy_filt_state *st) {
+  struct envoy_cb *cb = envoy_cb(sk);
+  unsigned long flags;
+  spin_lock_irqsave(&cb->en_qlock, flags);
+  st->data = (sfflags & NOTE_MSGCOUNT) ? cb->en_count : cb->en_bytes;
+  spin_unlock_irqrestore(&cb->en_qlock, flags);
+  st->flags = 0;
+  st->fflags = 0;
+  int shut = envoy_sk_shutdown(sk);
+  if (shut & ENVOY_RCV_SHUTDOWN) {
+    st->flags = EV_EOF | ((shut & ENVOY_SEND_SHUTDOWN) ? EV_WRSHUT : 0);
+    st->fflags = (u32)envoy_sk_err(sk);
+    return 1;
+  }
+  if (sfflags & NOTE_LOWAT) return st->data >= sdata;
+  return st->data != 0;
+}
+
+int envoy_filt_write(struct sock *sk, struct envoy_filt_state *st) {
+  st->flags = 0;
+  st->fflags = 0;
+  st->data = 0;
+  struct sock *peer = envoy_get_peer(sk);
+  if (!peer) {
+    st->flags = EV_EOF;
+    return 1;
+  }
+  struct envoy_cb *pcb = envoy_cb(peer);
+  read_lock_bh(&pcb->en_peerlock);
+  s64 room = (s64)envoy_sk_rcvbuf(peer) - READ_ONCE(pcb->en_charged);
+  if (envoy_sk_shutdown(peer) & ENVOY_RCV_SHUTDOWN) {
+    st->flags = EV_EOF;
+    st->fflags = (u32)envoy_sk_err(peer);
+  }
+  read_unlock_bh(&pcb->en_peerlock);
+  envoy_sk_put(peer);
+  st->data = room > 0 ? room : 0;
+  return st->data > 0 || (st->flags & EV_EOF);
+}
+
+int envoy_filt_shutdown(struct sock *sk, u32 sfflags, struct envoy_filt_state *st) {
+  st->data = 0;
+  st->flags = 0;
+  int shut = envoy_sk_shutdown(sk);
+  if ((sfflags & NOTE_RDSHUT) && (shut & ENVOY_RCV_SHUTDOWN)) {
+    st->data = READ_ONCE(envoy_cb(sk)->en_bytes);
+    st->flags |= EV_EOF | EV_RDSHUT;
+  }
+  if ((sfflags & NOTE_WRSHUT) && (shut & ENVOY_SEND_SHUTDOWN)) st->flags |= EV_EOF | EV_WRSHUT;
+  st->fflags = (u32)envoy_sk_err(sk);
+  return (st->flags & EV_EOF) != 0;
+}
+
+void envoy_qstats_fill(struct sock *sk, struct envoy_qstats_rec *first, struct envoy_qstats_rec *second) {
+  struct envoy_cb *cb = envoy_cb(sk);
+  unsigned long flags;
+  first->valid = 0x7;
+  spin_lock_irqsave(&cb->en_qlock, flags);
+  first->count = (u16)cb->en_count;
+  first->bytes = (u32)cb->en_bytes;
+  first->truesize = (u32)cb->en_truesize;
+  first->charged = (u32)cb->en_charged;
+  spin_unlock_irqrestore(&cb->en_qlock, flags);
+  first->rcvbuf = (u32)envoy_sk_rcvbuf(sk);
+  if (second) second->valid = 0x20;
 }

@@ -13,6 +13,13 @@ void envoy_sk_data_ready(struct sock *, int) { BUG(); }
 void envoy_sk_wake_writers(struct sock *) { BUG(); }
 void envoy_sk_hold(struct sock *) { BUG(); }
 void envoy_sk_put(struct sock *) { BUG(); }
+void envoy_sk_set_shutdown(struct sock *, int) { BUG(); }
+int envoy_sk_err(struct sock *) { BUG(); }
+void envoy_sk_set_err(struct sock *, int) { BUG(); }
+bool envoy_sk_reset_on_close(struct sock *) { BUG(); }
+void envoy_sk_state_change(struct sock *) { BUG(); }
+void envoy_sk_wake_async(struct sock *, int) { BUG(); }
+void envoy_sk_kill(struct sock *) { BUG(); }
 
 u32 punt_skb_len(struct sk_buff *) { BUG(); }
 const u8 *punt_skb_data(struct sk_buff *) { BUG(); }

@@ -34,6 +34,17 @@ void envoy_sk_data_ready(struct sock *sk, int bytes);
 void envoy_sk_wake_writers(struct sock *sk);  // interruptible waiters, under the callback lock
 void envoy_sk_hold(struct sock *sk);
 void envoy_sk_put(struct sock *sk);
+void envoy_sk_set_shutdown(struct sock *sk, int bits);  // or'ed in; en_peerlock written
+int envoy_sk_err(struct sock *sk);
+void envoy_sk_set_err(struct sock *sk, int err);
+bool envoy_sk_reset_on_close(struct sock *sk);
+void envoy_sk_state_change(struct sock *sk);
+#define ENVOY_ASYNC_IN 1
+#define ENVOY_ASYNC_HUP 2
+void envoy_sk_wake_async(struct sock *sk, int what);  // under the sock's callback lock
+// Release, under en_peerlock (written): marks the sock dead, detaches it from its socket
+// and wait queue under its callback lock, shuts both directions and closes it.
+void envoy_sk_kill(struct sock *sk);
 
 // ---- Control block -------------------------------------------------------------------
 struct envoy_cb *envoy_cb_alloc(struct sock *sk, struct envoy_protocol *proto, gfp_t gfp);
@@ -54,6 +65,33 @@ int envoy_recv(struct sock *sk, struct envoy_uio *uio, size_t len, int flags);
 void envoy_write_space(struct sock *sk);
 // The pending command requests of a released sock: destructors run, requests freed.
 void envoy_free_requests(struct sock *sk);
+
+// Shutdown of a container socket: how 0, 1 or 2; the peer gets the mirrored mode.
+int envoy_shutdown_sock(struct sock *sk, int how);
+// Release after the sockpipe hook: peer shut (and reset), queue purged, requests freed,
+// the protocol's destroy. The caller drops the socket layer's reference afterwards.
+void envoy_release_core(struct sock *sk);
+
+// Event filter states.
+struct envoy_filt_state {
+  s64 data;
+  u16 flags;   // EV_EOF, EV_RDSHUT, EV_WRSHUT to add
+  u32 fflags;
+};
+int envoy_filt_read(struct sock *sk, u32 sfflags, s64 sdata, struct envoy_filt_state *st);
+int envoy_filt_write(struct sock *sk, struct envoy_filt_state *st);
+int envoy_filt_shutdown(struct sock *sk, u32 sfflags, struct envoy_filt_state *st);
+
+// Queue statistics, in the layout of the socket layer's record.
+struct envoy_qstats_rec {
+  u16 valid;
+  u16 count;
+  u32 bytes;
+  u32 truesize;
+  u32 charged;
+  u32 rcvbuf;
+};
+void envoy_qstats_fill(struct sock *sk, struct envoy_qstats_rec *first, struct envoy_qstats_rec *second);
 
 // ---- Options and ioctl of pipe sockets, after the socket layer's own ----------------------
 int envoy_proto_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);

@@ -16,6 +16,11 @@ struct envm_sock {
   int refs;
   int ready;
   int wakes;
+  int err;
+  bool reset;
+  bool dead;
+  int state_changes;
+  int async_in, async_hup;
 };
 static struct envm_sock envm_socks[ENVM_NSOCK];
 static int envm_live_count;
@@ -31,6 +36,20 @@ int envoy_sk_shutdown(struct sock *sk) { return READ_ONCE(ms(sk)->shutdown); }
 void envoy_sk_data_ready(struct sock *sk, int) { __atomic_fetch_add(&ms(sk)->ready, 1, __ATOMIC_SEQ_CST); }
 void envoy_sk_wake_writers(struct sock *sk) { __atomic_fetch_add(&ms(sk)->wakes, 1, __ATOMIC_SEQ_CST); }
 void envoy_sk_hold(struct sock *sk) { __atomic_fetch_add(&ms(sk)->refs, 1, __ATOMIC_SEQ_CST); }
+void envoy_sk_set_shutdown(struct sock *sk, int bits) { ms(sk)->shutdown |= bits; }
+int envoy_sk_err(struct sock *sk) { return ms(sk)->err; }
+void envoy_sk_set_err(struct sock *sk, int err) { ms(sk)->err = err; }
+bool envoy_sk_reset_on_close(struct sock *sk) { return ms(sk)->reset; }
+void envoy_sk_state_change(struct sock *sk) { ms(sk)->state_changes++; }
+void envoy_sk_wake_async(struct sock *sk, int what) {
+  if (what == ENVOY_ASYNC_IN) ms(sk)->async_in++;
+  else ms(sk)->async_hup++;
+}
+void envoy_sk_kill(struct sock *sk) {
+  ms(sk)->dead = true;
+  ms(sk)->shutdown = ENVOY_RCV_SHUTDOWN | ENVOY_SEND_SHUTDOWN;
+}
+
 // The last reference frees the block, as the sock's destructor does.
 void envoy_sk_put(struct sock *sk) {
   if (__atomic_sub_fetch(&ms(sk)->refs, 1, __ATOMIC_SEQ_CST) != 0) return;
@@ -149,24 +168,8 @@ int envm_sk_new(int proto) {
 }
 
 void envm_sk_release(int s) {
-  struct sock *sk = sk_of(s);
-  struct envoy_cb *cb = envoy_cb(sk);
-  write_lock_bh(&cb->en_peerlock);
-  envm_socks[s].shutdown = ENVOY_RCV_SHUTDOWN | ENVOY_SEND_SHUTDOWN;
-  struct sock *peer = cb->en_peer;
-  cb->en_peer = nullptr;
-  write_unlock_bh(&cb->en_peerlock);
-  if (peer && peer != sk) {
-    struct envoy_cb *pcb = envoy_cb(peer);
-    write_lock_bh(&pcb->en_peerlock);
-    ms(peer)->shutdown = ENVOY_RCV_SHUTDOWN | ENVOY_SEND_SHUTDOWN;
-    write_unlock_bh(&pcb->en_peerlock);
-    envoy_sk_put(peer);
-  }
-  cb->en_proto->ep_purge(&cb->en_queue);
-  envoy_free_requests(sk);
-  if (cb->en_proto->ep_destroy) cb->en_proto->ep_destroy(sk);
-  envoy_sk_put(sk);  // the socket layer's reference
+  envoy_release_core(sk_of(s));
+  envoy_sk_put(sk_of(s));  // the socket layer's reference
 }
 
 void envm_sk_set(int s, int rcvbuf, int shutdown) {
@@ -288,3 +291,38 @@ long envm_frame_rcv(const uint8_t *body, uint32_t len, uint16_t ethertype, int i
   return 0;
 }
 long envm_live_frames() { return __atomic_load_n(&envm_frames, __ATOMIC_SEQ_CST); }
+
+long envm_shutdown(int s, int how) { return envoy_shutdown_sock(sk_of(s), how); }
+void envm_set_reset(int s, bool on) { envm_socks[s].reset = on; }
+long envm_sock_field(int s, EnvmSockField f) {
+  struct envm_sock *m = &envm_socks[s];
+  switch (f) {
+    case ENVM_SHUT: return m->shutdown;
+    case ENVM_ERR: return m->err;
+    case ENVM_STATE_CHANGES: return m->state_changes;
+    case ENVM_ASYNC_IN: return m->async_in;
+    case ENVM_ASYNC_HUP: return m->async_hup;
+  }
+  return -1;
+}
+long envm_filter(int s, int filter, uint32_t sfflags, int64_t sdata, int64_t out[3]) {
+  struct envoy_filt_state st;
+  int r = filter == -1 ? envoy_filt_read(sk_of(s), sfflags, sdata, &st)
+          : filter == -2 ? envoy_filt_write(sk_of(s), &st)
+                         : envoy_filt_shutdown(sk_of(s), sfflags, &st);
+  out[0] = st.data;
+  out[1] = st.flags;
+  out[2] = st.fflags;
+  return r;
+}
+void envm_qstats(int s, uint32_t out[7]) {
+  struct envoy_qstats_rec a = {}, b = {};
+  envoy_qstats_fill(sk_of(s), &a, &b);
+  out[0] = a.valid;
+  out[1] = a.count;
+  out[2] = a.bytes;
+  out[3] = a.truesize;
+  out[4] = a.charged;
+  out[5] = a.rcvbuf;
+  out[6] = b.valid;
+}

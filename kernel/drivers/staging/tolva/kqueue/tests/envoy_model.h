@@ -42,3 +42,12 @@ long envm_ioctl(int s, unsigned cmd, uint64_t arg);
 // bottom halves off as in the receive softirq.
 long envm_frame_rcv(const uint8_t *body, uint32_t len, uint16_t ethertype, int ifindex);
 long envm_live_frames();
+
+// Shutdown, release marks, filters and statistics.
+enum EnvmSockField { ENVM_SHUT, ENVM_ERR, ENVM_STATE_CHANGES, ENVM_ASYNC_IN, ENVM_ASYNC_HUP };
+long envm_shutdown(int s, int how);
+void envm_set_reset(int s, bool on);
+long envm_sock_field(int s, EnvmSockField f);
+// filter -1 read, -2 write, -8 shutdown; out = data, flags, fflags; the result is "true".
+long envm_filter(int s, int filter, uint32_t sfflags, int64_t sdata, int64_t out[3]);
+void envm_qstats(int s, uint32_t out[7]);  // valid, count, bytes, truesize, charged, rcvbuf, second valid
