@@ -58,9 +58,9 @@ class EnvoyQueue : public KernelTest {
   }
   // A command message: number, then the reply length, padded to len.
   long cmd(int s, int32_t number, uint32_t reply, size_t len = 8) {
-    std::vector<uint8_t> m(len, 0);
-    std::memcpy(m.data(), &number, std::min<size_t>(4, len));
-    if (len >= 8) std::memcpy(m.data() + 4, &reply, 4);
+    std::vector<uint8_t> m(std::max<size_t>(len, 8), 0);
+    std::memcpy(m.data(), &number, 4);
+    std::memcpy(m.data() + 4, &reply, 4);
     p.write_mem(ubuf, m.data(), m.size());
     uint64_t u = ubuf;
     return k([=] { return envm_send(s, u, len); });
