@@ -15,5 +15,6 @@ zent_kernel_test(envoy_tests
     tests/envoy_queue_test.cc
     tests/punt_frame_test.cc
     tests/envoy_pair_test.cc
+    tests/envoy_stress_test.cc
     $<TARGET_OBJECTS:envoy_testprobe>
   COMPONENTS kqueue envoy punt)

@@ -23,7 +23,7 @@ struct envm_sock {
   int async_in, async_hup;
 };
 static struct envm_sock envm_socks[ENVM_NSOCK];
-static int envm_live_count;
+static int envm_live_count;  // changed under no lock by several threads: atomics
 static bool envm_hold;
 
 static struct envm_sock *ms(struct sock *sk) { return reinterpret_cast<struct envm_sock *>(sk); }
@@ -36,18 +36,17 @@ int envoy_sk_shutdown(struct sock *sk) { return READ_ONCE(ms(sk)->shutdown); }
 void envoy_sk_data_ready(struct sock *sk, int) { __atomic_fetch_add(&ms(sk)->ready, 1, __ATOMIC_SEQ_CST); }
 void envoy_sk_wake_writers(struct sock *sk) { __atomic_fetch_add(&ms(sk)->wakes, 1, __ATOMIC_SEQ_CST); }
 void envoy_sk_hold(struct sock *sk) { __atomic_fetch_add(&ms(sk)->refs, 1, __ATOMIC_SEQ_CST); }
-void envoy_sk_set_shutdown(struct sock *sk, int bits) { ms(sk)->shutdown |= bits; }
-int envoy_sk_err(struct sock *sk) { return ms(sk)->err; }
-void envoy_sk_set_err(struct sock *sk, int err) { ms(sk)->err = err; }
+void envoy_sk_set_shutdown(struct sock *sk, int bits) { __atomic_fetch_or(&ms(sk)->shutdown, bits, __ATOMIC_SEQ_CST); }
+int envoy_sk_err(struct sock *sk) { return __atomic_load_n(&ms(sk)->err, __ATOMIC_SEQ_CST); }
+void envoy_sk_set_err(struct sock *sk, int err) { __atomic_store_n(&ms(sk)->err, err, __ATOMIC_SEQ_CST); }
 bool envoy_sk_reset_on_close(struct sock *sk) { return ms(sk)->reset; }
-void envoy_sk_state_change(struct sock *sk) { ms(sk)->state_changes++; }
+void envoy_sk_state_change(struct sock *sk) { __atomic_fetch_add(&ms(sk)->state_changes, 1, __ATOMIC_SEQ_CST); }
 void envoy_sk_wake_async(struct sock *sk, int what) {
-  if (what == ENVOY_ASYNC_IN) ms(sk)->async_in++;
-  else ms(sk)->async_hup++;
+  __atomic_fetch_add(what == ENVOY_ASYNC_IN ? &ms(sk)->async_in : &ms(sk)->async_hup, 1, __ATOMIC_SEQ_CST);
 }
 void envoy_sk_kill(struct sock *sk) {
   ms(sk)->dead = true;
-  ms(sk)->shutdown = ENVOY_RCV_SHUTDOWN | ENVOY_SEND_SHUTDOWN;
+  __atomic_store_n(&ms(sk)->shutdown, ENVOY_RCV_SHUTDOWN | ENVOY_SEND_SHUTDOWN, __ATOMIC_SEQ_CST);
 }
 
 // The last reference frees the block, as the sock's destructor does.
@@ -56,7 +55,7 @@ void envoy_sk_put(struct sock *sk) {
   struct envoy_cb *cb = ms(sk)->cb;
   envoy_proto_put(cb->en_proto);
   envoy_cb_free(cb);
-  ms(sk)->cb = nullptr;
+  __atomic_store_n(&ms(sk)->cb, nullptr, __ATOMIC_SEQ_CST);
 }
 
 // Plain messages.
@@ -77,7 +76,7 @@ static int envm_msg_dequeue(struct envoy_batch *b, struct envoy_uio *uio, size_t
     b->eb_bytes += m->bytes;
     b->eb_truesize += m->bytes;
     kfree(m);
-    envm_live_count--;
+    __atomic_fetch_sub(&envm_live_count, 1, __ATOMIC_SEQ_CST);
   }
   return (int)b->eb_bytes;
 }
@@ -87,7 +86,7 @@ static void envm_msg_purge(struct list_head *q) {
   list_for_each_entry_safe(m, n, q, link) {
     list_del(&m->link);
     kfree(m);
-    envm_live_count--;
+    __atomic_fetch_sub(&envm_live_count, 1, __ATOMIC_SEQ_CST);
   }
 }
 
@@ -144,27 +143,31 @@ void envm_unregister_protocols() {
 int envm_sk_new(int proto) {
   for (int s = 0; s < ENVM_NSOCK; s++) {
     if (envm_socks[s].cb) continue;
-    struct envoy_protocol *p = envoy_proto_get(proto);
-    if (!p) return -EPROTONOSUPPORT;
-    envm_socks[s] = envm_sock{};
-    envm_socks[s].rcvbuf = 65536;
-    envm_socks[s].refs = 1;
-    if (p->ep_create) {
-      int err = p->ep_create(sk_of(s));
-      if (err) {
-        envoy_proto_put(p);
-        return err;
-      }
-    }
-    envm_socks[s].cb = envoy_cb_alloc(sk_of(s), p, GFP_KERNEL);
-    if (!envm_socks[s].cb) {
-      if (p->ep_destroy) p->ep_destroy(sk_of(s));
-      envoy_proto_put(p);
-      return -ENOMEM;
-    }
-    return s;
+    return envm_sk_new_at(s, proto);
   }
   return -ENFILE;
+}
+
+int envm_sk_new_at(int s, int proto) {
+  struct envoy_protocol *p = envoy_proto_get(proto);
+  if (!p) return -EPROTONOSUPPORT;
+  envm_socks[s] = envm_sock{};
+  envm_socks[s].rcvbuf = 65536;
+  envm_socks[s].refs = 1;
+  if (p->ep_create) {
+    int err = p->ep_create(sk_of(s));
+    if (err) {
+      envoy_proto_put(p);
+      return err;
+    }
+  }
+  envm_socks[s].cb = envoy_cb_alloc(sk_of(s), p, GFP_KERNEL);
+  if (!envm_socks[s].cb) {
+    if (p->ep_destroy) p->ep_destroy(sk_of(s));
+    envoy_proto_put(p);
+    return -ENOMEM;
+  }
+  return s;
 }
 
 void envm_sk_release(int s) {
@@ -203,11 +206,11 @@ long envm_queue(int s, uint32_t bytes, bool reserved) {
   auto *m = static_cast<struct envm_msg *>(kzalloc(sizeof(struct envm_msg), GFP_KERNEL));
   if (!m) return -ENOMEM;
   m->bytes = bytes;
-  envm_live_count++;
+  __atomic_fetch_add(&envm_live_count, 1, __ATOMIC_SEQ_CST);
   int err = reserved ? envoy_queue_reserved(sk_of(s), &m->link, bytes, bytes) : envoy_queue(sk_of(s), &m->link, bytes, bytes);
   if (err) {
     kfree(m);
-    envm_live_count--;
+    __atomic_fetch_sub(&envm_live_count, 1, __ATOMIC_SEQ_CST);
   }
   return err;
 }
@@ -240,14 +243,14 @@ static int envm_take_all(struct envoy_batch *b, void *) {
     b->eb_bytes += m->bytes;
     b->eb_truesize += m->bytes;
     kfree(m);
-    envm_live_count--;
+    __atomic_fetch_sub(&envm_live_count, 1, __ATOMIC_SEQ_CST);
     k++;
   }
   return k;
 }
 long envm_dequeue_all(int s) { return envoy_dequeue(sk_of(s), envm_take_all, nullptr); }
 
-long envm_live() { return envm_live_count; }
+long envm_live() { return __atomic_load_n(&envm_live_count, __ATOMIC_SEQ_CST); }
 void envm_set_hold(bool hold) { envm_hold = hold; }
 
 long envm_setsockopt(int s, int level, int optname, uint64_t optval, unsigned optlen) {

@@ -19,6 +19,7 @@ enum EnvmField { ENVM_COUNT, ENVM_BYTES, ENVM_TRUESIZE, ENVM_CHARGED, ENVM_PENDI
 void envm_register_protocols();
 void envm_unregister_protocols();
 int envm_sk_new(int proto);  // slot, or -errno
+int envm_sk_new_at(int slot, int proto);  // in a given free slot (threads keep to their own)
 void envm_sk_release(int s);  // requests freed, queue purged, block freed
 void envm_sk_set(int s, int rcvbuf, int shutdown);
 void envm_pair(int a, int b);

@@ -37,9 +37,11 @@ inline Request req(int cmd, std::initializer_list<uint32_t> words = {}) {
 // The bytes after the Ethernet header: reason (big-endian), the rest of the punt header
 // (2 bytes for reason 6, else 4 in all), then the payload.
 inline std::vector<uint8_t> punt_body(uint16_t reason, size_t payload, uint8_t fill = 0xa5) {
-  std::vector<uint8_t> b{uint8_t(reason >> 8), uint8_t(reason)};
-  if (reason != 6) b.insert(b.end(), {0, 0});
-  for (size_t i = 0; i < payload; i++) b.push_back(uint8_t(fill + i));
+  size_t hdr = reason == 6 ? 2 : 4;
+  std::vector<uint8_t> b(hdr + payload, 0);
+  b[0] = uint8_t(reason >> 8);
+  b[1] = uint8_t(reason);
+  for (size_t i = 0; i < payload; i++) b[hdr + i] = uint8_t(fill + i);
   return b;
 }
 
