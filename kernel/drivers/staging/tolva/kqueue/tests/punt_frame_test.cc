@@ -277,3 +277,22 @@ TEST_F(PuntFrames, CreatingNeedsNetRaw) {
   p.drop_caps();
   EXPECT_EQ(k([] { return (long)envm_sk_new(ENVOY_PROTO_PUNT); }), -EPERM);
 }
+
+TEST_F(PuntFrames, FaultSweepOverSocketCreation) {
+  // The client record, then the control block: each failure gives -ENOMEM and leaves no
+  // client behind (a reason stays free, the list holds no stale record).
+  for (unsigned nth = 1; nth <= 2; nth++) {
+    Kernel::fail_nth("kmalloc", nth);
+    long rc = k([] { return (long)envm_sk_new(ENVOY_PROTO_PUNT); });
+    bool injected = Kernel::injected();
+    Kernel::fail_clear();
+    EXPECT_TRUE(injected) << nth;
+    EXPECT_EQ(rc, -ENOMEM) << nth;
+  }
+  interfaces(2);
+  int s = client(5);
+  rcv(punt::punt_body(5, 10));
+  EXPECT_EQ(queued(s), 1);
+  EXPECT_EQ(counters().data[PUNT_NCOUNTERS + 5], 1u);
+  EXPECT_EQ(read(s, 0, 100), 10);
+}
