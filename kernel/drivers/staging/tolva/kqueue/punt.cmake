@@ -18,3 +18,9 @@ zent_kernel_test(envoy_tests
     tests/envoy_stress_test.cc
     $<TARGET_OBJECTS:envoy_testprobe>
   COMPONENTS kqueue envoy punt)
+
+# The road of one punt frame on the model, for the demonstration (model build: suffix).
+add_executable(envoy-road-model tests/envoy_road_model.cc $<TARGET_OBJECTS:envoy_testprobe>)
+zent_kernel_link(envoy-road-model COMPONENTS kqueue envoy punt)
+target_include_directories(envoy-road-model PRIVATE ${ZENT_KERNEL_DIR})
+add_test(NAME envoy_road_model COMMAND envoy-road-model)
