@@ -1,0 +1,39 @@
+#pragma once
+// What the stand-in's network layer offers tests and no platform kernel has: model knobs,
+// frame injection and the transmit capture of the test NIC, and counters.
+#include <string>
+#include <vector>
+#include "linux/types.h"
+
+struct sock;
+struct net_device;
+
+// Copies through message vectors use kernel addresses while this is set (the socket layer
+// sets it for the duration of kernel_sendmsg and kernel_recvmsg).
+bool khost_net_kernel_ds(void);
+void khost_net_set_kernel_ds(bool on);
+
+// TCP model knobs.
+enum khost_tcp_hold {
+  KHOST_TCP_HOLD_NONE = 0,
+  KHOST_TCP_HOLD_SYN,     // client stays in SYN_SENT, nothing reaches the listener
+  KHOST_TCP_HOLD_SYNACK,  // client in SYN_SENT, a SYN_RECV child on the listener
+};
+void khost_tcp_hold_handshake(int hold);  // applies to connections started afterwards
+void khost_tcp_release_handshake(void);   // completes every held handshake
+void khost_tcp_stall_acks(bool stall);    // clearing acknowledges what is outstanding
+struct sock *khost_tcp_first_child(struct sock *listener);  // SYN_RECV or accept queue
+
+// Test NIC.
+struct khost_rx_opts {
+  int linear = -1;       // bytes kept in the linear part (-1: all); the rest in page frags
+  u32 priority = 0;
+};
+int khost_inject_rx(struct net_device *dev, const std::vector<u8> &frame, const khost_rx_opts &opts = {});
+struct khost_tx_frame {
+  std::vector<u8> bytes;
+  std::string dev;
+  u32 priority;
+  u16 protocol;  // host order
+};
+std::vector<khost_tx_frame> khost_tx_capture(bool clear = true);

@@ -1,0 +1,33 @@
+#pragma once
+// Network namespaces: a per-namespace ifindex counter and device list, and the pernet
+// registry whose init and exit run for every namespace.
+#include "linux/types.h"
+#include "linux/list.h"
+#include "linux/atomic.h"
+
+struct net_device;
+struct net {
+  atomic_t count;
+  struct list_head list;      // all namespaces
+  struct list_head dev_base_head;
+  int ifindex;                // last ifindex given out
+  struct net_device *loopback_dev;
+  unsigned int id;            // stand-in: creation number, for logs
+};
+extern struct net init_net;
+struct pernet_operations {
+  struct list_head list;
+  int (*init)(struct net *net);
+  void (*exit)(struct net *net);
+};
+int register_pernet_subsys(struct pernet_operations *ops);
+void unregister_pernet_subsys(struct pernet_operations *ops);
+int register_pernet_device(struct pernet_operations *ops);
+void unregister_pernet_device(struct pernet_operations *ops);
+// A new namespace (there are no user-namespace or flag checks here); put_net drops it.
+struct net *copy_net_ns(unsigned long flags, struct net *old_net);
+struct net *get_net(struct net *net);
+void put_net(struct net *net);
+static inline bool net_eq(const struct net *a, const struct net *b) { return a == b; }
+#define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
+extern struct list_head net_namespace_list;
