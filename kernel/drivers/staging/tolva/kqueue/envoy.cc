@@ -54,13 +54,3 @@ const struct envoy_cmd *envoy_cmd_lookup(const struct envoy_cmd *table, int cmd)
   }
   return nullptr;
 }
-
-// Start-up, after the event queue: the list and its lock. Nothing is logged.
-int __init envoy_init(void) {
-  spin_lock_init(&envoy_protolock);
-  INIT_LIST_HEAD(&envoy_protolist);
-  return 0;
-}
-device_initcall(envoy_init);
-
-void envoy_fini(void) {}

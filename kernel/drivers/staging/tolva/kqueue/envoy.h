@@ -112,3 +112,7 @@ const struct envoy_cmd *envoy_cmd_lookup(const struct envoy_cmd *table, int cmd)
 
 int envoy_init(void);
 void envoy_fini(void);
+
+struct sock;
+int envoy_release_sock(struct sock *sk);
+int envoy_kern_skpair(struct sock **a, struct sock **b);

@@ -194,6 +194,14 @@ void punt_envoy_purge(struct list_head *queue) {
   }
 }
 
+void punt_copy_interfaces(int out[PUNT_NIFS]) {
+  read_lock_bh(&global.config_lock);
+  for (int i = 0; i < PUNT_NIFS; i++) out[i] = global.ifindex[i];
+  read_unlock_bh(&global.config_lock);
+}
+
+bool punt_debug_on(int bit) { return READ_ONCE(global.debug) & bit; }
+
 // ---- Configuration -----------------------------------------------------------------
 
 int punt_setconfig(struct punt_request *req) {
@@ -382,7 +390,7 @@ struct envoy_protocol punt_handler_protocol = {
     .ep_create = punt_envoy_create,
     .ep_destroy = punt_envoy_destroy,
     .ep_dequeue = punt_envoy_dequeue,
-    .ep_enqueue = nullptr,
+    .ep_enqueue = punt_envoy_enqueue,
     .ep_purge = punt_envoy_purge,
     .ep_setsockopt = punt_envoy_setsockopt,
     .ep_getsockopt = nullptr,
@@ -390,11 +398,3 @@ struct envoy_protocol punt_handler_protocol = {
     .ep_cmdtbl = nullptr,
     .ep_limit = 0,
 };
-
-// The subsystem's last device initcall. Nothing is logged; there is no exit.
-int __init punt_handler_init(void) {
-  punt_reset_state();
-  envoy_protocol_register(&punt_handler_protocol);
-  return 0;
-}
-device_initcall(punt_handler_init);

@@ -1,7 +1,7 @@
 # The punt handler, the subsystem's last component.
-zent_kernel_component(punt SOURCES punt.cc)
-# The socks and frames under envoy and punt in the built-in kernel; tests link a model.
-zent_kernel_component(envoy_sk SOURCES envoy_sk.cc)
+zent_kernel_component(punt SOURCES punt.cc punt_net.cc)
+# Frames under the punt handler on sk_buff (the model tests bring their own).
+zent_kernel_component(punt_skb SOURCES punt_skb.cc)
 
 # Tests of envoy and punt on the model; kernel-side helpers are compiled apart from the
 # test files.
