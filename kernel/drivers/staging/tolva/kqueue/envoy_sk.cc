@@ -11,10 +11,10 @@ int envoy_sk_shutdown(struct sock *sk) { return sk->sk_shutdown; }
 void envoy_sk_data_ready(struct sock *sk, int bytes) { sk->sk_data_ready(sk, bytes); }
 
 void envoy_sk_wake_writers(struct sock *sk) {
-  read_lock(&sk->sk_callback_lock);
+  read_lock_bh(&sk->sk_callback_lock);
   struct socket_wq *wq = sk->sk_wq;
   if (wq_has_sleeper(wq)) wake_up_interruptible(&wq->wait);
-  read_unlock(&sk->sk_callback_lock);
+  read_unlock_bh(&sk->sk_callback_lock);
 }
 
 void envoy_sk_hold(struct sock *sk) { sock_hold(sk); }
@@ -26,9 +26,9 @@ bool envoy_sk_reset_on_close(struct sock *sk) { return sock_flag(sk, SOCK_RESET_
 void envoy_sk_state_change(struct sock *sk) { sk->sk_state_change(sk); }
 
 void envoy_sk_wake_async(struct sock *sk, int what) {
-  read_lock(&sk->sk_callback_lock);
+  read_lock_bh(&sk->sk_callback_lock);
   sk_wake_async(sk, SOCK_WAKE_WAITD, what == ENVOY_ASYNC_HUP ? POLL_HUP : POLL_IN);
-  read_unlock(&sk->sk_callback_lock);
+  read_unlock_bh(&sk->sk_callback_lock);
 }
 
 void envoy_sk_kill(struct sock *sk) {

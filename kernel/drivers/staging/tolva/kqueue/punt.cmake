@@ -24,3 +24,12 @@ add_executable(envoy-road-model tests/envoy_road_model.cc $<TARGET_OBJECTS:envoy
 zent_kernel_link(envoy-road-model COMPONENTS kqueue envoy punt)
 target_include_directories(envoy-road-model PRIVATE ${ZENT_KERNEL_DIR})
 add_test(NAME envoy_road_model COMMAND envoy-road-model)
+
+# The family and the punt handler through the system calls, on the socket layer.
+add_library(envoy_afprobe OBJECT tests/envoy_af_probe.cc tests/envoy_probe.cc)
+target_link_libraries(envoy_afprobe PUBLIC khost_headers)
+set_target_properties(envoy_afprobe PROPERTIES POSITION_INDEPENDENT_CODE ON)
+zent_kernel_test(envoy_af_tests
+  SOURCES
+    tests/envoy_af_test.cc
+    $<TARGET_OBJECTS:envoy_afprobe>)
