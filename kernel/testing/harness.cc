@@ -7,7 +7,8 @@
 #include "linux/fdtable.h"
 #include "linux/interrupt.h"
 #include "linux/khost.h"
-#include "linux/mm_types.h"
+#include "linux/mm.h"
+#include "linux/mman.h"
 #include "linux/rcupdate.h"
 #include "linux/syscalls.h"
 #include "linux/slab.h"
@@ -15,7 +16,7 @@
 namespace ktest {
 
 namespace {
-unsigned long expected_lockcheck = 0, expected_asserts = 0;
+unsigned long expected_lockcheck = 0, expected_asserts = 0, expected_bad_pages = 0;
 }
 
 std::string CleanReport::text() const {
@@ -33,6 +34,7 @@ void Kernel::boot(const BootConfig &cfg) {
   p.initcalls_skip = cfg.initcalls_skip;
   p.module_dir = cfg.module_dir;
   p.console_level = cfg.console_level;
+  p.ram_mb = cfg.ram_mb;
   khost::idle_advance = cfg.idle_advance;
   khost::boot(p);
 }
@@ -97,6 +99,8 @@ void Kernel::expect_reports(unsigned long lockcheck, unsigned long asserts) {
   expected_asserts = asserts;
 }
 
+void Kernel::expect_bad_pages(unsigned long n) { expected_bad_pages = n; }
+
 CleanReport Kernel::check_clean() {
   CleanReport r;
   auto problem = [&](const std::string &s) {
@@ -126,6 +130,9 @@ CleanReport Kernel::check_clean() {
     khost_context_pop(&ctx);
   }
   for (auto &l : khost::mem_leaks()) problem("leak: " + l);
+  if (khost::views_live()) problem(std::to_string(khost::views_live()) + " host views of user memory still made");
+  if (khost_bad_pages() != expected_bad_pages)
+    problem("bad page reports: " + std::to_string(khost_bad_pages()) + ", expected " + std::to_string(expected_bad_pages));
   if (::lockcheck_reports() != expected_lockcheck)
     problem("lockcheck: " + std::to_string(::lockcheck_reports()) + " reports, expected " +
             std::to_string(expected_lockcheck));
@@ -315,7 +322,47 @@ Async Proc::async(std::function<long(Proc &)> fn) {
   return Async(s);
 }
 
-uint64_t Proc::alloc(size_t n, bool below_4g) { return khost::uspace_alloc(t_->mm, n, below_4g); }
+uint64_t Proc::alloc(size_t n, bool below_4g) {
+  long a = mmap(0, n ? n : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (below_4g ? MAP_32BIT : 0));
+  return a < 0 ? 0 : (uint64_t)a;
+}
+
+long Proc::mmap(uint64_t addr, size_t len, int prot, int flags, int fd, uint64_t off) {
+  return syscall(__NR_mmap, addr, len, prot, flags, (unsigned long)(long)fd, off);
+}
+long Proc::munmap(uint64_t addr, size_t len) { return syscall(__NR_munmap, addr, len); }
+long Proc::mprotect(uint64_t addr, size_t len, int prot) { return syscall(__NR_mprotect, addr, len, prot); }
+long Proc::mremap(uint64_t addr, size_t old_len, size_t new_len, int flags, uint64_t new_addr) {
+  return syscall(__NR_mremap, addr, old_len, new_len, flags, new_addr);
+}
+
+bool Proc::user_access(uint64_t addr, void *buf, size_t n, bool write) {
+  if (!t_ || !t_->mm) return false;
+  bool ok = true;
+  run([&] {
+    int sig = 0, code = 0;
+    unsigned long fa = 0;
+    if (khost::user_access(current->mm, addr, buf, n, write, &sig, &code, &fa)) {
+      ok = false;
+      current->host->faults.push_back({sig, code, fa});
+      current->host->inbox.push_back(sig);
+    }
+    return 0L;
+  });
+  return ok;
+}
+
+bool Proc::touch(uint64_t addr, bool write) {
+  unsigned char b = 0;
+  if (write && !user_access(addr, &b, 1, false)) return false;
+  return user_access(addr, &b, 1, write);
+}
+
+std::vector<Fault> Proc::faults() {
+  std::vector<Fault> out;
+  for (auto &f : t_->host->faults) out.push_back({f.sig, f.code, f.addr});
+  return out;
+}
 
 uint64_t Proc::alloc_str(const std::string &s, bool below_4g) {
   uint64_t a = alloc(s.size() + 1, below_4g);
@@ -323,12 +370,7 @@ uint64_t Proc::alloc_str(const std::string &s, bool below_4g) {
   return a;
 }
 
-bool Proc::write_mem(uint64_t addr, const void *src, size_t n) {
-  return t_->mm && khost::uspace_copy(t_->mm, addr, const_cast<void *>(src), n, true) == 0;
-}
-
-bool Proc::read_mem(uint64_t addr, void *dst, size_t n) {
-  return t_->mm && khost::uspace_copy(t_->mm, addr, dst, n, false) == 0;
-}
+bool Proc::write_mem(uint64_t addr, const void *src, size_t n) { return user_access(addr, const_cast<void *>(src), n, true); }
+bool Proc::read_mem(uint64_t addr, void *dst, size_t n) { return user_access(addr, dst, n, false); }
 
 }  // namespace ktest

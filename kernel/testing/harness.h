@@ -23,6 +23,14 @@ struct BootConfig {
   std::string module_dir;
   int console_level = 7;
   bool idle_advance = true;
+  unsigned long ram_mb = 128;  // physical RAM
+};
+
+struct Fault {
+  int sig;
+  int code;
+  uint64_t addr;
+  bool operator==(const Fault &) const = default;
 };
 
 struct LogLine {
@@ -61,6 +69,7 @@ class Kernel {
   static unsigned long lockcheck_reports();
   static unsigned long asserts();
   static void expect_reports(unsigned long lockcheck, unsigned long asserts = 0);
+  static void expect_bad_pages(unsigned long n);
   // The clean-kernel check: processes reaped, work and RCU run, allocations back at their
   // boot baseline, no unexpected report, every leak probe at zero.
   static CleanReport check_clean();
@@ -126,14 +135,21 @@ class Proc {
   void set_nofile(unsigned long limit);
   void signal(int sig);         // sent by the kernel
   std::vector<int> signals();   // delivered so far
+  std::vector<Fault> faults();  // signals raised by user-mode accesses, with code and address
   long run(const std::function<long()> &fn);  // kernel code in this task's context
   Async async(std::function<long(Proc &)> fn);
 
   // User memory.
-  uint64_t alloc(size_t n, bool below_4g = false);
+  uint64_t alloc(size_t n, bool below_4g = false);  // anonymous read-write memory via mmap
+  long mmap(uint64_t addr, size_t len, int prot, int flags, int fd = -1, uint64_t off = 0);
+  long munmap(uint64_t addr, size_t len);
+  long mprotect(uint64_t addr, size_t len, int prot);
+  long mremap(uint64_t addr, size_t old_len, size_t new_len, int flags, uint64_t new_addr = 0);
+  bool touch(uint64_t addr, bool write);  // a user-mode access of one byte
   uint64_t alloc_str(const std::string &s, bool below_4g = false);
-  bool write_mem(uint64_t addr, const void *src, size_t n);  // user-mode store
-  bool read_mem(uint64_t addr, void *dst, size_t n);          // user-mode load
+  // User-mode stores and loads: a fault raises its signal into the inbox and stops there.
+  bool write_mem(uint64_t addr, const void *src, size_t n);
+  bool read_mem(uint64_t addr, void *dst, size_t n);
   template <typename T> T get(uint64_t addr) {
     T v{};
     read_mem(addr, &v, sizeof(v));
@@ -144,6 +160,7 @@ class Proc {
  private:
   explicit Proc(struct task_struct *t);
   long enter(bool compat, unsigned nr, const unsigned long a[6]);
+  bool user_access(uint64_t addr, void *buf, size_t n, bool write);
   struct task_struct *t_ = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // close-on-exec descriptors are closed, and it goes on with its address space.
 #include "kernel/khost_internal.h"
 #include "linux/fdtable.h"
+#include "linux/mm_types.h"
 #include "linux/syscalls.h"
 #include "linux/uaccess.h"
 
@@ -17,6 +18,12 @@ SYSCALL_DEFINE3(execve, const char __user *, filename, const char __user *const 
   const char *base = strrchr(path, '/');
   base = base ? base + 1 : path;
   if (!*base) return -EISDIR;
+  // A fresh address space replaces the old one.
+  struct mm_struct *mm = mm_alloc();
+  if (!mm) return -ENOMEM;
+  struct mm_struct *old = current->mm;
+  current->mm = mm;
+  if (old) mmput(old);
   if (current->files) do_close_on_exec(current->files);
   set_task_comm(current, base);
   return 0;

@@ -2,6 +2,7 @@
 // the address space and the credentials; threads share table and address space.
 #include "kernel/khost_internal.h"
 #include "linux/fdtable.h"
+#include "linux/mm.h"
 #include "linux/mm_types.h"
 #include "linux/slab.h"
 #include "linux/syscalls.h"
@@ -16,6 +17,73 @@ struct kqueue_hook_ops null_kqueue_funcs = {null_kqueue_fdclose, null_kqueue_rel
 struct kqueue_hook_ops *kqueue_hook = &null_kqueue_funcs;
 // Until the event queue starts, a value that no file's operations equal: its own address.
 const struct file_operations *kqueue_fop_hook = (const struct file_operations *)&kqueue_fop_hook;
+
+// The datamover's hook table and its do-nothing defaults, valid from kernel start.
+static void null_exit_container(struct mm_struct *) {}
+static int null_get_area_usedpages(void) { return 0; }
+struct cs_hook_ops null_datamover_funcs = {null_exit_container, null_get_area_usedpages};
+struct cs_hook_ops *cs_hook = &null_datamover_funcs;
+
+static struct kmem_cache *mm_cachep;
+
+namespace khost {
+struct khost_pgtable *pgd_alloc();
+void pgd_free(struct khost_pgtable *pgd);
+constexpr unsigned long kMmapBase = 0x310000000000UL, kMmapBase32 = 0x70000000UL;
+}  // namespace khost
+
+// Every new or copied address space starts here; it has no container area.
+static struct mm_struct *mm_init(struct mm_struct *mm) {
+  memset(mm, 0, sizeof(*mm));
+  atomic_set(&mm->mm_users, 1);
+  atomic_set(&mm->mm_count, 1);
+  init_rwsem(&mm->mmap_sem);
+  spin_lock_init(&mm->page_table_lock);
+  mm->mmap_base = khost::kMmapBase;
+  mm->mmap_base_32 = khost::kMmapBase32;
+  mm->cs_area = nullptr;
+  mm->pgd = khost::pgd_alloc();
+  if (!mm->pgd) {
+    kmem_cache_free(mm_cachep, mm);
+    return nullptr;
+  }
+  return mm;
+}
+
+struct mm_struct *mm_alloc(void) {
+  if (!mm_cachep)
+    mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), alignof(struct mm_struct), SLAB_PANIC, nullptr);
+  struct mm_struct *mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
+  return mm ? mm_init(mm) : nullptr;
+}
+
+void mmdrop(struct mm_struct *mm) {
+  if (!atomic_dec_and_test(&mm->mm_count)) return;
+  khost::pgd_free(mm->pgd);
+  kmem_cache_free(mm_cachep, mm);
+}
+
+// The last user: the mappings go first, then the container area, then the rest.
+void mmput(struct mm_struct *mm) {
+  might_sleep();
+  if (!atomic_dec_and_test(&mm->mm_users)) return;
+  exit_mmap(mm);
+  cs_hook->exit_container(mm);
+  mmdrop(mm);
+}
+
+struct mm_struct *dup_mm_for(struct mm_struct *oldmm) {
+  struct mm_struct *mm = mm_alloc();
+  if (!mm) return nullptr;
+  down_write(&oldmm->mmap_sem);
+  int err = dup_mmap(mm, oldmm);
+  up_write(&oldmm->mmap_sem);
+  if (err) {
+    mmput(mm);
+    return nullptr;
+  }
+  return mm;
+}
 
 namespace khost {
 struct kmem_cache *files_cache() {

@@ -17,6 +17,11 @@ struct khost_task {
   bool sleeper_participant = false;
   unsigned long deadline = 0;  // jiffies, while sleeping with a timeout
   std::vector<int> inbox;      // delivered signals, oldest first
+  struct fault {
+    int sig, code;
+    unsigned long addr;
+  };
+  std::vector<fault> faults;   // synchronous signals of user-mode accesses
   int bound = 0;               // host threads bound now
   bool auto_reap = false;      // no parent to wait for it: released at exit
 };
@@ -84,8 +89,14 @@ void lockcheck_reset_context(struct khost_context *c);
 // Processes and user memory.
 struct task_struct *copy_process(struct task_struct *parent, bool thread, int *err);
 struct kmem_cache *files_cache();
-uintptr_t uspace_alloc(struct mm_struct *mm, size_t n, bool below_4g);
-unsigned long uspace_copy(struct mm_struct *mm, uintptr_t addr, void *buf, unsigned long n, bool to_user);
+// A user-mode access by the harness: faults raise the signal (returned, with its code and
+// address) as the hardware access would. Returns the bytes not copied.
+unsigned long user_access(struct mm_struct *mm, unsigned long addr, void *buf, unsigned long n, bool to_user,
+                          int *sig, int *code, unsigned long *fault_addr);
+void page_alloc_init(unsigned long ram_bytes);
+int ram_memfd();
+void views_init(unsigned char *base);
+size_t views_live();
 
 // Filesystems.
 void vfs_init();
@@ -102,6 +113,7 @@ struct boot_params {
   std::vector<std::string> initcalls_skip;
   std::string module_dir;
   int console_level = 7;
+  unsigned long ram_mb = 128;
 };
 void boot(const boot_params &p);
 void halt();

@@ -1,6 +1,7 @@
 // Kernel start: CPUs, clock, scheduler, softirqs, work queues, the command line and the
 // initcalls level by level.
 #include <cstring>
+#include <sys/mman.h>
 #include "kernel/khost_internal.h"
 #include "linux/init.h"
 #include "linux/interrupt.h"
@@ -25,6 +26,24 @@ std::string module_dir;
 static bool booted_realtime = false;
 
 void parse_command_line(const std::string &cmdline);
+
+// The simulated user ranges are host address space that nothing may touch: a kernel
+// dereference of a user address crashes at once. Host views of user frames live in a
+// third reserved range.
+static void *reserve(unsigned long start, unsigned long len) {
+  void *m = mmap((void *)start, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  if (m == MAP_FAILED || m != (void *)start) {
+    printk(KERN_WARNING "khost: cannot reserve %#lx-%#lx for user addresses\n", start, start + len);
+    return nullptr;
+  }
+  return m;
+}
+
+static void reserve_user_ranges() {
+  reserve(0x300000000000UL, 0x10000000000UL);
+  reserve(0x40000000UL, 0x30000000UL);
+  if (void *v = reserve(0x380000000000UL, 64UL << 30)) views_init((unsigned char *)v);
+}
 
 static bool wanted(const boot_params &p, const char *name) {
   for (auto &s : p.initcalls_skip)
@@ -60,6 +79,8 @@ void boot(const boot_params &p) {
   console_loglevel = p.console_level;
   module_dir = p.module_dir;
   clock_init(!p.realtime);
+  page_alloc_init(p.ram_mb << 20);
+  reserve_user_ranges();
   sched_init(p.ncpus < 1 ? 1 : (p.ncpus > NR_CPUS ? NR_CPUS : p.ncpus));
   softirq_init();
   timer_init();

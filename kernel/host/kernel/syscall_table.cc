@@ -9,7 +9,8 @@ long sys_ni_syscall(const struct pt_regs *) { return -ENOSYS; }
 
 #define DECL(n) long __x64_sys_##n(const struct pt_regs *); long __ia32_sys_##n(const struct pt_regs *);
 DECL(read) DECL(write) DECL(open) DECL(close) DECL(poll) DECL(ioctl) DECL(dup) DECL(dup2) DECL(getpid)
-DECL(fork) DECL(execve) DECL(exit) DECL(wait4) DECL(kill) DECL(fcntl) DECL(dup3)
+DECL(fork) DECL(execve) DECL(exit) DECL(wait4) DECL(kill) DECL(fcntl) DECL(dup3) DECL(mmap) DECL(mprotect)
+DECL(munmap) DECL(mremap)
 #undef DECL
 long __ia32_compat_sys_ioctl(const struct pt_regs *);
 
@@ -41,6 +42,10 @@ constexpr std::array<sys_call_ptr_t, NR_syscalls> native_table() {
   t[__NR_kill] = __x64_sys_kill;
   t[__NR_fcntl] = __x64_sys_fcntl;
   t[__NR_dup3] = __x64_sys_dup3;
+  t[__NR_mmap] = __x64_sys_mmap;
+  t[__NR_mprotect] = __x64_sys_mprotect;
+  t[__NR_munmap] = __x64_sys_munmap;
+  t[__NR_mremap] = __x64_sys_mremap;
   return t;
 }
 

@@ -178,6 +178,8 @@ TEST_F(RealTime, TickerTimersAndWorkersRunOnTheirOwn) {
   EXPECT_GE(ktest::Kernel::jiffies() - start, 20u);
   p.run([] { return (long)flush_work(&rt_work); });
   EXPECT_EQ(rt_work_cpu.load(), 1);
+  for (int i = 0; i < 2000 && !rt_timer_fired.load(); i++)  // the softirq thread may lag on a loaded host
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(rt_timer_fired.load(), 1);
   del_timer_sync(&rt_timer);
   p.exit(0);

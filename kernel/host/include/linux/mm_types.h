@@ -1,18 +1,34 @@
 #pragma once
-// Address spaces. The user memory inside is the harness's arena (see uaccess.h); this layer
-// keeps only what kernel code refers to. Left out: VMAs, page tables, faults.
+// Address spaces.
 #include "linux/types.h"
 #include "linux/atomic.h"
+#include "linux/rwsem.h"
+#include "linux/spinlock.h"
 
-struct khost_uspace;
 struct container_area;
+struct vm_area_struct;
+struct khost_pgtable;
+
+enum { MM_FILEPAGES, MM_ANONPAGES, NR_MM_COUNTERS };
+
 struct mm_struct {
+  struct vm_area_struct *mmap;  // VMAs sorted by address
+  int map_count;
+  struct rw_semaphore mmap_sem;
+  spinlock_t page_table_lock;
+  struct khost_pgtable *pgd;    // top-level table
+  atomic_long_t rss_stat[NR_MM_COUNTERS];
   atomic_t mm_users;
   atomic_t mm_count;
-  struct khost_uspace *uspace;      // stand-in: the user memory of this address space
+  unsigned long mmap_base;      // top-down placement starts here
+  unsigned long mmap_base_32;   // MAP_32BIT placement, below 2 GiB
+  unsigned long pte_gen;        // stand-in: bumped at every PTE change (host views)
+  unsigned long nr_ptes;        // page-table pages in use
   struct container_area *cs_area;  // the datamover's container area, or null
 };
+
 struct mm_struct *mm_alloc(void);
 struct mm_struct *dup_mm_for(struct mm_struct *old);
 void mmput(struct mm_struct *mm);
+void mmdrop(struct mm_struct *mm);
 static inline void mmget(struct mm_struct *mm) { atomic_inc(&mm->mm_users); }

@@ -67,6 +67,17 @@ sys_call_ptr_t ia32_standin_entry(int nr);
     return sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx), __SC32(t3, r->dx), __SC32(t4, r->si), __SC32(t5, r->di)); \
   }                                                                                                                \
   long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5)
+#define SYSCALL_DEFINE6(name, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6)                                     \
+  long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5, t6 a6);                                                      \
+  long __x64_sys_##name(const struct pt_regs *r) {                                                                \
+    return sys_##name(__SCN(t1, r->di), __SCN(t2, r->si), __SCN(t3, r->dx), __SCN(t4, r->r10), __SCN(t5, r->r8),  \
+                      __SCN(t6, r->r9));                                                                          \
+  }                                                                                                               \
+  long __ia32_sys_##name(const struct pt_regs *r) {                                                               \
+    return sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx), __SC32(t3, r->dx), __SC32(t4, r->si),                 \
+                      __SC32(t5, r->di), __SC32(t6, r->bp));                                                      \
+  }                                                                                                               \
+  long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5, t6 a6)
 // A 32-bit-only entry with its own argument handling.
 #define COMPAT_SYSCALL_DEFINE1(name, t1, a1)                                                      \
   long compat_sys_##name(t1 a1);                                                                  \
@@ -91,6 +102,10 @@ sys_call_ptr_t ia32_standin_entry(int nr);
 #define __NR_open 2
 #define __NR_close 3
 #define __NR_poll 7
+#define __NR_mmap 9
+#define __NR_mprotect 10
+#define __NR_munmap 11
+#define __NR_mremap 25
 #define __NR_ioctl 16
 #define __NR_dup 32
 #define __NR_dup2 33

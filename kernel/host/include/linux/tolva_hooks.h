@@ -17,3 +17,12 @@ struct kqueue_hook_ops {
 extern struct kqueue_hook_ops null_kqueue_funcs;
 extern struct kqueue_hook_ops *kqueue_hook;
 extern const struct file_operations *kqueue_fop_hook;
+
+struct mm_struct;
+struct cs_hook_ops {
+  // Called at the last release of an address space, after its mappings are gone.
+  void (*exit_container)(struct mm_struct *mm);
+  int (*get_area_usedpages)(void);
+};
+extern struct cs_hook_ops null_datamover_funcs;
+extern struct cs_hook_ops *cs_hook;

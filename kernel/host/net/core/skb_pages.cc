@@ -1,17 +1,20 @@
-// Page references of skb fragments. This build has no page allocator yet, so no fragment
-// can hold a page; the operations are never reached.
+// Page references of skb fragments, and sending pages: by reference into fragments for
+// UNIX streams and TCP, by copy through kernel_sendmsg elsewhere.
 #include "net/skb_pages.h"
-#include "linux/bug.h"
-
-void skb_page_get(struct page *) { BUG(); }
-void skb_page_put(struct page *) { BUG(); }
-void *skb_page_address(struct page *) {
-  BUG();
-  return nullptr;
-}
-
+#include "linux/mm.h"
 #include "linux/net.h"
-#include "linux/errno.h"
-// Without pages there is nothing to send by page.
-ssize_t sock_no_sendpage(struct socket *, struct page *, int, size_t, int) { return -EOPNOTSUPP; }
-ssize_t unix_stream_sendpage(struct socket *, struct page *, int, size_t, int) { return -EOPNOTSUPP; }
+
+void skb_page_get(struct page *page) { get_page(page); }
+void skb_page_put(struct page *page) { put_page(page); }
+void *skb_page_address(struct page *page) { return page_address(page); }
+
+ssize_t sock_no_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags) {
+  struct msghdr msg = {};
+  msg.msg_flags = flags;
+  if (flags & MSG_SENDPAGE_NOTLAST) msg.msg_flags |= MSG_MORE;
+  char *kaddr = (char *)kmap(page);
+  struct kvec iov = {kaddr + offset, size};
+  int res = kernel_sendmsg(sock, &msg, &iov, 1, size);
+  kunmap(page);
+  return res;
+}

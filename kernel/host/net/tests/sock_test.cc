@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include "net/tests/net_test_util.h"
 #include "net/af_unix.h"
+#include "net/tcp.h"
+#include "net/net_namespace.h"
+#include "linux/mm.h"
+#include "linux/slab.h"
 
 namespace {
 using namespace nettest;
@@ -220,5 +224,117 @@ TEST_F(SockTest, SocketCallsRejectBadInput) {
   EXPECT_EQ(s->send(fd, "x"), -ENOTCONN);
   EXPECT_EQ(p.syscall(NR_bind, fd, 0, 1000), -EINVAL);
   p.close(fd);
+}
+}  // namespace
+
+namespace {
+using namespace nettest;
+
+class SockKernelTest : public SockTest {};
+
+TEST_F(SockKernelTest, SockReturnsToItsCreatorsCacheAfterProtocolSwitch) {
+  long before = kmem_cache_live(tcp_prot.slab);
+  static struct proto other = [] {
+    struct proto pr = {};
+    strcpy(pr.name, "OTHER");
+    pr.obj_size = sizeof(struct tcp_sock);
+    return pr;
+  }();
+  p.run([&] {
+    struct sock *sk = sk_alloc(&init_net, PF_INET, GFP_KERNEL, &tcp_prot);
+    EXPECT_EQ(kmem_cache_live(tcp_prot.slab), before + 1);
+    sk->sk_prot = &other;
+    EXPECT_EQ(sk->sk_prot_creator, &tcp_prot);
+    sk_free(sk);
+    return 0L;
+  });
+  EXPECT_EQ(kmem_cache_live(tcp_prot.slab), before);
+  EXPECT_STREQ(kmem_cache_name(tcp_prot.slab), "TCP");
+  EXPECT_STREQ(kmem_cache_name(unix_proto.slab), "UNIX");
+}
+
+// sendpage holds the page while the data is queued and lets go once it is read.
+TEST_F(SockKernelTest, SendpageHoldsThePageUntilRead) {
+  struct page *page = (struct page *)p.run([] {
+    struct page *pg = alloc_page(GFP_KERNEL);
+    memcpy(page_address(pg), "page-data!", 10);
+    return (long)pg;
+  });
+  auto send_page = [&](int fd, int off, size_t n) {
+    return p.run([&] {
+      int err;
+      struct socket *so = sockfd_lookup(fd, &err);
+      long r = kernel_sendpage(so, page, off, n, 0);
+      sockfd_put(so);
+      return r;
+    });
+  };
+  int ufd[2];
+  ASSERT_TRUE(s->pair(AF_UNIX, SOCK_STREAM, ufd));
+  int port;
+  int l = (int)s->socket(AF_INET, SOCK_STREAM);
+  ASSERT_EQ(s->inet(NR_bind, l, 0), 0);
+  ASSERT_EQ(p.syscall(NR_listen, l, 1), 0);
+  port = s->port_of(l);
+  int c = (int)s->socket(AF_INET, SOCK_STREAM);
+  ASSERT_EQ(s->inet(NR_connect, c, (uint16_t)port), 0);
+  int a = (int)p.syscall(NR_accept, l, 0, 0);
+  for (auto [w, r] : {std::pair{ufd[0], ufd[1]}, std::pair{c, a}}) {
+    EXPECT_EQ(page_count(page), 1);
+    EXPECT_EQ(send_page(w, 5, 5), 5);
+    EXPECT_EQ(page_count(page), 2);
+    int n;
+    EXPECT_EQ(s->ioctl_int(r, FIONREAD, &n), 0);
+    EXPECT_EQ(n, 5);
+    std::string got;
+    EXPECT_EQ(s->recv(r, &got, 3), 3);
+    EXPECT_EQ(page_count(page), 2);  // two bytes still queued
+    EXPECT_EQ(s->recv(r, &got, 10), 2);
+    EXPECT_EQ(got, "a!");
+    EXPECT_EQ(page_count(page), 1);
+  }
+  for (int fd : {ufd[0], ufd[1], c, a, l}) p.close(fd);
+  p.run([&] {
+    __free_page(page);
+    return 0L;
+  });
+}
+
+TEST_F(SockKernelTest, KernelSendAndReceiveUseKernelBuffers) {
+  int fds[2];
+  ASSERT_TRUE(s->pair(AF_UNIX, SOCK_DGRAM, fds));
+  long r = p.run([&] {
+    int err;
+    struct socket *a = sockfd_lookup(fds[0], &err), *b = sockfd_lookup(fds[1], &err);
+    char out[] = "kernel", in[16] = {};
+    struct kvec v = {out, 6}, w = {in, sizeof(in)};
+    struct msghdr m = {};
+    long sent = kernel_sendmsg(a, &m, &v, 1, 6);
+    struct msghdr m2 = {};
+    long got = kernel_recvmsg(b, &m2, &w, 1, sizeof(in), MSG_DONTWAIT);
+    EXPECT_STREQ(in, "kernel");
+    int val = 1, len = 4;
+    EXPECT_EQ(kernel_setsockopt(a, SOL_SOCKET, SO_RESET_ON_CLOSE, (char *)&val, 4), 0);
+    val = 0;
+    EXPECT_EQ(kernel_getsockopt(a, SOL_SOCKET, SO_RESET_ON_CLOSE, (char *)&val, &len), 0);
+    EXPECT_EQ(val, 1);
+    sockfd_put(a);
+    sockfd_put(b);
+    return sent * 100 + got;
+  });
+  EXPECT_EQ(r, 606);
+  p.close(fds[0]);
+  p.close(fds[1]);
+}
+
+TEST_F(SockKernelTest, AsyncNotificationsAreRecordedPerSocket) {
+  int fds[2];
+  ASSERT_TRUE(s->pair(AF_UNIX, SOCK_STREAM, fds));
+  struct socket *rd = s->sk_of(fds[1])->sk_socket;
+  EXPECT_EQ(s->send(fds[0], "x"), 1);
+  EXPECT_EQ(rd->khost_async[POLL_IN], 1u);
+  p.close(fds[0]);
+  EXPECT_EQ(rd->khost_async[POLL_HUP], 1u);
+  p.close(fds[1]);
 }
 }  // namespace

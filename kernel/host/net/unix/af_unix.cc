@@ -13,6 +13,7 @@
 #include "linux/poll.h"
 #include "net/net_internal.h"
 #include "linux/khost.h"
+#include "linux/mm.h"
 
 using namespace khost_net;
 
@@ -755,7 +756,34 @@ static unsigned int unix_dgram_poll(struct file *file, struct socket *sock, poll
   return mask;
 }
 
-ssize_t unix_stream_sendpage(struct socket *socket, struct page *page, int offset, size_t size, int flags);
+// The page itself goes to the peer as a fragment: its reference is held until the data is read.
+static ssize_t unix_stream_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags) {
+  struct sock *sk = sock->sk;
+  struct sock *other = unix_peer(sk);
+  if (!other) return -ENOTCONN;
+  if (sk->sk_shutdown & SEND_SHUTDOWN) return -EPIPE;
+  if (!size) return 0;
+  int err;
+  struct sk_buff *skb = sock_alloc_send_skb(sk, 0, flags & MSG_DONTWAIT, &err);
+  if (!skb) return err;
+  UNIXCB(skb).consumed = 0;
+  get_page(page);
+  skb_fill_page_desc(skb, 0, page, offset, (int)size);
+  skb->len += (unsigned)size;
+  skb->data_len += (unsigned)size;
+  skb->truesize += (unsigned)size;
+  atomic_add((int)size, &sk->sk_wmem_alloc);
+  spin_lock_bh(&unix_table_lock);
+  if (sock_flag(other, SOCK_DEAD) || (other->sk_shutdown & RCV_SHUTDOWN)) {
+    spin_unlock_bh(&unix_table_lock);
+    kfree_skb(skb);
+    return -EPIPE;
+  }
+  skb_queue_tail(&other->sk_receive_queue, skb);
+  spin_unlock_bh(&unix_table_lock);
+  other->sk_data_ready(other, (int)size);
+  return (ssize_t)size;
+}
 
 #define UNIX_OPS_COMMON(name, conn, acc, pol, lst, snd, rcv, spage)                                          \
   const struct proto_ops name = {PF_UNIX,        nullptr,         unix_release,     unix_bind,  conn,       \
