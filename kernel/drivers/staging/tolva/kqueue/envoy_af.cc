@@ -9,6 +9,7 @@
 #include "linux/printk.h"
 #include "net/net_namespace.h"
 #include "net/sock.h"
+#include "net/tcp.h"
 #include "net/tcp_states.h"
 
 static void envoy_qstats(struct sock *sk, struct sock_qstats *first, struct sock_qstats *second);
@@ -16,15 +17,14 @@ static void envoy_qstats(struct sock *sk, struct sock_qstats *first, struct sock
 struct proto envoy_prot = [] {
   struct proto p = {};
   p.queue_stats = envoy_qstats;
-  p.obj_size = sizeof(struct sock);
   p.owner = THIS_MODULE;
   memcpy(p.name, "ENVOY", sizeof("ENVOY"));
   return p;
 }();
 
-// The proto whose cache envoy socks come from and go back to (the sock keeps it as its
-// creator when it is switched to envoy_prot).
-struct proto *envoy_sock_cache = &envoy_prot;
+// Envoy socks come from the TCP sock cache and go back there: the sock keeps TCP's proto
+// as its creator when it is switched to envoy_prot.
+static struct proto *const envoy_sock_cache = &tcp_prot;
 
 extern const struct proto_ops envoy_container_ops;
 extern const struct proto_ops envoy_pipe_ops;

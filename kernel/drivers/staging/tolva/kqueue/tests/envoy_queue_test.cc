@@ -57,13 +57,19 @@ class EnvoyQueue : public KernelTest {
     return k([=] { return envm_field(s, fld); });
   }
   // A command message: number, then the reply length, padded to len.
-  long cmd(int s, int32_t number, uint32_t reply, size_t len = 8) {
+  void put_cmd(int32_t number, uint32_t reply, size_t len = 8) {
     std::vector<uint8_t> m(std::max<size_t>(len, 8), 0);
     std::memcpy(m.data(), &number, 4);
     std::memcpy(m.data() + 4, &reply, 4);
     p.write_mem(ubuf, m.data(), m.size());
+  }
+  long send_cmd(int s, size_t len = 8) {
     uint64_t u = ubuf;
     return k([=] { return envm_send(s, u, len); });
+  }
+  long cmd(int s, int32_t number, uint32_t reply, size_t len = 8) {
+    put_cmd(number, reply, len);
+    return send_cmd(s, len);
   }
   long recv(int s, size_t len, std::vector<uint8_t> *out = nullptr) {
     uint64_t u = ubuf;
@@ -259,8 +265,9 @@ TEST_F(EnvoyQueue, FailedReplyQueueingIsLogged) {
 TEST_F(EnvoyQueue, FaultSweepOverRequestsAndPages) {
   int s = sock(ENVM_CMDPROTO);
   for (unsigned nth = 1; nth <= 2; nth++) {
+    put_cmd(ENVM_CMD_REPLY, 40);
     Kernel::fail_nth("kmalloc", nth);
-    long rc = cmd(s, ENVM_CMD_REPLY, 40);
+    long rc = send_cmd(s);
     bool injected = Kernel::injected();
     Kernel::fail_clear();
     ASSERT_TRUE(injected) << nth;
