@@ -19,6 +19,7 @@ void envoy_sk_wake_writers(struct sock *sk) {
 
 void envoy_sk_hold(struct sock *sk) { sock_hold(sk); }
 void envoy_sk_put(struct sock *sk) { sock_put(sk); }
+void envoy_sk_set_atomic(struct sock *sk) { sk->sk_allocation = GFP_ATOMIC; }
 void envoy_sk_set_shutdown(struct sock *sk, int bits) { sk->sk_shutdown |= bits; }
 int envoy_sk_err(struct sock *sk) { return READ_ONCE(sk->sk_err); }
 void envoy_sk_set_err(struct sock *sk, int err) { WRITE_ONCE(sk->sk_err, err); }

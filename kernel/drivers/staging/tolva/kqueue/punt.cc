@@ -296,6 +296,8 @@ int punt_envoy_create(struct sock *sk) {
     spin_unlock_bh(&global.client_lock);
     return -ENOMEM;
   }
+  envoy_sk_set_atomic(sk);  // frames are queued to it from the receive softirq
+  envoy_sk_hold(sk);
   pc->pc_sk = sk;
   pc->pc_reason = READ_ONCE(global.limit);  // matches no frame until registered
   list_add_tail(&pc->pc_link, &global.client_list);
@@ -321,6 +323,7 @@ void punt_envoy_destroy(struct sock *sk) {
     }
   }
   spin_unlock_bh(&global.client_lock);
+  if (pc) envoy_sk_put(sk);
   kfree(pc);
 }
 

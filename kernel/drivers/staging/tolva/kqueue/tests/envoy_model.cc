@@ -36,6 +36,7 @@ int envoy_sk_shutdown(struct sock *sk) { return READ_ONCE(ms(sk)->shutdown); }
 void envoy_sk_data_ready(struct sock *sk, int) { __atomic_fetch_add(&ms(sk)->ready, 1, __ATOMIC_SEQ_CST); }
 void envoy_sk_wake_writers(struct sock *sk) { __atomic_fetch_add(&ms(sk)->wakes, 1, __ATOMIC_SEQ_CST); }
 void envoy_sk_hold(struct sock *sk) { __atomic_fetch_add(&ms(sk)->refs, 1, __ATOMIC_SEQ_CST); }
+void envoy_sk_set_atomic(struct sock *) {}
 void envoy_sk_set_shutdown(struct sock *sk, int bits) { __atomic_fetch_or(&ms(sk)->shutdown, bits, __ATOMIC_SEQ_CST); }
 int envoy_sk_err(struct sock *sk) { return __atomic_load_n(&ms(sk)->err, __ATOMIC_SEQ_CST); }
 void envoy_sk_set_err(struct sock *sk, int err) { __atomic_store_n(&ms(sk)->err, err, __ATOMIC_SEQ_CST); }
@@ -329,3 +330,4 @@ void envm_qstats(int s, uint32_t out[7]) {
   out[5] = a.rcvbuf;
   out[6] = b.valid;
 }
+uintptr_t envm_sk_ptr(int s) { return reinterpret_cast<uintptr_t>(sk_of(s)); }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr int ENVM_NSOCK = 8;
+constexpr int ENVM_NSOCK = 24;
 constexpr int ENVM_MSGPROTO = 0;    // plain messages
 constexpr int ENVM_CMDPROTO = 107;  // command protocol, limit 4008
 constexpr int ENVM_LIMIT = 4008;
@@ -52,3 +52,4 @@ long envm_sock_field(int s, EnvmSockField f);
 // filter -1 read, -2 write, -8 shutdown; out = data, flags, fflags; the result is "true".
 long envm_filter(int s, int filter, uint32_t sfflags, int64_t sdata, int64_t out[3]);
 void envm_qstats(int s, uint32_t out[7]);  // valid, count, bytes, truesize, charged, rcvbuf, second valid
+uintptr_t envm_sk_ptr(int s);  // the sock of a slot, for calls that take a sock

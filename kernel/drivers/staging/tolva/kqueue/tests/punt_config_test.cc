@@ -4,6 +4,9 @@
 #include <cerrno>
 
 #include "../envoy_uapi.h"
+#include <map>
+
+#include "envoy_model.h"
 #include "envoy_probe.h"
 #include "punt_abi.h"
 #include "testing/fixture.h"
@@ -19,8 +22,23 @@ class PuntTest : public KernelTest {
     KernelTest::SetUp();
     p = Proc::spawn("punt");
     buf = p.alloc(PUNT_REQUEST_SIZE);
+    p.run([] {
+      envm_register_protocols();
+      return 0L;
+    });
   }
   void TearDown() override {
+    for (auto &[key, slot] : socks) {
+      int s = slot;
+      p.run([=] {
+        envm_sk_release(s);
+        return 0L;
+      });
+    }
+    p.run([] {
+      envm_unregister_protocols();
+      return 0L;
+    });
     p.exit(0);
     p = Proc();
     KernelTest::TearDown();
@@ -42,20 +60,31 @@ class PuntTest : public KernelTest {
     EXPECT_EQ(out.command, 0);
     return out;
   }
-  long create(uintptr_t sk) {
-    return p.run([=] { return envt_punt_create(sk); });
+  // Model socks named by a key; the punt handler's create, destroy and option calls are
+  // made on them directly.
+  uintptr_t sk(uintptr_t key) {
+    if (!socks.count(key)) socks[key] = (int)p.run([] { return (long)envm_sk_new(ENVM_MSGPROTO); });
+    int s = socks[key];
+    return (uintptr_t)p.run([=] { return (long)envm_sk_ptr(s); });
   }
-  void destroy(uintptr_t sk) {
+  long create(uintptr_t key) {
+    uintptr_t s = sk(key);
+    return p.run([=] { return envt_punt_create(s); });
+  }
+  void destroy(uintptr_t key) {
+    uintptr_t s = sk(key);
     p.run([=] {
-      envt_punt_destroy(sk);
+      envt_punt_destroy(s);
       return 0L;
     });
   }
-  long reg(uintptr_t sk, int32_t value, int optname = PUNT_OPT_REASON, unsigned len = 4) {
+  long reg(uintptr_t key, int32_t value, int optname = PUNT_OPT_REASON, unsigned len = 4) {
+    uintptr_t s = sk(key);
     uint64_t v = p.alloc(4);
     p.put<int32_t>(v, value);
-    return p.run([=] { return envt_punt_setsockopt(sk, optname, v, len); });
+    return p.run([=] { return envt_punt_setsockopt(s, optname, v, len); });
   }
+  std::map<uintptr_t, int> socks;
   Proc p;
   uint64_t buf = 0;
 };
