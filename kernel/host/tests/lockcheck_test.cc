@@ -117,6 +117,36 @@ const Case kCases[] = {
        });
      },
      0},
+    {"legal_readers_in_softirq_and_with_bh_on",
+     [](Proc &p) {
+       static DEFINE_RWLOCK(cb_lock);
+       static struct timer_list t;
+       setup_timer(&t, [](unsigned long) { read_lock(&cb_lock); read_unlock(&cb_lock); }, 0);
+       mod_timer(&t, jiffies + 1);
+       Kernel::advance(1);
+       p.run([] {
+         read_lock(&cb_lock);
+         read_unlock(&cb_lock);
+         write_lock_bh(&cb_lock);
+         write_unlock_bh(&cb_lock);
+         return 0L;
+       });
+     },
+     0},
+    {"writer_with_bh_on_against_softirq_reader",
+     [](Proc &p) {
+       static DEFINE_RWLOCK(cb_lock2);
+       static struct timer_list t;
+       setup_timer(&t, [](unsigned long) { read_lock(&cb_lock2); read_unlock(&cb_lock2); }, 0);
+       mod_timer(&t, jiffies + 1);
+       Kernel::advance(1);
+       p.run([] {
+         write_lock(&cb_lock2);
+         write_unlock(&cb_lock2);
+         return 0L;
+       });
+     },
+     1},
     {"legal_bh_lock_in_process_plain_in_softirq",
      [](Proc &p) {
        fire(take_a_in_softirq);

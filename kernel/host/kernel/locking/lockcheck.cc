@@ -11,11 +11,17 @@
 #include "linux/sched.h"
 #include "kernel/khost_internal.h"
 
+// Usage bits; the _R forms record read acquisitions of an rwlock, which do not conflict
+// with one another (readers in softirq and readers with bottom halves on are fine).
 enum : unsigned {
   USED_IN_HARDIRQ = 1,
   USED_IN_SOFTIRQ = 2,
   ENABLED_HARDIRQ = 4,
   ENABLED_SOFTIRQ = 8,
+  USED_IN_HARDIRQ_R = 16,
+  USED_IN_SOFTIRQ_R = 32,
+  ENABLED_HARDIRQ_R = 64,
+  ENABLED_SOFTIRQ_R = 128,
 };
 
 struct lockcheck_class {
@@ -72,7 +78,7 @@ void lockcheck_init_map(struct lockcheck_map *map, const char *name, struct lock
 
 unsigned long lockcheck_reports(void) { return nr_reports.load(); }
 
-static void check_usage(lockcheck_class *c, const khost_loc &loc) {
+static void check_usage(lockcheck_class *c, int read, const khost_loc &loc) {
   unsigned now = 0;
   if (in_irq())
     now |= USED_IN_HARDIRQ;
@@ -82,14 +88,18 @@ static void check_usage(lockcheck_class *c, const khost_loc &loc) {
     now |= ENABLED_HARDIRQ;
     if (!softirq_count()) now |= ENABLED_SOFTIRQ;
   }
+  if (read) now <<= 4;
   const char *what = nullptr;
   {
     std::lock_guard lk(lc_mutex);
     c->usage |= now;
     if (c->usage_reported) return;
-    if ((c->usage & USED_IN_SOFTIRQ) && (c->usage & ENABLED_SOFTIRQ))
+    unsigned u = c->usage;
+    if (((u & USED_IN_SOFTIRQ) && (u & (ENABLED_SOFTIRQ | ENABLED_SOFTIRQ_R))) ||
+        ((u & USED_IN_SOFTIRQ_R) && (u & ENABLED_SOFTIRQ)))
       what = "{IN-SOFTIRQ} and {SOFTIRQ-ON}";
-    else if ((c->usage & USED_IN_HARDIRQ) && (c->usage & ENABLED_HARDIRQ))
+    else if (((u & USED_IN_HARDIRQ) && (u & (ENABLED_HARDIRQ | ENABLED_HARDIRQ_R))) ||
+             ((u & USED_IN_HARDIRQ_R) && (u & ENABLED_HARDIRQ)))
       what = "{IN-HARDIRQ} and {HARDIRQ-ON}";
     if (what) c->usage_reported = true;
   }
@@ -114,7 +124,7 @@ void lockcheck_acquire(struct lockcheck_map *map, const void *instance, int kind
       panic("lockcheck: deadlock on %s", c->name);
     }
   }
-  if (kind == LOCKCHECK_SPIN) check_usage(c, loc);
+  if (kind == LOCKCHECK_SPIN) check_usage(c, read, loc);
   for (int i = 0; i < ctx->held_depth; i++) {
     lockcheck_class *p = class_of(ctx->held[i].map);
     if (p == c) continue;  // two instances of one class nest freely
