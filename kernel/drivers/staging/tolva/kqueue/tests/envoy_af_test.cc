@@ -334,3 +334,33 @@ TEST_F(EnvoyAf, FaultOnTransmitFrame) {
   EXPECT_EQ(p.syscall(NR_sendto, fd, buf, msg.size(), 0, 0, 0), (long)msg.size());
   EXPECT_EQ(k([] { return (long)envaf_sent(0); }), 1);
 }
+
+TEST_F(EnvoyAf, DebugTraceLines) {
+  constexpr int LOG_DEBUG = 7;
+  struct {
+    uint32_t flags;
+    bool events, frames;
+  } cases[] = {{0, false, false}, {PUNT_DEBUG_EVENTS, true, false}, {PUNT_DEBUG_EVENTS | PUNT_DEBUG_FRAMES, true, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.flags);
+    int fd = (int)socket(SOCK_SEQPACKET_, ENVOY_PROTO_PUNT);
+    ASSERT_EQ(ioctl(fd, PUNT_IOCTL_SET, punt::req(PUNT_CMD_SET_DEBUG, {c.flags})), 0);
+    ASSERT_EQ(ioctl(fd, PUNT_IOCTL_SET, punt::req(PUNT_CMD_SET_INTERFACES, {2, uint32_t(-1), uint32_t(-1)})), 0);
+    close(fd);
+    int before_created = Kernel::count("Socket created", LOG_DEBUG);
+    int before_found = Kernel::count("Found a client.", LOG_DEBUG);
+    int before_copied = Kernel::count("Copied 100 buffer to user data.", LOG_DEBUG);
+    int before_purge = Kernel::count("Punt envoy purge", LOG_DEBUG);
+    fd = (int)socket(SOCK_SEQPACKET_, ENVOY_PROTO_PUNT);
+    ASSERT_EQ(setopt(fd, SOL_ENVOY, PUNT_OPT_REASON, 7), 0);
+    ASSERT_EQ(inject(2, punt::punt_body(7, 100)), 0);
+    ASSERT_EQ(recv(fd, 200, nullptr, 0), 100);
+    close(fd);
+    EXPECT_EQ(Kernel::count("Socket created", LOG_DEBUG) - before_created, c.events ? 1 : 0);
+    EXPECT_EQ(Kernel::count("Copied 100 buffer to user data.", LOG_DEBUG) - before_copied, c.events ? 1 : 0);
+    EXPECT_EQ(Kernel::count("Punt envoy purge", LOG_DEBUG) - before_purge, c.events ? 1 : 0);
+    EXPECT_EQ(Kernel::count("Found a client.", LOG_DEBUG) - before_found, c.frames ? 1 : 0);
+  }
+  EXPECT_TRUE(Kernel::logged("SetSockOpt optname 3, optlen: 4", LOG_DEBUG));
+  EXPECT_TRUE(Kernel::logged("punt handler len: 104, mac_len: 14", LOG_DEBUG));
+}
