@@ -33,3 +33,13 @@ zent_kernel_test(envoy_af_tests
   SOURCES
     tests/envoy_af_test.cc
     $<TARGET_OBJECTS:envoy_afprobe>)
+
+# Readiness through kevent needs the event queue's socket filters (filt_sock.cc looks
+# socket kqfilters up by their operations); built where they are.
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/filt_sock.cc ENVOY_FILT_SOCK)
+if(ENVOY_FILT_SOCK MATCHES "kqueue_find_sock_kqfilter")
+  zent_kernel_test(envoy_kevent_tests
+    SOURCES
+      tests/envoy_kevent_test.cc
+      $<TARGET_OBJECTS:envoy_afprobe>)
+endif()
