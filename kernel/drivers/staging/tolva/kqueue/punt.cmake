@@ -41,5 +41,6 @@ if(ENVOY_FILT_SOCK MATCHES "kqueue_find_sock_kqfilter")
   zent_kernel_test(envoy_kevent_tests
     SOURCES
       tests/envoy_kevent_test.cc
+      tests/kqueue_abi.cc
       $<TARGET_OBJECTS:envoy_afprobe>)
 endif()
