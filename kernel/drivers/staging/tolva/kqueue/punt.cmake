@@ -44,3 +44,11 @@ if(ENVOY_FILT_SOCK MATCHES "kqueue_find_sock_kqfilter")
       tests/kqueue_abi.cc
       $<TARGET_OBJECTS:envoy_afprobe>)
 endif()
+
+# The image's init step `road-of-one-event`, where kevent reaches socket filters.
+if(ENVOY_FILT_SOCK MATCHES "kqueue_find_sock_kqfilter")
+  zent_kernel_component(envoy_initstep SOURCES tests/envoy_initstep.cc tests/envoy_af_probe.cc)
+  target_include_directories(envoy_initstep PRIVATE ${ZENT_KERNEL_DIR})
+  add_test(NAME envoy_road_of_one_event COMMAND zent-kernel --steps road-of-one-event)
+  set_tests_properties(envoy_road_of_one_event PROPERTIES PASS_REGULAR_EXPRESSION "init: road-of-one-event: ok")
+endif()
