@@ -33,3 +33,22 @@ zent_kernel_test(envoy_af_tests
   SOURCES
     tests/envoy_af_test.cc
     $<TARGET_OBJECTS:envoy_afprobe>)
+
+# Readiness through kevent needs the event queue's socket filters (filt_sock.cc looks
+# socket kqfilters up by their operations); built where they are.
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/filt_sock.cc ENVOY_FILT_SOCK)
+if(ENVOY_FILT_SOCK MATCHES "kqueue_find_sock_kqfilter")
+  zent_kernel_test(envoy_kevent_tests
+    SOURCES
+      tests/envoy_kevent_test.cc
+      tests/kqueue_abi.cc
+      $<TARGET_OBJECTS:envoy_afprobe>)
+endif()
+
+# The image's init step `road-of-one-event`, where kevent reaches socket filters.
+if(ENVOY_FILT_SOCK MATCHES "kqueue_find_sock_kqfilter")
+  zent_kernel_component(envoy_initstep SOURCES tests/envoy_initstep.cc tests/envoy_af_probe.cc)
+  target_include_directories(envoy_initstep PRIVATE ${ZENT_KERNEL_DIR})
+  add_test(NAME envoy_road_of_one_event COMMAND zent-kernel --steps road-of-one-event)
+  set_tests_properties(envoy_road_of_one_event PROPERTIES PASS_REGULAR_EXPRESSION "init: road-of-one-event: ok")
+endif()

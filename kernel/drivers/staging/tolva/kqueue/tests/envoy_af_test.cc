@@ -287,3 +287,80 @@ TEST_F(EnvoyAf, AliveSockAtDestructIsLeftAlone) {
   EXPECT_EQ(k([] { return envaf_alive_destruct(); }), 0);
   EXPECT_TRUE(Kernel::logged("Attempt to release alive envoy socket:", LOG_INFO));
 }
+
+TEST_F(EnvoyAf, FaultSweepOverSocketCreation) {
+  // The sock from the TCP cache, then every kmalloc of socket() in turn: a clean error
+  // each time, then success. A first socket warms the caches made on first use.
+  p.close((int)p.syscall(NR_socket, AF_ENVOY, SOCK_SEQPACKET_, ENVOY_PROTO_PUNT));
+  Kernel::fail_nth("slab:TCP", 1);
+  EXPECT_EQ(p.syscall(NR_socket, AF_ENVOY, SOCK_SEQPACKET_, ENVOY_PROTO_PUNT), -ENOMEM);
+  EXPECT_TRUE(Kernel::injected());
+  Kernel::fail_clear();
+  bool succeeded = false;
+  for (unsigned nth = 1; nth <= 40 && !succeeded; nth++) {
+    Kernel::fail_nth("kmalloc", nth);
+    long fd = p.syscall(NR_socket, AF_ENVOY, SOCK_SEQPACKET_, ENVOY_PROTO_PUNT);
+    bool injected = Kernel::injected();
+    Kernel::fail_clear();
+    if (!injected) {
+      ASSERT_GE(fd, 0);
+      fds.push_back((int)fd);
+      succeeded = true;
+    } else {
+      EXPECT_TRUE(fd == -ENOMEM || fd == -ENFILE) << nth << ": " << fd;
+      if (fd >= 0) p.close((int)fd);
+    }
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(setopt(fds.back(), SOL_ENVOY, PUNT_OPT_REASON, 1), 0);
+  EXPECT_EQ(counters().data[PUNT_NCOUNTERS + 1], 1u);  // no stale client took the place
+}
+
+TEST_F(EnvoyAf, FaultOnTransmitFrame) {
+  int fd = punt_client(2);
+  ASSERT_EQ(ioctl(fd, PUNT_IOCTL_SET, punt::req(PUNT_CMD_SET_INTERFACES, {2, uint32_t(-1), uint32_t(-1)})), 0);
+  std::vector<uint8_t> msg = punt::punt_body(2, 20);
+  p.write_mem(buf, msg.data(), msg.size());
+  // The frame for the one interface cannot be had: nothing goes out.
+  Kernel::fail_nth("kmalloc", 1, 64);
+  long rc = p.syscall(NR_sendto, fd, buf, msg.size(), 0, 0, 0);
+  bool injected = Kernel::injected();
+  Kernel::fail_clear();
+  EXPECT_TRUE(injected);
+  EXPECT_EQ(rc, -EPERM);
+  EXPECT_EQ(k([] { return (long)envaf_sent(0); }), 0);
+  EXPECT_EQ(counter(PUNT_TX), 0u);
+  // Once memory is back the same send goes out.
+  EXPECT_EQ(p.syscall(NR_sendto, fd, buf, msg.size(), 0, 0, 0), (long)msg.size());
+  EXPECT_EQ(k([] { return (long)envaf_sent(0); }), 1);
+}
+
+TEST_F(EnvoyAf, DebugTraceLines) {
+  constexpr int LOG_DEBUG = 7;
+  struct {
+    uint32_t flags;
+    bool events, frames;
+  } cases[] = {{0, false, false}, {PUNT_DEBUG_EVENTS, true, false}, {PUNT_DEBUG_EVENTS | PUNT_DEBUG_FRAMES, true, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.flags);
+    int fd = (int)socket(SOCK_SEQPACKET_, ENVOY_PROTO_PUNT);
+    ASSERT_EQ(ioctl(fd, PUNT_IOCTL_SET, punt::req(PUNT_CMD_SET_DEBUG, {c.flags})), 0);
+    ASSERT_EQ(ioctl(fd, PUNT_IOCTL_SET, punt::req(PUNT_CMD_SET_INTERFACES, {2, uint32_t(-1), uint32_t(-1)})), 0);
+    close(fd);
+    int before_created = Kernel::count("Socket created", LOG_DEBUG);
+    int before_found = Kernel::count("Found a client.", LOG_DEBUG);
+    int before_copied = Kernel::count("Copied 100 buffer to user data.", LOG_DEBUG);
+    int before_purge = Kernel::count("Punt envoy purge", LOG_DEBUG);
+    fd = (int)socket(SOCK_SEQPACKET_, ENVOY_PROTO_PUNT);
+    ASSERT_EQ(setopt(fd, SOL_ENVOY, PUNT_OPT_REASON, 7), 0);
+    ASSERT_EQ(inject(2, punt::punt_body(7, 100)), 0);
+    ASSERT_EQ(recv(fd, 200, nullptr, 0), 100);
+    close(fd);
+    EXPECT_EQ(Kernel::count("Socket created", LOG_DEBUG) - before_created, c.events ? 1 : 0);
+    EXPECT_EQ(Kernel::count("Copied 100 buffer to user data.", LOG_DEBUG) - before_copied, c.events ? 1 : 0);
+    EXPECT_EQ(Kernel::count("Punt envoy purge", LOG_DEBUG) - before_purge, c.events ? 1 : 0);
+    EXPECT_EQ(Kernel::count("Found a client.", LOG_DEBUG) - before_found, c.frames ? 1 : 0);
+  }
+  EXPECT_TRUE(Kernel::logged("SetSockOpt optname 3, optlen: 4", LOG_DEBUG));
+  EXPECT_TRUE(Kernel::logged("punt handler len: 104, mac_len: 14", LOG_DEBUG));
+}
