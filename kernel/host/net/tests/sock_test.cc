@@ -154,7 +154,7 @@ TEST_F(SockTest, UnixWriterBlocksWhenFullAndWakesWhenDrained) {
   });
   std::string got;
   long drained = 0;
-  while (drained < total) drained += s->recv(fds[1], &got, 65536);
+  while (drained < total) drained += s->recv(fds[1], &got, (size_t)(total - drained));  // not the new bytes
   EXPECT_EQ(w.get(), 1024);
   EXPECT_EQ(s->recv(fds[1], &got, 65536), 1024);
   EXPECT_EQ(p.poll(pfd, 1, 0), 1);
