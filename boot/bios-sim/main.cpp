@@ -1,0 +1,101 @@
+// loader-sim: runs the loader on the BIOS stand-in.
+//   loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X] [--serial-transcript S]
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "exit_codes.h"
+#include "sim.h"
+
+namespace {
+
+bool read_file(const char *path, std::string *out)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        return false;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    *out = ss.str();
+    return true;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X]\n"
+                    "                  [--serial-transcript S] [--serial pty] [--interactive]\n");
+    return bsim::EXIT_CONFIG_ERROR;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *config_path = nullptr, *keys_path = nullptr;
+    bsim::outputs out;
+    out.in_process = false;
+    bool interactive = false;
+    const char *serial_mode = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--interactive")) {
+            interactive = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return usage();
+        const char *opt = argv[i], *val = argv[++i];
+        if (!strcmp(opt, "--config"))
+            config_path = val;
+        else if (!strcmp(opt, "--keys"))
+            keys_path = val;
+        else if (!strcmp(opt, "--transcript"))
+            out.transcript = val;
+        else if (!strcmp(opt, "--report"))
+            out.report = val;
+        else if (!strcmp(opt, "--serial-transcript"))
+            out.serial = val;
+        else if (!strcmp(opt, "--serial"))
+            serial_mode = val;
+        else if (!strcmp(opt, "--trace"))
+            out.trace = val;
+        else
+            return usage();
+    }
+    if (!config_path)
+        return usage();
+    std::string config, keys, err;
+    if (!read_file(config_path, &config)) {
+        fprintf(stderr, "loader-sim: cannot read config '%s'\n", config_path);
+        return bsim::EXIT_CONFIG_ERROR;
+    }
+    if (keys_path && !read_file(keys_path, &keys)) {
+        fprintf(stderr, "loader-sim: cannot read keys '%s'\n", keys_path);
+        return bsim::EXIT_CONFIG_ERROR;
+    }
+    if (!bsim::reset(config, &err)) {
+        fprintf(stderr, "loader-sim: %s\n", err.c_str());
+        return bsim::EXIT_CONFIG_ERROR;
+    }
+    if (!bsim::parse_keys(keys, &err)) {
+        fprintf(stderr, "loader-sim: %s\n", err.c_str());
+        return bsim::EXIT_CONFIG_ERROR;
+    }
+    if (serial_mode) {
+        if (strcmp(serial_mode, "pty") != 0)
+            return usage();
+        std::string name;
+        if (!bsim::attach_serial_pty(&name, &err)) {
+            fprintf(stderr, "loader-sim: %s\n", err.c_str());
+            return bsim::EXIT_CONFIG_ERROR;
+        }
+        fprintf(stderr, "loader-sim: COM1 is %s\n", name.c_str());
+    }
+    if (interactive && !bsim::attach_terminal(&err)) {
+        fprintf(stderr, "loader-sim: %s\n", err.c_str());
+        return bsim::EXIT_CONFIG_ERROR;
+    }
+    bsim::set_outputs(out);
+    bsim::run_loader();
+}

@@ -1,0 +1,154 @@
+// BIOS and monitor stand-in: simulated physical memory, a register-level dispatcher for
+// the BIOS calls the loader makes, a virtual clock with a scripted keyboard, and a port map.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bios/platform.h"
+
+namespace ldr {
+// Host back end: forget the low arena when the machine is rebuilt.
+void lowmem_reset_for_sim();
+}  // namespace ldr
+
+namespace bsim {
+
+struct e820_entry {
+    uint64_t base, len;
+    uint32_t type;
+};
+
+// A BIOS disk unit backed by an image file.
+struct disk_spec {
+    uint32_t unit = 0;
+    std::string path;
+    uint32_t edd = 0;  // 0 none, 0x21, 0x30
+    uint32_t cyl = 0, heads = 0, spt = 0;
+    bool writable = false;
+    std::vector<std::pair<uint64_t, uint32_t>> fails;  // LBA, transfers that fail
+};
+
+struct config {
+    std::vector<e820_entry> e820;  // empty with e820_none: E820 fails
+    bool e820_none = false;
+    int64_t int12_kib = -1;        // -1: derived from the map
+    bool e801_none = false;
+    int64_t e801_cx = -1, e801_dx = -1;
+    int64_t mem88_kib = -1;
+    uint32_t ebda_seg = 0x9FC0;
+    int64_t bda_base_kib = -1;
+    uint32_t flags = 0, bootdev = 0, bootkind = 0, pxe = 0;
+    uint32_t bootinfo = 0x7000;  // 0: no boot-information record
+    uint32_t bios_drive = 0x80;
+    uint32_t image_end = 0x70000;
+    uint32_t time_of_day_s = 0;
+    uint64_t quantum_us = 1000;
+    uint64_t idle_limit_us = 600ull * 1000000;
+    bool real_time = false;
+    // E820 reply length: 20, 24, or 0 for "as asked" (24 when ECX >= 24); "mixed" alternates.
+    uint32_t e820_reply = 0;
+    bool e820_mixed = false;
+    // 16550 on COM1: divisor left by the monitor, and a transmitter that never empties.
+    uint32_t uart_divisor = 12;
+    bool uart_stuck = false;
+    // RTC: the next N reads alternate between the true time and one second later.
+    uint32_t rtc_torn = 0;
+    // Memory images copied into RAM at start: (physical address, bytes).
+    std::vector<std::pair<uint32_t, std::string>> images;
+    // Firmware tables built at start.
+    struct rsdp_spec {
+        uint32_t addr;
+        uint8_t revision;
+        std::string oem;
+        uint32_t rsdt;
+        uint64_t xsdt;
+        bool bad_sum;
+    };
+    std::vector<rsdp_spec> rsdps;
+    struct smbios_struct {
+        std::string formatted;  // the length byte is filled in
+        std::vector<std::string> strings;
+    };
+    std::vector<smbios_struct> smbios;
+    uint32_t smbios_entry = 0xF0000;
+    uint8_t smbios_major = 2, smbios_minor = 8, smbios_bcd = 0x28;
+    bool smbios_bad_sum = false;
+    uint32_t smbios_table = 0xF1000;
+    bool smbios_flush_end = false;     // table against the guard page after RAM
+    bool smbios_unterminated = false;  // the last string set lacks its closing NULs
+    std::vector<disk_spec> disks;
+    int64_t bda_fixed_disks = -1;  // -1: the number of fixed disks configured
+};
+
+// Default table: what the PC firmware of a 256 MiB virtual machine reports.
+std::vector<e820_entry> default_e820();
+
+// Parses "key value" lines; false with a message on a bad line.
+bool parse_config(const std::string &text, config *out, std::string *err);
+// Parses a key script (lines typed with Enter, escapes, "@wait SECONDS").
+bool parse_keys(const std::string &text, std::string *err);
+
+constexpr uint32_t LOADER_BASE = 0x10000;
+constexpr uint32_t ARGS_PHYS = 0x8F000;
+constexpr uint32_t LOWMEM_SIZE = 0x10000;
+
+// (Re)builds the machine from configuration text. False with a message when it is bad.
+bool reset(const std::string &config_text, std::string *err = nullptr);
+const config &current();
+
+// Keys, clock, transcript, counters.
+bool queue_keys(const std::string &script);
+void set_clock_us(uint64_t us);
+void advance_us(uint64_t us);
+uint64_t now_us();
+const std::string &transcript();
+const std::string &serial_transcript();
+void clear_transcripts();
+const std::string &trace();
+uint64_t counter(const std::string &name);
+const std::map<std::string, uint64_t> &counters();
+
+// Disk units: sector contents as the loader would see them (overlay first).
+bool disk_sector(uint32_t unit, uint64_t lba, uint8_t out[512]);
+
+// Simulated RAM.
+uint8_t *ram();
+uint64_t ram_size();
+
+// Ports.
+struct port_handler {
+    uint8_t (*in)(uint16_t port, void *ctx);
+    void (*out)(uint16_t port, uint8_t value, void *ctx);
+    void *ctx;
+};
+void claim_port(uint16_t port, const port_handler &h);
+
+// Where a run's results go (loader-sim); in-process runs leave them empty.
+struct outputs {
+    std::string transcript, report, trace, serial;
+    bool in_process = true;
+};
+void set_outputs(const outputs &o);
+
+// Modes for people: the screen on the host terminal and keys from raw stdin (with the
+// real-time clock), and COM1 on a pseudo-terminal. Each returns false with a message.
+bool attach_terminal(std::string *err);
+bool attach_serial_pty(std::string *name, std::string *err);
+
+enum class outcome { exit, leave_real, input_exhausted, seam_violation };
+[[noreturn]] void finish(outcome how, int code);
+[[noreturn]] void seam_violation(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Machine-side dispatch of the loader's seam.
+void dispatch(ldr::regblock *r, const uint32_t stack_args[4]);
+uint8_t port_read(uint16_t port);
+void port_write(uint16_t port, uint8_t value);
+void record_leave(uint32_t seg, uint32_t sp);
+
+// Runs the loader's start code on the current machine; does not return.
+[[noreturn]] void run_loader();
+
+}  // namespace bsim

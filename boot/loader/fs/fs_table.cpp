@@ -1,0 +1,8 @@
+// The loader program's file systems, in the order open tries them.
+#include "fs/file.h"
+
+namespace ldr {
+
+fs_switch *const fs_switch_table[] = {nullptr};
+
+}  // namespace ldr

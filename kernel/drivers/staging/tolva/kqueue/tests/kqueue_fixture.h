@@ -1,0 +1,47 @@
+#pragma once
+// The common fixture of the event queue tests: a booted kernel, the test event source
+// registered, one process, and the clean-kernel check at the end.
+#include <gtest/gtest.h>
+
+#include "../kqueue_uapi.h"
+#include "kqueue_abi.h"
+#include "kqueue_probe.h"
+#include "testing/fixture.h"
+
+class KqTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    p = ktest::Proc::spawn("kqtest");
+    p.run([] {
+      kqt_src_register();
+      return 0L;
+    });
+  }
+  void TearDown() override {
+    if (!p.exited()) p.exit(0);
+    p = ktest::Proc();  // the task goes at its last reference
+    KernelTest::TearDown();
+  }
+  // Sets the level of test source `ident` from kernel context.
+  void level(unsigned ident, long lvl) {
+    p.run([=] {
+      kqt_src_set(ident, lvl);
+      return 0L;
+    });
+  }
+  long live_knotes() {
+    return p.run([] { return kqt_live_knotes(); });
+  }
+  ktest::Proc p;
+};
+
+// Kev builders.
+inline kqt::Kev src(uint64_t ident, uint16_t flags, uint64_t udata = 0) {
+  kqt::Kev k;
+  k.ident = ident;
+  k.filter = KQT_FILTER;
+  k.flags = flags;
+  k.udata = udata;
+  return k;
+}

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Boot loader on the BIOS stand-in: the default 256 MiB machine with boot flags 0x20001000
+# (video and serial console), typing `heap`, `smap` and `reboot`.
+set -euo pipefail
+build=$1
+sim=$build/boot/loader-sim
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo 'flags 0x20001000' > "$work/config"
+printf '@wait 1\nheap\nsmap\nreboot\n' > "$work/keys"   # typed after the consoles have started
+set +e
+"$sim" --config "$work/config" --keys "$work/keys" --transcript "$work/video" \
+  --serial-transcript "$work/serial" --report "$work/report"
+rc=$?
+set -e
+echo "--- screen (loader-sim, boot flags 0x20001000, keys: heap, smap, reboot)"
+tr -d '\r' < "$work/video"
+if cmp -s "$work/video" "$work/serial"; then
+  echo "--- the serial console (COM1) carried the same $(wc -l < "$work/serial") lines"
+else
+  echo "--- serial console (COM1)"
+  tr -d '\r' < "$work/serial"
+fi
+echo "--- outcome"
+grep -E '^(outcome|code|virtual_us|bootinfo\.)' "$work/report" | sed 's/^/  /'
+echo "  exit status $rc"
+ls -l "$build/boot/loader/loader" "$build/boot/loader/loader.bin" 2>/dev/null | awk '{print "  i386 image: " $9 " (" $5 " bytes)"}'
+
+# BIOS disks: mbr.img as drive C: and gpt.img as drive D: (images made by the test
+# fixture maker, cached in the build tree), then `bcachestat`.
+disks=$build/boot/loader/tests/disks
+src=$(cd "$(dirname "$0")/../.." && pwd)
+if "$src/boot/loader/tests/fixtures/make-disks" "$disks" >/dev/null 2>&1; then
+  printf 'disk 0x80 path=%s\ndisk 0x81 path=%s\n' "$disks/mbr.img" "$disks/gpt.img" > "$work/disks"
+  printf '@wait 1\nbcachestat\nreboot\n' > "$work/keys2"
+  set +e
+  "$sim" --config "$work/disks" --keys "$work/keys2" --transcript "$work/video2" --report "$work/report2"
+  rc=$?
+  set -e
+  echo
+  echo "--- screen (loader-sim with mbr.img as C: and gpt.img as D:, keys: bcachestat, reboot)"
+  tr -d '\r' < "$work/video2" | awk '/^bcachestat$/ {print; n = 0; inb = 1; next}
+    inb && /\|$/ {if (++n <= 2) print; else if (n == 3) print "  ... (" 128 / 4 - 2 " more slot lines)"; next}
+    {print}'
+  echo "--- INT 13h calls: $(grep -E '^calls\.int13\.[0-9a-f]{2}=' "$work/report2" | sed 's/^calls\.int13\.//' | tr '\n' ' ')(exit status $rc)"
+else
+  echo "--- disk images not made (sfdisk, sgdisk and fdisk are needed): skipping the disk run"
+fi

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# qrmcmd-model against simulated drives (devstub) and a model population of
+# SCSI and SATA drives, with a scratch HOME under the build tree. The
+# production qrmcmd is not run here: on a host with real sg nodes its scan
+# would query real drives.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+home="$build/qrmcmd-demo-home"
+rm -rf "$home"
+mkdir -p "$home"
+cd "$home"
+export HOME="$home"
+export PATH="$build/tools/qrmcmd:$PATH"
+export QRMCMD_SETTINGS="$home/qrmcmd.conf"
+export QRMCMD_MODEL_POPULATION="$src/tools/qrmcmd/models/demo.pop"
+unset POSIXLY_CORRECT QRMDEVSTUB_COUNT
+
+echo '$ QRMDEVSTUB_COUNT=2 qrmcmd-model ScanLocal    (over tools/qrmcmd/models/demo.pop)'
+QRMDEVSTUB_COUNT=2 qrmcmd-model ScanLocal || true
+echo
+echo '$ qrmcmd-model GetInfo target=devstub:unit1    (first 12 lines)'
+qrmcmd-model GetInfo target=devstub:unit1 | head -n 12 || true
+echo
+echo '$ qrmcmd-model help GetInfo    (first 12 lines)'
+qrmcmd-model help GetInfo | head -n 12 || true
+echo
+echo '$ grep deemed $HOME/qrmlogfile.txt    (how the scan named each drive)'
+grep deemed "$home/qrmlogfile.txt" | cut -c22- || true

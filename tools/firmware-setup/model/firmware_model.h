@@ -1,0 +1,144 @@
+// A model of the firmware that answers the SMIs of both firmware setup
+// tools: the 0xEF variable services and the flash, password and setup
+// functions. It checks every field of every request it decodes and lists
+// what was wrong in its journal.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fw::model {
+
+struct Guid {
+  std::array<uint8_t, 16> b{};  // as stored: Data1..3 little-endian, then Data4
+  bool operator==(const Guid&) const = default;
+  std::string text() const;
+  static bool parse(const std::string& s, Guid* out);
+};
+
+struct Variable {
+  Guid guid;
+  std::u16string name;
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+};
+
+struct Setting {
+  std::string question;
+  std::vector<std::string> options;
+  int current = 0;
+  int deflt = 0;
+};
+
+struct JournalEntry {
+  uint16_t port = 0;
+  std::string function;  // "EF/0x100", "0x26", ...
+  std::string digest;
+  std::string status;    // "0x00", or "unanswered"
+  std::vector<std::string> violations;
+  std::string line() const;
+};
+
+struct Region {
+  uint64_t phys;
+  uint8_t* host;
+  size_t len;
+  std::string kind;
+};
+
+// Every knob of the model; fw.conf holds them as key=value lines.
+struct FwKnobs {
+  long asfOffset = -1;          // "$ASF" in the F000 image, or none
+  uint16_t asfPort = 0xB2;      // the port it names
+  uint32_t hiiPhys = 0x00E00000;
+  std::string hiiVar = "normal";  // normal, absent, short, oversize
+  bool hiiSwap = false;           // the database changes between size query and read
+  bool hii400Overreport = false;  // 0x400 reports more than the room with status 0
+  std::map<std::string, uint8_t> refuse;  // variable name -> status of its 0x300
+  int openStatus = 0;             // 0x20 answer
+  int infoVersion = 11;           // 0x25 layout version
+  bool infoKeepByte4 = false;     // 0x25 leaves byte 4 at 1
+  long readFailOffset = -1;       // 0x21 fails at this flash offset
+  bool pwSet = false;
+  std::string pwSecret;
+  int pwMax = 16;
+  int pwRetries = 3;
+  std::string pwQueryText;
+  std::string pwCheckText;
+  bool pwUnhandled = false;
+  int dumpChunk = 64;
+  int dumpFailChunk = -1;
+  int dumpFailStatus = 0x21;
+
+  std::string serialize() const;
+  bool set(const std::string& key, const std::string& value);  // false: unknown key or bad value
+};
+
+class FirmwareModel {
+ public:
+  FirmwareModel();
+  ~FirmwareModel();
+  FirmwareModel(const FirmwareModel&) = delete;
+  FirmwareModel& operator=(const FirmwareModel&) = delete;
+
+  // A fresh firmware: default variables, HII database, flash and settings.
+  void reset();
+  // Applies knobs (and the layout keys flash_blocks, fid_offset) from
+  // "key=value" words; false on a bad word.
+  bool describe(const std::string& description, std::string* error);
+
+  bool load(const std::string& dir);
+  bool save(const std::string& dir) const;
+
+  // Memory the firmware can reach by physical address.
+  void addRegion(uint64_t phys, uint8_t* host, size_t len, const std::string& kind);
+  void removeRegion(uint64_t phys);
+  uint8_t* translate(uint64_t phys, size_t len) const;
+  const Region* regionAt(uint64_t phys) const;
+
+  // Writable access may change "$ASF", so the port is looked up again.
+  uint8_t* f000() {
+    portCached_ = -1;
+    return f000_.data();
+  }
+  uint16_t port() const;
+  void smi(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi, uint32_t ecx);
+
+  FwKnobs knobs;
+  std::vector<Variable> vars;
+  std::vector<uint8_t> hiidb;
+  std::vector<uint8_t> flash;
+  std::vector<uint32_t> flashBlocks;
+  std::vector<Setting> settings;
+  std::vector<JournalEntry> journal;      // this run's SMIs
+  std::vector<std::string> pastJournal;   // lines loaded from journal.txt
+
+  std::vector<std::string> violations() const;
+
+  void placeAsf(long offset, uint16_t port);
+  void placeFid(size_t offset, const std::string& id8, const std::string& id16);
+  Variable* find(const Guid& g, const std::u16string& name);
+
+ private:
+  void handleEF(JournalEntry& j, uint32_t ebx, uint32_t esi);
+  void handleQt(JournalEntry& j, uint8_t al, uint32_t ebx);
+  void registerHii();
+  bool loadFiles(const std::string& dir);
+  std::string dumpText() const;
+
+  std::vector<uint8_t> f000_;
+  std::vector<uint8_t> hiiAlt_;  // what the swap knob puts in place
+  std::vector<Region> regions_;
+  mutable int portCached_ = -1;
+  int hiiReads_ = 0;
+  size_t dumpPos_ = 0;
+  int dumpIndex_ = 0;
+};
+
+extern const Guid kDbGuid;      // "HiiDB"
+extern const Guid kGlobalGuid;  // UEFI global variables
+
+}  // namespace fw::model

@@ -1,0 +1,46 @@
+// The API layer: the one door to the drives.
+#pragma once
+
+#include "api/devops.h"
+#include "api/version.h"
+#include "core/containers.h"
+#include "core/records.h"
+
+#include <cstddef>
+
+#define QRM_API_DECLARE(Op) OperationResult qrmApi##Op(const qrm##Op##Args* args, qrm##Op##Result* result);
+QRM_ALL_OPS(QRM_API_DECLARE)
+#undef QRM_API_DECLARE
+
+// Device references.
+inline constexpr size_t QRM_OPS_NAME_SIZE = 32;
+inline constexpr size_t QRM_DEVICE_PATH_SIZE = 32;
+char* qrmDevRefExtractOpsName(const char* reference, char* out, size_t size);
+char* qrmDevRefExtractLogicalPath(const char* reference, char* out, size_t size);
+char* qrmDevRefExtractPath(const char* reference, char* out);  // out holds QRM_DEVICE_PATH_SIZE bytes
+enum { UNKNOWN_OPS = 0, KEST_OPS = 1, KEST_SASATT_OPS = 2 };
+char* qrmDevRefExtractPathOpsType(const char* reference, char* out, int* opsType);
+char* qrmDevRefPhysicalToDrive(const char* reference, char* out, size_t size);
+
+// Workers of the device-less operations.
+StrVec* qrmDevicesScanLocal();
+StrVec* qrmDevStubScanLocal();
+// Family scans; they return empty lists until the host scan is built.
+StrVec* qrmSataScanLocal();
+StrVec* qrmScsiScanLocal(const StrVec* sataReferences);
+int qrmGetDefaultPath(char* out, size_t size);  // 0, or -1 when HOME is unusable
+void qrmGetVersion(char* out, size_t size);
+void qrmGetChecksum(uint32_t* out);
+void qrmDelay(uint32_t seconds);
+void qrmGetSystemName(uint32_t* major, uint32_t* minor, uint32_t* version);
+
+// Capabilities.
+OperationResult qrmGetDeviceCapabilities(const char* reference, qrmGetDeviceCapabilitiesResult* result);
+OperationResult qrmGetDriveCapabilities(const char* reference, qrmGetDeviceCapabilitiesResult* result);
+bool driveTypeOnlyOther(const qrmScanLocalResult* scan);
+
+// Long-operation polling: 0 when the drive became ready, -1 when the wait
+// reached poll_limit_seconds (callers then report FailedTimeout).
+int qrmCheckLongOperation(const char* reference, uint32_t pollSeconds);
+int qrmCheckMediumOperation(const char* reference, uint32_t pollSeconds);
+int qrmCheckKest16MediumOperation(const char* reference, uint32_t pollSeconds);

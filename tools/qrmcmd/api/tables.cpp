@@ -1,0 +1,120 @@
+// The operation tables of the drive families and their lookup, in search order.
+#include "api/api.h"
+#include "api/unbuilt.h"
+#include "core/enums.h"
+#include "scsi/scsi_ops.h"
+
+#define QRM_SLOT_DEVSTUB(Op) .Op = qrmDevStub##Op,
+const DevOps qrmDevStubOperations = {.opsName = "devstub", QRM_DRIVE_OPS(QRM_SLOT_DEVSTUB)};
+#undef QRM_SLOT_DEVSTUB
+
+// The SCSI set: every slot.
+#define QRM_SCSI_SET_CAPA(NAME, STATE, TEST, CAPA) \
+    { \
+        .opsName = NAME, .GetInfo = qrmScsiGetInfo, .GetState = STATE, \
+        .FirmwareUpgrade = QRM_UNBUILT(FirmwareUpgrade), .Format = QRM_UNBUILT(Format), \
+        .Sanitize = QRM_UNBUILT(Sanitize), .GetStatistics = QRM_UNBUILT(GetStatistics), \
+        .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), .RunDiagnostic = QRM_UNBUILT(RunDiagnostic), \
+        .SetFactoryDefaults = QRM_UNBUILT(SetFactoryDefaults), \
+        .SetSmartThresholds = QRM_UNBUILT(SetSmartThresholds), .Resize = QRM_UNBUILT(Resize), \
+        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = QRM_UNBUILT(GetDefects), \
+        .StartTrace = QRM_UNBUILT(StartTrace), .FinishTrace = QRM_UNBUILT(FinishTrace), \
+        .WriteConfig = QRM_UNBUILT(WriteConfig), .SetSerial = QRM_UNBUILT(SetSerial), \
+        .SetWwnn = QRM_UNBUILT(SetWwnn), .SetModel = QRM_UNBUILT(SetModel), \
+        .GetDriveSize = QRM_UNBUILT(GetDriveSize), .ResizeGb = QRM_UNBUILT(ResizeGb), \
+        .TestUnit = TEST, .GetDeviceCapabilities = CAPA, \
+    }
+#define QRM_SCSI_SET(NAME) QRM_SCSI_SET_CAPA(NAME, qrmScsiGetState, qrmScsiTestUnit, qrmScsiGetDeviceCapabilities)
+
+const DevOps qrmGen2FcOperations = QRM_SCSI_SET("gen2fc");
+const DevOps qrmGen2SasOperations = QRM_SCSI_SET("gen2sas");
+const DevOps qrmGen3FcOperations = QRM_SCSI_SET("gen3fc");
+const DevOps qrmGen3SasOperations = QRM_SCSI_SET("gen3sas");
+const DevOps qrmGen4FcOperations = QRM_SCSI_SET("gen4fc");
+const DevOps qrmGen4SasOperations = QRM_SCSI_SET("gen4sas");
+const DevOps qrmQuenbyOperations = QRM_SCSI_SET("gen4pcie");
+
+// The SATA set; RunDiagnostic, SetFactoryDefaults, SetSmartThresholds,
+// StartTrace and FinishTrace stay empty.
+#define QRM_SATA_SET(NAME) \
+    { \
+        .opsName = NAME, .GetInfo = QRM_UNBUILT(GetInfo), .GetState = QRM_UNBUILT(GetState), \
+        .FirmwareUpgrade = QRM_UNBUILT(FirmwareUpgrade), .Format = QRM_UNBUILT(Format), \
+        .Sanitize = QRM_UNBUILT(Sanitize), .GetStatistics = QRM_UNBUILT(GetStatistics), \
+        .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), .RunDiagnostic = nullptr, \
+        .SetFactoryDefaults = nullptr, .SetSmartThresholds = nullptr, .Resize = QRM_UNBUILT(Resize), \
+        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = QRM_UNBUILT(GetDefects), .StartTrace = nullptr, \
+        .FinishTrace = nullptr, .WriteConfig = QRM_UNBUILT(WriteConfig), .SetSerial = QRM_UNBUILT(SetSerial), \
+        .SetWwnn = QRM_UNBUILT(SetWwnn), .SetModel = QRM_UNBUILT(SetModel), \
+        .GetDriveSize = QRM_UNBUILT(GetDriveSize), .ResizeGb = QRM_UNBUILT(ResizeGb), \
+        .TestUnit = QRM_UNBUILT(TestUnit), .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities, \
+    }
+
+const DevOps qrmKest16Operations = QRM_SATA_SET("kest16");
+const DevOps qrmKest16SasAttOperations = QRM_SATA_SET("kest16sasatt");
+
+// The older SATA family: twelve empty slots.
+const DevOps qrmKest8Operations = {
+    .opsName = "kest8",
+    .GetInfo = QRM_UNBUILT(GetInfo),
+    .GetState = QRM_UNBUILT(GetState),
+    .FirmwareUpgrade = QRM_UNBUILT(FirmwareUpgrade),
+    .Format = nullptr,
+    .Sanitize = nullptr,
+    .GetStatistics = nullptr,
+    .CaptureFieldData = nullptr,
+    .RunDiagnostic = nullptr,
+    .SetFactoryDefaults = nullptr,
+    .SetSmartThresholds = nullptr,
+    .Resize = QRM_UNBUILT(Resize),
+    .GetLog = nullptr,
+    .GetDefects = nullptr,
+    .StartTrace = nullptr,
+    .FinishTrace = nullptr,
+    .WriteConfig = QRM_UNBUILT(WriteConfig),
+    .SetSerial = QRM_UNBUILT(SetSerial),
+    .SetWwnn = QRM_UNBUILT(SetWwnn),
+    .SetModel = nullptr,
+    .GetDriveSize = QRM_UNBUILT(GetDriveSize),
+    .ResizeGb = QRM_UNBUILT(ResizeGb),
+    .TestUnit = QRM_UNBUILT(TestUnit),
+    .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities,
+};
+
+// Drives of other makers: every slot filled, with a capability operation of its own.
+const DevOps qrmOtherOperations = QRM_SCSI_SET_CAPA(
+    "other", QRM_UNBUILT(GetState), QRM_UNBUILT(TestUnit), QRM_UNBUILT(GetDeviceCapabilities));
+
+const DevOps* const devOpsTable[] = {
+    &qrmDevStubOperations, &qrmGen2FcOperations, &qrmGen2SasOperations, &qrmGen3FcOperations,
+    &qrmGen3SasOperations, &qrmGen4FcOperations, &qrmGen4SasOperations, &qrmQuenbyOperations,
+    &qrmKest16Operations, &qrmKest16SasAttOperations, &qrmKest8Operations, &qrmOtherOperations,
+    nullptr,
+};
+
+#ifdef QRM_TEST_HOOKS
+namespace {
+const DevOps* testTable = nullptr;
+}
+void qrmOpsRegisterTestTable(const DevOps* ops) { testTable = ops; }
+#endif
+
+const DevOps* qrmOpsLookupByName(const char* name)
+{
+    for (const DevOps* const* t = devOpsTable; *t; ++t)
+        if (qrmAsciiCaseCmp((*t)->opsName, name) == 0)
+            return *t;
+#ifdef QRM_TEST_HOOKS
+    if (testTable && qrmAsciiCaseCmp(testTable->opsName, name) == 0)
+        return testTable;
+#endif
+    return nullptr;
+}
+
+const DevOps* qrmOpsLookupByDeviceReference(const char* reference)
+{
+    char name[QRM_OPS_NAME_SIZE];
+    if (!qrmDevRefExtractOpsName(reference, name, sizeof name))
+        return nullptr;
+    return qrmOpsLookupByName(name);
+}

@@ -1,0 +1,93 @@
+// Model back end: the host's clock, environment and files, but a model-time
+// sleeper, so Delay and the long-operation polling return at once. The
+// clock runs ahead by the time slept, as a drive model would see it.
+#include "platform/platform.h"
+
+#include "tests/kit/sgmodel.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <cstdlib>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+int64_t sleptSeconds = 0;
+
+int modelTimeOfDay(int64_t* seconds, int32_t* microseconds)
+{
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0)
+        return -1;
+    *seconds = tv.tv_sec + sleptSeconds;
+    *microseconds = static_cast<int32_t>(tv.tv_usec);
+    return 0;
+}
+
+int modelLocalTime(int64_t seconds, struct tm* out)
+{
+    time_t t = static_cast<time_t>(seconds);
+    return localtime_r(&t, out) ? 0 : -1;
+}
+
+void modelSleep(uint32_t seconds) { sleptSeconds += seconds; }
+
+const char* modelGetEnv(const char* name) { return std::getenv(name); }
+
+// The drives are the population named by QRMCMD_MODEL_POPULATION (none
+// without it), read once on first use.
+SgModel& population()
+{
+    static bool loaded = false;
+    if (!loaded) {
+        loaded = true;
+        if (const char* file = std::getenv("QRMCMD_MODEL_POPULATION")) {
+            std::ifstream in(file);
+            std::stringstream text;
+            text << in.rdbuf();
+            std::string error;
+            sgModel().loadPopulation(text.str(), &error);
+        }
+    }
+    return sgModel();
+}
+
+// QRMCMD_MODEL_TRANSCRIPT names a file that receives the SG transcript at exit.
+__attribute__((destructor)) void writeTranscript()
+{
+    const char* file = std::getenv("QRMCMD_MODEL_TRANSCRIPT");
+    if (!file)
+        return;
+    std::ofstream out(file, std::ios::app);
+    for (const std::string& line : sgModel().transcript)
+        out << line << "\n";
+}
+
+int modelAccess(const char* path, int mode)
+{
+    std::string p = path;
+    if (p.rfind("/dev/", 0) == 0) {
+        population();
+        return modelSgAccess(path, mode);
+    }
+    return ::access(path, mode);
+}
+
+int modelOpen(const char* path, int flags) { return population().open(path, flags); }
+int modelVersion(int fd, int* version) { return population().getVersion(fd, version); }
+int modelSgIo(int fd, struct sg_io_hdr* hdr) { return population().sgIo(fd, hdr); }
+int modelClose(int fd) { return population().close(fd); }
+
+const QrmPlatform modelPlatform = {
+    {modelTimeOfDay, modelLocalTime},
+    {modelSleep},
+    {modelGetEnv},
+    {modelAccess},
+    {modelOpen, modelVersion, modelSgIo, modelClose},
+};
+
+} // namespace
+
+const QrmPlatform& qrmPlatform() { return modelPlatform; }

@@ -1,0 +1,50 @@
+// SCSI drive operations of the SAS, Fibre Channel and PCIe families: the
+// command builders every SCSI operation uses, the read-only status
+// operations (GetInfo, GetState, TestUnit, GetDeviceCapabilities) and the
+// plain execution of the readiness probe.
+#pragma once
+
+#include "core/records.h"
+#include "transport/rcb.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Each builder starts from an all-zero block; timeout stays 0 (the
+// transport's default). Buffers are the caller's and must hold the length
+// named beside each builder.
+void scsiBuildTestUnitReady(SSRCB* rcb);
+void scsiBuildInquiry(SSRCB* rcb, uint8_t* data);                        // 255 bytes in
+void scsiBuildInquiryVpd(SSRCB* rcb, uint8_t page, uint8_t* data);       // 255 bytes in
+void scsiBuildReadCapacity16(SSRCB* rcb, uint8_t* data);                 // 16 bytes in
+void scsiBuildReadCapacity10(SSRCB* rcb, uint8_t* data);                 // 8 bytes in
+void scsiBuildLogSense(SSRCB* rcb, uint8_t page, uint8_t subpage, uint16_t allocation, uint8_t* data);
+void scsiBuildModeSense10(SSRCB* rcb, uint8_t page, uint8_t* data);      // 128 bytes in
+void scsiBuildModeSense6(SSRCB* rcb, uint8_t controlAndPage, uint8_t* data);  // 255 bytes in
+void scsiBuildModeSelect6(SSRCB* rcb, uint8_t flags, uint8_t* data, uint8_t length);
+void scsiBuildFormatUnit(SSRCB* rcb, uint8_t flags, uint8_t* data);      // 4 bytes out
+void scsiBuildSendDiagnostic(SSRCB* rcb, uint8_t* data);                 // 12 bytes out
+void scsiBuildReadDefectData10(SSRCB* rcb, uint16_t allocation, uint8_t* data);
+// CDB bytes 2-9 as the use gives them.
+void scsiBuildWriteBuffer(SSRCB* rcb, uint8_t mode, const uint8_t (&bytes2to9)[8], uint8_t* data, uint32_t length);
+void scsiBuildReadBuffer(SSRCB* rcb, uint8_t* data);                     // 512 bytes in
+void scsiBuildLogger(SSRCB* rcb, uint8_t subcommand, uint32_t bytes2to5, uint32_t bytes6to9, uint8_t* data,
+                     uint32_t length);
+// The authorisation bytes come from the caller's settings; there is no default.
+void scsiBuildDozodizir(SSRCB* rcb, uint8_t sanitizeType, uint32_t nandBlocks, const uint8_t (&authorisation)[3]);
+
+// Executes like qrmScsiExecute, without label or dumps, with the same
+// power-on reset retry (up to three). 0 when the block ends Done.
+int minimalQrmScsiExecute(const char* path, SSRCB* rcb);
+
+// A version text of digit pairs in dotted form: "010203" -> "1.2.3". The
+// caller zeroes out; at most size - 1 characters are written.
+char* periodVersion(char* out, size_t size, const char* digits);
+
+void initTestUnitResult(qrmTestUnitResult* result);
+
+OperationResult qrmScsiGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* result);
+OperationResult qrmScsiGetState(const qrmGetStateArgs* args, qrmGetStateResult* result);
+OperationResult qrmScsiTestUnit(const qrmTestUnitArgs* args, qrmTestUnitResult* result);
+OperationResult qrmScsiGetDeviceCapabilities(const qrmGetDeviceCapabilitiesArgs* args,
+                                             qrmGetDeviceCapabilitiesResult* result);

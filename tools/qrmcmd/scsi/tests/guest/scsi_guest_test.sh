@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# ctest entry: boots the guest and checks the SCSI operations against the
+# real SCSI generic driver, qemu's disks and scsi_debug.
+set -uo pipefail
+build=$1
+out="$build/qrmcmd-scsi-guest-run"
+bash "$(dirname "$0")/run-scsi-guest.sh" "$build" "$out" > "$out.txt" 2>&1
+rc=$?
+cat "$out.txt"
+[ $rc -eq 77 ] && exit 77
+[ $rc -eq 0 ] || { echo "FAIL: guest run failed ($rc)"; exit 1; }
+r="$out.txt"
+fail=0
+# expect CASE PATTERN...: every pattern is a whole line of the case's section.
+expect() {
+  local name=$1 section
+  shift
+  section=$(awk -v c="=== $name " 'index($0, c) == 1 {on = 1; next} /^=== / {on = 0} on' "$r")
+  [ -n "$section" ] || { echo "FAIL: no section $name"; fail=1; return; }
+  for p in "$@"; do
+    if grep -qxF -- "$p" <<< "$section"; then echo "ok: $name: $p"; else echo "FAIL: $name: $p"; fail=1; fi
+  done
+}
+absent() {
+  local name=$1 pattern=$2
+  if awk -v c="=== $name " 'index($0, c) == 1 {on = 1; next} /^=== / {on = 0} on' "$r" | grep -q -- "$pattern"; then
+    echo "FAIL: $name has $pattern"; fail=1
+  else
+    echo "ok: $name has no $pattern"
+  fi
+}
+# GetInfo agrees with sg_readcap in the same guest.
+agree() {
+  local name=$1 section sectors blocks length size
+  section=$(awk -v c="=== $name " 'index($0, c) == 1 {on = 1; next} /^=== / {on = 0} on' "$r")
+  sectors=$(sed -n 's/^capacityInSectors=//p' <<< "$section")
+  blocks=$(sed -n 's/.*Number of logical blocks=//p' <<< "$section")
+  size=$(sed -n 's/^sectorSize=\([0-9]*\).*/\1/p' <<< "$section")
+  length=$(sed -n 's/.*Logical block length=\([0-9]*\) bytes/\1/p' <<< "$section")
+  if [ -n "$sectors" ] && [ "$sectors" = "$blocks" ] && [ "$size" = "$length" ]; then
+    echo "ok: $name agrees with sg_readcap ($sectors x $size)"
+  else
+    echo "FAIL: $name: GetInfo $sectors x $size, sg_readcap $blocks x $length"; fail=1
+  fi
+  local model inq revision firmware
+  model=$(sed -n "s/^modelName='\(.*\)'\$/\1/p" <<< "$section")
+  inq="$(sed -n 's/^inq-vendor: //p' <<< "$section")$(sed -n 's/^inq-product: //p' <<< "$section")"
+  firmware=$(sed -n "s/^firmwareVersion='\(.*\)'\$/\1/p" <<< "$section")
+  revision=$(sed -n 's/^inq-revision: //p' <<< "$section")
+  if [ -n "$model" ] && [ "$model" = "$inq" ] && [ "$firmware" = "$revision" ]; then
+    echo "ok: $name agrees with sg_inq ($model $firmware)"
+  else
+    echo "FAIL: $name: GetInfo '$model' '$firmware', sg_inq '$inq' '$revision'"; fail=1
+  fi
+}
+
+expect qemu-48g "operationResult=Success" "capacityInSectors=100663296" "capacityInGB=51 0x33" \
+  "wwnn='5330010300085001'" "connectType=Lun" "difLevel=None"
+absent qemu-48g "log: Idema"
+agree qemu-48g
+expect qemu-1e9 "capacityInSectors=1000000000" "capacityInGB=511 0x1ff" "log: Idema GB 511 != 1000^3 GB 512"
+agree qemu-1e9
+expect qemu-quenby "driveType=Quenby" "supportedDifLevels=None" "supportedSectorSizes=512" "connectType=Lun"
+agree qemu-quenby
+expect qemu-48g-state "operationResult=Success" "deviceState=Ready" "percentDone=100 0x64" \
+  "smartTemperature=-1 0xffffffff" "smartReadErrorRateThreshold=-1 0xffffffff" "smartRomCheckFault=false"
+expect qemu-48g-unit "operationResult=Success" "deviceState=Ready" "hasAlert=false"
+absent qemu-48g-unit "log: SCSI transaction"
+expect qemu-cd "operationResult=FailedOnDevice" "modelName='QEMU    QEMU DVD-ROM    '" \
+  "log: SCSI transaction for qrmScsiGetInfo ReadCapacity 10"
+for c in dif=1 dif=2 dif=3 sector_size=4096 dsense=1; do
+  expect "sdebug-$c" "operationResult=Success" "log: Power On Reset Occurred, Do retry number 1"
+done
+expect sdebug-dif=1 "difLevel=Type1" "readcap: Protection: prot_en=1, p_type=0, p_i_exponent=0 [type 1 protection]"
+expect sdebug-dif=2 "difLevel=None" "log: Invalid T10 DIF Protection Level"
+expect sdebug-dif=3 "difLevel=Type3" "readcap: Protection: prot_en=1, p_type=2, p_i_exponent=0 [type 3 protection]"
+expect sdebug-sector_size=4096 "capacityInSectors=1" "capacityInGB=0 0x0" "sectorSize=512 0x200" \
+  "log: Invalid Read Capacity 16 information received" "readcap: Logical block length=4096 bytes"
+for c in dif=1 dif=3 dsense=1; do agree "sdebug-$c"; done
+# Descriptor sense gives what fixed sense gives.
+d0=$(awk '/^=== sdebug-dif=1 /{on=1;next} /^=== /{on=0} on && /^(capacity|sectorSize|wwnn|driveType)/' "$r")
+d1=$(awk '/^=== sdebug-dsense=1 /{on=1;next} /^=== /{on=0} on && /^(capacity|sectorSize|wwnn|driveType)/' "$r")
+if [ -n "$d0" ] && [ "$d0" = "$d1" ]; then echo "ok: dsense=1 as dsense=0"; else echo "FAIL: dsense=1 differs"; fail=1; fi
+exit $fail

@@ -1,0 +1,32 @@
+// A model SCSI drive at /dev/sg0 (a full gen4sas drive by default), a fresh
+// log, and views of what the operation sent and logged.
+#pragma once
+
+#include "kit/sgmodel.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+class ScsiOpsTest : public ::testing::Test {
+protected:
+    LoggedTest logged;
+    ScsiDriveModel* drive = nullptr;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // The whole log without timestamps, and a check for one line.
+    std::vector<std::string> log() const { return messages(logged.log); }
+    bool logHas(const std::string& line, size_t from = 0) const;
+    // The labels of the logged SCSI transactions, in order.
+    std::vector<std::string> labels() const;
+    // The CDBs sent, as hex text, in order.
+    std::vector<std::string> cdbs() const;
+    void addFault(FaultKind kind, int opcode, std::vector<uint8_t> sense = {}, int count = 1, int value = 0);
+};
+
+// A fixed-format CHECK CONDITION sense of 18 bytes.
+std::vector<uint8_t> fixedSense(uint8_t key, uint8_t asc, uint8_t ascq);

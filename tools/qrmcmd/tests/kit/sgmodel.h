@@ -1,0 +1,143 @@
+// Drive models behind a stand-in SCSI generic driver: SCSI drives, SATA drives
+// behind a SAT layer (libata-like or HBA-like), a population of nodes read
+// from a file, fault injection and a transcript of every call.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sg_io_hdr;
+
+struct ModelReply {
+    uint8_t status = 0;
+    std::vector<uint8_t> sense;
+    uint32_t transferred = 0;
+    uint16_t hostStatus = 0;
+    uint16_t driverStatus = 0;
+};
+
+class DriveModel {
+public:
+    virtual ~DriveModel() = default;
+    // Runs one command; data is the caller's buffer of length bytes.
+    virtual ModelReply execute(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) = 0;
+    bool descriptorSense = false;
+    bool powerOnAttention = false;  // owed to the first command other than INQUIRY
+
+protected:
+    ModelReply checkCondition(uint8_t key, uint8_t asc, uint8_t ascq) const;
+    ModelReply reply(const std::vector<uint8_t>& answer, uint8_t* data, uint32_t length, uint32_t allocation) const;
+};
+
+class ScsiDriveModel : public DriveModel {
+public:
+    uint8_t peripheral = 0;  // qualifier and device type
+    std::string vendor = "VREL", product = "QF730", revision = "0100", serial = "SN0000000001";
+    uint8_t protect = 0;
+    std::vector<uint8_t> vpdPages = {0x00, 0x83};
+    uint64_t naa = 0;           // VPD 0x83: NAA-8 when set, else the serial in ASCII
+    std::string satVendor, satProduct;  // VPD 0x89
+    std::string dbVendor = "VREL";
+    std::map<std::string, uint64_t> db;  // VPD 0xDB fields: firmware_type, channels, ...
+    std::map<std::string, std::string> dbText;  // VPD 0xDB texts: xrom, boot_loader, hw_config
+    // READ CAPACITY: last LBA, block length, and RC16 byte 12 (PROT_EN, P_TYPE).
+    uint64_t lastLba = 781422767;
+    uint32_t blockLength = 512;
+    uint8_t protection = 0;
+    bool refuseRc16 = false, refuseRc10 = false;
+    // LOG SENSE page 0x34: a zero page of page34Length + 4 bytes with these bytes set.
+    bool logPage34 = true;
+    uint16_t page34Length = 124;
+    std::map<int, uint8_t> page34;
+    // MODE SENSE(10) page 0 (length 0x0E, or 0x10 on Ardo drives, which keep
+    // their thresholds in page 0x30): bytes by offset in the whole answer.
+    bool modePage0 = true, modePage30 = true, ardo = false;
+    std::map<int, uint8_t> mode0, mode30;
+    // Formatting: the next busyTurs TEST UNIT READYs answer NOT READY 04/04
+    // with this progress indication.
+    int busyTurs = 0;
+    uint16_t busyProgress = 0;
+
+    ModelReply execute(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) override;
+
+protected:
+    virtual std::vector<uint8_t> standardInquiry() const;
+    virtual bool vpdPage(uint8_t page, std::vector<uint8_t>* out) const;
+    virtual ModelReply other(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length);
+    ModelReply notReadyFormatting() const;
+    std::vector<uint8_t> modeAnswer(uint8_t page, const std::map<int, uint8_t>& bytes) const;
+};
+
+// A SATA drive behind a SAT layer: ATA PASS-THROUGH(12/16) reaches the drive.
+class SatDriveModel : public ScsiDriveModel {
+public:
+    enum class Personality { Libata, Hba } personality = Personality::Libata;
+    std::string model = "VREL    KEST16 QA", ataSerial = "AB12", firmware = "1.0";
+    uint64_t wwn = 0;
+    uint64_t sectors = 1000000;
+
+    SatDriveModel();
+    std::vector<uint8_t> identifyData() const;
+
+protected:
+    std::vector<uint8_t> standardInquiry() const override;
+    bool vpdPage(uint8_t page, std::vector<uint8_t>* out) const override;
+    ModelReply other(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) override;
+};
+
+enum class FaultKind { OpenErrno, LowVersion, SgIoErrno, Status, HostDriver, Resid };
+
+struct ModelFault {
+    std::string node;       // "/dev/sg0"; empty: any node
+    FaultKind kind;
+    int opcode = -1;        // CDB byte 0; -1: any
+    int ataCommand = -1;    // for pass-through: the ATA command register; -1: any
+    int nth = 1;            // first matching occurrence that fails
+    int count = 1;          // how many occurrences fail from there
+    int value = 0;          // errno, resid
+    uint8_t status = 2;
+    std::vector<uint8_t> sense;
+    uint16_t hostStatus = 0, driverStatus = 0;
+    int seen = 0;
+};
+
+class SgModel {
+public:
+    std::map<std::string, std::unique_ptr<DriveModel>> nodes;
+    std::vector<ModelFault> faults;
+    std::vector<std::string> transcript;
+    struct HeaderSeen {
+        int interfaceId, dxferDirection;
+        unsigned cmdLen, mxSbLen, dxferLen, timeout;
+    } lastHeader{};
+
+    // One section per node ("[sg0]", "[skd/c0d0]"), key = value lines.
+    bool loadPopulation(const std::string& text, std::string* error);
+    // Per-node state between invocations: "node unit_attention=0|1" and
+    // "node busy_turs=N" lines.
+    void loadState(const std::string& text);
+    std::string saveState() const;
+    bool exists(const std::string& path) const { return nodes.count(path) != 0; }
+    bool dirExists(const std::string& prefix) const;
+
+    int open(const char* path, int flags);
+    int getVersion(int fd, int* version);
+    int sgIo(int fd, sg_io_hdr* hdr);
+    int close(int fd);
+
+private:
+    std::map<int, std::string> fds_;
+    int nextFd_ = 1000;
+    ModelFault* matchFault(const std::string& node, FaultKind kind, const uint8_t* cdb);
+};
+
+// The one model that the ModelSgPort functions serve.
+SgModel& sgModel();
+extern const QrmSgPort modelSgPort;
+// access(2) over the population: nodes and the /dev/skd/ folder.
+int modelSgAccess(const char* path, int mode);

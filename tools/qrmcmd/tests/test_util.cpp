@@ -1,0 +1,64 @@
+#include "test_util.h"
+
+#include "fake_platform.h"
+#include "log/log.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+TempDir::TempDir()
+{
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qrmcmd-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> messages(const std::string& path)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : readLines(path))
+        out.push_back(line.size() > 21 ? line.substr(21) : std::string());
+    return out;
+}
+
+Pairs toPairs(const NameValVec* v)
+{
+    Pairs p;
+    for (int i = 0; v && i < v->count; ++i)
+        p.emplace_back(v->pairs[i].name, v->pairs[i].value);
+    return p;
+}
+
+LoggedTest::LoggedTest()
+{
+    fakePlatform().env["HOME"] = dir.path();
+    log = dir.file("qrmlogfile.txt");
+    qrmLogOpen(log.c_str());
+}
