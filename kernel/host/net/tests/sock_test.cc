@@ -338,3 +338,30 @@ TEST_F(SockKernelTest, AsyncNotificationsAreRecordedPerSocket) {
   p.close(fds[1]);
 }
 }  // namespace
+
+namespace {
+using namespace nettest;
+
+TEST_F(SockTest, BlockedReceiveEndsOnSignalAndPeekKeepsData) {
+  int fds[2];
+  ASSERT_TRUE(s->pair(AF_UNIX, SOCK_STREAM, fds));
+  auto t = p.spawn_thread();
+  auto r = t.async([&](Proc &self) {
+    Sock ts(self);
+    return ts.recv(fds[1], nullptr, 10);
+  });
+  struct sock *sk = s->sk_of(fds[1]);
+  while (!waitqueue_active(sk_sleep(sk))) std::this_thread::yield();
+  t.signal(10);
+  EXPECT_EQ(r.get(), -EINTR);
+  t.exit(0);
+  EXPECT_EQ(s->send(fds[0], "peekaboo"), 8);
+  std::string got;
+  EXPECT_EQ(s->recv(fds[1], &got, 4, MSG_PEEK), 4);
+  EXPECT_EQ(got, "peek");
+  EXPECT_EQ(s->recv(fds[1], &got, 100), 8);
+  EXPECT_EQ(got, "peekaboo");
+  p.close(fds[0]);
+  p.close(fds[1]);
+}
+}  // namespace
