@@ -137,7 +137,24 @@ TEST_F(DevTest, SocketDeviceIoctls) {
   p.write_mem(u, &ifr, sizeof(ifr));
   EXPECT_EQ(p.ioctl(fd, SIOCSIFFLAGS, u), -EPERM);
   EXPECT_EQ(p.ioctl(fd, 0x12345, u), -ENOTTY);
+  EXPECT_EQ(p.ioctl(fd, SIOCDEVPRIVATE, u), -EPERM);
   p.close(fd);
+}
+
+TEST_F(DevTest, PrivateDeviceRequestsAndThirtyTwoBitCallers) {
+  int fd = (int)s->socket(AF_UNIX, SOCK_STREAM);
+  uint64_t u = p.alloc(sizeof(struct ifreq));
+  struct ifreq ifr = {};
+  strcpy(ifr.ifr_name, "eth0");
+  p.write_mem(u, &ifr, sizeof(ifr));
+  EXPECT_EQ(p.ioctl(fd, SIOCDEVPRIVATE, u), -EOPNOTSUPP);  // the test NIC has no private requests
+  int fds[2];
+  ASSERT_TRUE(s->pair(AF_UNIX, SOCK_STREAM, fds));
+  EXPECT_EQ(s->send(fds[0], "abc"), 3);
+  uint64_t low = p.alloc(4, true);
+  EXPECT_EQ(p.syscall32(54, fds[1], FIONREAD, low), 0);  // 32-bit ioctl
+  EXPECT_EQ(p.get<int>(low), 3);
+  for (int f : {fd, fds[0], fds[1]}) p.close(f);
 }
 
 TEST_F(DevTest, MissingDevPutFailsTheCleanCheck) {
