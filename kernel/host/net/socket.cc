@@ -515,8 +515,12 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
       spin_unlock(&file->f_lock);
       return 0;
     }
-    default:
-      return sock->ops->ioctl(sock, cmd, arg);
+    default: {
+      long err = sock->ops->ioctl(sock, cmd, arg);
+      // What the protocol does not know may be a device's own request.
+      if (err == -ENOIOCTLCMD) err = dev_ioctl(net, cmd, argp);
+      return err;
+    }
   }
 }
 

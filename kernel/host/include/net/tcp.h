@@ -31,6 +31,7 @@ struct tcp_sock {
   struct list_head held_link;   // a handshake held by the test knob
   int held;                     // KHOST_TCP_HOLD_* stage it is held at
   u32 unacked;                  // truesize delivered but not yet acknowledged
+  u32 unacked_bytes;            // and its data bytes
   bool fin_queued;              // a FIN follows the queued data
   bool fin_sent;
 };

@@ -240,6 +240,11 @@ int dev_set_mtu(struct net_device *dev, int new_mtu) {
 
 // ---- device ioctls ----
 int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg) {
+  bool known = cmd == SIOCGIFNAME || cmd == SIOCGIFINDEX || cmd == SIOCGIFFLAGS || cmd == SIOCSIFFLAGS ||
+               cmd == SIOCGIFMTU || cmd == SIOCGIFHWADDR;
+  bool priv = cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15;
+  if (!known && !priv) return -ENOTTY;
+  if (priv && !capable(CAP_NET_ADMIN)) return -EPERM;
   struct ifreq ifr;
   if (copy_from_user(&ifr, arg, sizeof(ifr))) return -EFAULT;
   ifr.ifr_name[IFNAMSIZ - 1] = 0;
@@ -273,8 +278,9 @@ int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg) {
       memcpy(ifr.ifr_hwaddr.sa_data, dev->dev_addr, dev->addr_len < 14 ? dev->addr_len : 14);
       ifr.ifr_hwaddr.sa_family = dev->type;
       break;
-    default:
-      ret = -EINVAL;
+    default:  // the device's private requests
+      ret = dev->netdev_ops && dev->netdev_ops->ndo_do_ioctl ? dev->netdev_ops->ndo_do_ioctl(dev, &ifr, (int)cmd)
+                                                             : -EOPNOTSUPP;
   }
   rtnl_unlock();
   if (!ret && cmd != SIOCSIFFLAGS && copy_to_user(arg, &ifr, sizeof(ifr))) ret = -EFAULT;

@@ -112,9 +112,10 @@ static void tcp_push_locked(struct sock *sk) {
     skb_queue_tail(&peer->sk_receive_queue, skb);
     tcp_sk(peer)->rcv_nxt += len;
     peer->sk_data_ready(peer, (int)len);
-    if (tcp_stall)
+    if (tcp_stall) {
       tp->unacked += truesize;
-    else
+      tp->unacked_bytes += len;
+    } else
       tcp_ack_locked(sk, truesize, len);
   }
   if (tp->fin_queued && !tp->fin_sent) {
@@ -170,7 +171,7 @@ static bool port_conflict_locked(struct sock *sk, u16 port, __be32 addr) {
   list_for_each_entry(o, &tcp_bound, bind_link) {
     struct sock *osk = &o->sk;
     if (osk == sk || o->inet_num != port || o->v6 != inet_sk(sk)->v6 || sock_net(osk) != sock_net(sk)) continue;
-    if (tcp_sk(osk)->listener || (o->inet_rcv_saddr && addr && o->inet_rcv_saddr != addr)) continue;
+    if (o->inet_rcv_saddr && addr && o->inet_rcv_saddr != addr) continue;
     if (sk->sk_reuse && osk->sk_reuse && osk->sk_state != TCP_LISTEN) continue;
     return true;
   }
@@ -260,6 +261,7 @@ static void tcp_syn_locked(struct sock *client, struct sock *listener, int hold)
   child->sk_sndbuf = listener->sk_sndbuf;
   child->sk_rcvbuf = listener->sk_rcvbuf;
   tcp_set_state(child, TCP_SYN_RECV);
+  list_add_tail(&inet_sk(child)->bind_link, &tcp_bound);  // shares the listener's port
   ct->listener = listener;
   list_add_tail(&ct->child_link, &tcp_sk(listener)->syn_queue);
   sock_hold(client);
@@ -316,7 +318,8 @@ void khost_tcp_stall_acks(bool stall) {
       u32 t = tp->unacked;
       tp->unacked = 0;
       o->sk.sk_wmem_queued -= (int)t;
-      tp->snd_una = tp->write_seq - (tp->fin_queued && !tp->fin_sent ? 0 : 0);
+      tp->snd_una += tp->unacked_bytes;
+      tp->unacked_bytes = 0;
       o->sk.sk_write_space(&o->sk);
     }
   }
@@ -762,23 +765,50 @@ static int inet_shutdown(struct socket *sock, int how) {
   how++;
   if ((how & ~SHUTDOWN_MASK) || !how) return -EINVAL;
   lock_sock(sk);
-  int err = 0;
-  if (sock->state == SS_CONNECTING && ((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV | TCPF_CLOSE)))
-    sock->state = SS_DISCONNECTING;
-  else if (sock->state != SS_CONNECTED && sk->sk_state != TCP_LISTEN)
-    err = -ENOTCONN;
-  if (!err) {
-    sk->sk_shutdown |= how;
-    if ((how & SEND_SHUTDOWN) && ((1 << sk->sk_state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_SYN_RECV))) {
-      spin_lock_bh(&tcp_lock);
-      struct tcp_sock *tp = tcp_sk(sk);
-      tp->fin_queued = true;
-      tcp_set_state(sk, sk->sk_state == TCP_CLOSE_WAIT ? TCP_LAST_ACK : TCP_FIN_WAIT1);
-      tcp_push_locked(sk);
-      spin_unlock_bh(&tcp_lock);
-    }
-    sk->sk_state_change(sk);
+  if (sock->state == SS_CONNECTING) {
+    if ((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV | TCPF_CLOSE))
+      sock->state = SS_DISCONNECTING;
+    else
+      sock->state = SS_CONNECTED;
   }
+  int err = 0;
+  spin_lock_bh(&tcp_lock);
+  switch (sk->sk_state) {
+    case TCP_CLOSE:
+      err = -ENOTCONN;
+      sk->sk_shutdown |= how;
+      break;
+    case TCP_LISTEN:
+      if (how & RCV_SHUTDOWN) sk->sk_shutdown |= how;
+      break;
+    case TCP_SYN_SENT:
+      // A connection not yet made is dropped.
+      if (!list_empty(&tcp_sk(sk)->held_link)) list_del_init(&tcp_sk(sk)->held_link);
+      if (tcp_sk(sk)->listener) {
+        sock_put(tcp_sk(sk)->listener);
+        tcp_sk(sk)->listener = nullptr;
+      }
+      if (tcp_sk(sk)->peer) tcp_reset_locked(tcp_sk(sk)->peer, ECONNRESET);
+      tcp_set_state(sk, TCP_CLOSE);
+      tcp_unlink_locked(sk);
+      sock->state = SS_UNCONNECTED;
+      break;
+    default: {
+      sk->sk_shutdown |= how;
+      struct tcp_sock *tp = tcp_sk(sk);
+      if ((how & SEND_SHUTDOWN) && !tp->fin_queued &&
+          ((1 << sk->sk_state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_SYN_RECV))) {
+        tp->fin_queued = true;
+        tcp_set_state(sk, sk->sk_state == TCP_CLOSE_WAIT ? TCP_LAST_ACK : TCP_FIN_WAIT1);
+        sock_hold(sk);
+        tcp_push_locked(sk);
+        sock_put(sk);
+      }
+      break;
+    }
+  }
+  spin_unlock_bh(&tcp_lock);
+  sk->sk_state_change(sk);
   release_sock(sk);
   return err;
 }

@@ -154,7 +154,7 @@ TEST_F(SockTest, UnixWriterBlocksWhenFullAndWakesWhenDrained) {
   });
   std::string got;
   long drained = 0;
-  while (drained < total) drained += s->recv(fds[1], &got, 65536);
+  while (drained < total) drained += s->recv(fds[1], &got, (size_t)(total - drained));  // not the new bytes
   EXPECT_EQ(w.get(), 1024);
   EXPECT_EQ(s->recv(fds[1], &got, 65536), 1024);
   EXPECT_EQ(p.poll(pfd, 1, 0), 1);
@@ -335,6 +335,33 @@ TEST_F(SockKernelTest, AsyncNotificationsAreRecordedPerSocket) {
   EXPECT_EQ(rd->khost_async[POLL_IN], 1u);
   p.close(fds[0]);
   EXPECT_EQ(rd->khost_async[POLL_HUP], 1u);
+  p.close(fds[1]);
+}
+}  // namespace
+
+namespace {
+using namespace nettest;
+
+TEST_F(SockTest, BlockedReceiveEndsOnSignalAndPeekKeepsData) {
+  int fds[2];
+  ASSERT_TRUE(s->pair(AF_UNIX, SOCK_STREAM, fds));
+  auto t = p.spawn_thread();
+  auto r = t.async([&](Proc &self) {
+    Sock ts(self);
+    return ts.recv(fds[1], nullptr, 10);
+  });
+  struct sock *sk = s->sk_of(fds[1]);
+  while (!waitqueue_active(sk_sleep(sk))) std::this_thread::yield();
+  t.signal(10);
+  EXPECT_EQ(r.get(), -EINTR);
+  t.exit(0);
+  EXPECT_EQ(s->send(fds[0], "peekaboo"), 8);
+  std::string got;
+  EXPECT_EQ(s->recv(fds[1], &got, 4, MSG_PEEK), 4);
+  EXPECT_EQ(got, "peek");
+  EXPECT_EQ(s->recv(fds[1], &got, 100), 8);
+  EXPECT_EQ(got, "peekaboo");
+  p.close(fds[0]);
   p.close(fds[1]);
 }
 }  // namespace
