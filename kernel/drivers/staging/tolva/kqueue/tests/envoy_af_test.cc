@@ -29,6 +29,13 @@ constexpr int RCV = 1, SEND = 2;
 
 class EnvoyAf : public KernelTest {
  protected:
+  // The test registers two Ethernet devices of its own and expects ifindex 2 and 3, so the
+  // stand-in's test NICs stay out.
+  ktest::BootConfig boot_config() override {
+    ktest::BootConfig cfg = KernelTest::boot_config();
+    cfg.cmdline = "testnic.count=0";
+    return cfg;
+  }
   void SetUp() override {
     KernelTest::SetUp();
     p = Proc::spawn("envoy");
