@@ -55,7 +55,7 @@ static void envoy_destruct(struct sock *sk) {
   sk->sk_protinfo = nullptr;
 }
 
-// Steps 3-6 of creation: a sock for proto (whose owner reference the caller holds).
+// A sock for proto, set up as the family needs it; the caller holds the owner reference.
 static struct sock *envoy_create1(struct net *net, struct socket *sock, struct envoy_protocol *proto, gfp_t gfp,
                                   int *err) {
   struct sock *sk = sk_alloc(net, PF_ENVOY, gfp, envoy_sock_cache);

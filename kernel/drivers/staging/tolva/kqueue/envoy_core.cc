@@ -488,23 +488,30 @@ int envoy_filt_read(struct sock *sk, u32 sfflags, s64 sdata, struct envoy_filt_s
   return st->data != 0;
 }
 
+// Filters run under their wait queue's lock with interrupts off: no softirq can come in,
+// and giving bottom halves back there would run them under that lock, so the peer locks
+// are read plainly here.
 int envoy_filt_write(struct sock *sk, struct envoy_filt_state *st) {
   st->flags = 0;
   st->fflags = 0;
   st->data = 0;
-  struct sock *peer = envoy_get_peer(sk);
+  struct envoy_cb *cb = envoy_cb(sk);
+  read_lock(&cb->en_peerlock);
+  struct sock *peer = cb->en_peer;
+  if (peer) envoy_sk_hold(peer);
+  read_unlock(&cb->en_peerlock);
   if (!peer) {
     st->flags = EV_EOF;
     return 1;
   }
   struct envoy_cb *pcb = envoy_cb(peer);
-  read_lock_bh(&pcb->en_peerlock);
+  read_lock(&pcb->en_peerlock);
   s64 room = (s64)envoy_sk_rcvbuf(peer) - READ_ONCE(pcb->en_charged);
   if (envoy_sk_shutdown(peer) & ENVOY_RCV_SHUTDOWN) {
     st->flags = EV_EOF;
     st->fflags = (u32)envoy_sk_err(peer);
   }
-  read_unlock_bh(&pcb->en_peerlock);
+  read_unlock(&pcb->en_peerlock);
   envoy_sk_put(peer);
   st->data = room > 0 ? room : 0;
   return st->data > 0 || (st->flags & EV_EOF);

@@ -49,11 +49,11 @@ int punt_check_frame(u16 ethertype, int ifindex, const u8 *nh, u32 len, u16 *rea
     return PUNT_BADTYPE;
   }
   bool known = false;
-  read_lock(&global.config_lock);
+  read_lock_bh(&global.config_lock);
   for (int i = 0; i < PUNT_NIFS; i++) {
     if (global.ifindex[i] != -1 && global.ifindex[i] == ifindex) known = true;
   }
-  read_unlock(&global.config_lock);
+  read_unlock_bh(&global.config_lock);
   if (!known) {
     punt_trace(PUNT_DEBUG_FRAMES, "Punt packet from unknown interface (%d).\n", ifindex);
     return PUNT_BADIF;

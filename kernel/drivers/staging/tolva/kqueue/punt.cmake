@@ -32,6 +32,7 @@ set_target_properties(envoy_afprobe PROPERTIES POSITION_INDEPENDENT_CODE ON)
 zent_kernel_test(envoy_af_tests
   SOURCES
     tests/envoy_af_test.cc
+    tests/envoy_af_stress_test.cc
     $<TARGET_OBJECTS:envoy_afprobe>)
 
 # Readiness through kevent needs the event queue's socket filters (filt_sock.cc looks

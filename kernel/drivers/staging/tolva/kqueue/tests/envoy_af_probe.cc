@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../envoy_sock.h"
+#include "../kqueue.h"
 #include "linux/errno.h"
 #include "linux/file.h"
 #include "linux/if_ether.h"
@@ -249,4 +250,11 @@ long envaf_alive_destruct() {
   envoy_proto_put(cb->en_proto);
   envoy_cb_free(cb);
   return 0;
+}
+
+extern const struct proto_ops envoy_container_ops;
+extern const struct proto_ops envoy_pipe_ops;
+bool envaf_kqfilters_registered() {
+  return kqueue_find_sock_kqfilter(&envoy_container_ops) && kqueue_find_sock_kqfilter(&envoy_pipe_ops) &&
+         kqueue_find_sock_kqfilter(&envoy_container_ops) != kqueue_find_sock_kqfilter(&envoy_pipe_ops);
 }

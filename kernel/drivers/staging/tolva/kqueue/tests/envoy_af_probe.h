@@ -38,3 +38,5 @@ long envaf_hook_queued();
 // A kernel pair; the second released normally, the first dropped without release: the
 // destructor's line; the leftovers are freed by the helper. 0 on success.
 long envaf_alive_destruct();
+// Start-up: both kqfilter entries are registered under the two operation tables.
+bool envaf_kqfilters_registered();

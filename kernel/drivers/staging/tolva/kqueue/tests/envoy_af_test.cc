@@ -371,3 +371,12 @@ TEST_F(EnvoyAf, DebugTraceLines) {
   EXPECT_TRUE(Kernel::logged("SetSockOpt optname 3, optlen: 4", LOG_DEBUG));
   EXPECT_TRUE(Kernel::logged("punt handler len: 104, mac_len: 14", LOG_DEBUG));
 }
+
+TEST_F(EnvoyAf, StartUpLogsNothingAndRegistersTheFilters) {
+  EXPECT_TRUE(k([] { return (long)envaf_kqfilters_registered(); }));
+  EXPECT_TRUE(k([] { return (long)envt_punt_registered(); }));
+  for (auto &l : Kernel::log()) {
+    EXPECT_EQ(l.text.find("envoy"), std::string::npos) << l.text;
+    EXPECT_EQ(l.text.find("punt"), std::string::npos) << l.text;
+  }
+}

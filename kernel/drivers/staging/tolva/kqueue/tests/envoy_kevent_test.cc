@@ -153,3 +153,22 @@ TEST_F(EnvoyKevent, PeerCloseGivesEofThroughKevent) {
     p.close(y);
   }
 }
+
+TEST_F(EnvoyKevent, WriteFilterReportsRoomAtThePeer) {
+  uint64_t v = p.alloc(8);
+  ASSERT_EQ(p.syscall(NR_socketpair, AF_ENVOY, SOCK_SEQPACKET_, ENVAF_MSGPROTO, v), 0);
+  int x = p.get<int32_t>(v), y = p.get<int32_t>(v + 4);
+  fds = {x, y};
+  kqt::Call c;
+  c.changes = {kqt::kev((uint64_t)x, EVFILT_WRITE, EV_ADD)};
+  ASSERT_EQ(kqt::kevent(p, kq, c).ret, 0);
+  auto r = collect();
+  ASSERT_EQ(r.ret, 1);
+  EXPECT_EQ(r.events[0].filter, EVFILT_WRITE);
+  int64_t room = r.events[0].data;
+  EXPECT_GT(room, 0);
+  ASSERT_EQ(p.run([=] { return envaf_queue_msgs(x, 1, 1000); }), 0);
+  r = collect();
+  ASSERT_EQ(r.ret, 1);
+  EXPECT_EQ(r.events[0].data, room - 1000);
+}
