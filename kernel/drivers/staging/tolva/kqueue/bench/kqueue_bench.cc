@@ -1,6 +1,7 @@
 // Event queue benchmark: the modelled in-process kernel against host epoll and poll. The
-// ratios are a regression guard, not a claim about the platform. The producer side is the
-// benchmark source (an activation per "write") until the network core is in this build.
+// ratios are a regression guard, not a claim about the platform. Throughput runs on modelled
+// UNIX socket pairs; idle scaling and registration use a benchmark source whose knotes hang
+// on no wait queue (100000 idle sockets would be 200000 descriptors).
 // For repeatable figures run it under valgrind --tool=callgrind: instruction counts do not
 // depend on the load of the machine.
 #include <benchmark/benchmark.h>
@@ -68,26 +69,37 @@ static uint64_t first_ident(const Prepared &pr) {
 static void BM_KqueueThroughput(benchmark::State &st) {
   const unsigned n = (unsigned)st.range(0);
   int kq = (int)kqueue(*proc);
+  std::vector<int> rd(n), wr(n);
   std::vector<Kev> adds;
-  for (unsigned i = 0; i < n; i++) adds.push_back(kev(i, KQB_FILTER, EV_ADD | EV_CLEAR));
+  uint64_t svbuf = proc->alloc(8);  // one buffer: every user allocation is a mapping
+  for (unsigned i = 0; i < n; i++) {
+    if (proc->syscall(53 /* socketpair */, 1 /* AF_UNIX */, 1 /* SOCK_STREAM */, 0, svbuf)) {
+      st.SkipWithError("socketpair");
+      return;
+    }
+    rd[i] = proc->get<int32_t>(svbuf);
+    wr[i] = proc->get<int32_t>(svbuf + 4);
+    adds.push_back(kev(rd[i], EVFILT_READ, EV_ADD | EV_CLEAR));
+  }
   for (size_t i = 0; i < adds.size(); i += 512) {
     std::vector<Kev> part(adds.begin() + i, adds.begin() + std::min(adds.size(), i + 512));
     kevent_raw(*proc, prepare(kq, part, 0).args);
   }
   Prepared get = prepare(kq, {}, 1);
+  uint64_t buf = proc->alloc(16);
+  proc->put<uint8_t>(buf, 'x');
   std::mt19937 rng(1);
   for (auto _ : st) {
     unsigned id = rng() % n;
-    fire(id);
-    long r = kevent_raw(*proc, get.args);
-    if (r != 1) st.SkipWithError("no event");
-    unsigned got = (unsigned)first_ident(get);
-    proc->run([got] {
-      kqb_consume(got);
-      return 0L;
-    });
+    if (proc->write(wr[id], buf, 1) != 1) st.SkipWithError("write");
+    if (kevent_raw(*proc, get.args) != 1) st.SkipWithError("no event");
+    if (proc->read((int)first_ident(get), buf + 8, 8) != 1) st.SkipWithError("read");
   }
   st.SetItemsProcessed(st.iterations());
+  for (unsigned i = 0; i < n; i++) {
+    proc->close(rd[i]);
+    proc->close(wr[i]);
+  }
   proc->close(kq);
 }
 BENCHMARK(BM_KqueueThroughput)->Arg(1)->Arg(64)->Arg(1024)->Arg(8192);

@@ -119,6 +119,57 @@ Result kevent(ktest::Proc &p, int kq, const Call &c) {
   return r;
 }
 
+long socketpair(ktest::Proc &p, int type, int sv[2]) {
+  uint64_t u = p.alloc(8);
+  long r = p.syscall(53 /* socketpair */, 1 /* AF_UNIX */, (unsigned long)type, 0, u);
+  if (r == 0) {
+    sv[0] = p.get<int32_t>(u);
+    sv[1] = p.get<int32_t>(u + 4);
+  }
+  return r;
+}
+
+long write_bytes(ktest::Proc &p, int fd, size_t n) {
+  std::vector<uint8_t> b(n, 'x');
+  uint64_t u = p.alloc(n ? n : 1);
+  if (n) p.write_mem(u, b.data(), n);
+  return p.write(fd, u, n);
+}
+
+long shutdown(ktest::Proc &p, int fd, int how) { return p.syscall(48 /* shutdown */, (unsigned long)fd, (unsigned long)how); }
+
+static uint64_t loopback(ktest::Proc &p, uint16_t port) {
+  auto a = ktest::RecordWriter(16)
+               .u16(0, 2 /* AF_INET */)
+               .u16(2, (uint16_t)((port >> 8) | (port << 8)))
+               .u32(4, 0x0100007f /* 127.0.0.1 */)
+               .data();
+  uint64_t u = p.alloc(16);
+  p.write_mem(u, a.data(), a.size());
+  return u;
+}
+
+long tcp_socket(ktest::Proc &p, int type_flags) {
+  return p.syscall(41 /* socket */, 2 /* AF_INET */, 1 /* SOCK_STREAM */ | (unsigned long)type_flags, 0);
+}
+
+long tcp_listen(ktest::Proc &p, int fd, uint16_t port, int backlog) {
+  long r = p.syscall(49 /* bind */, (unsigned long)fd, loopback(p, port), 16);
+  return r ? r : p.syscall(50 /* listen */, (unsigned long)fd, (unsigned long)backlog);
+}
+
+long tcp_connect(ktest::Proc &p, int fd, uint16_t port) {
+  return p.syscall(42 /* connect */, (unsigned long)fd, loopback(p, port), 16);
+}
+
+long udp_socket(ktest::Proc &p) { return p.syscall(41 /* socket */, 2 /* AF_INET */, 2 /* SOCK_DGRAM */, 0); }
+
+long inet_bind(ktest::Proc &p, int fd, uint16_t port) {
+  return p.syscall(49 /* bind */, (unsigned long)fd, loopback(p, port), 16);
+}
+
+long tcp_accept(ktest::Proc &p, int fd) { return p.syscall(43 /* accept */, (unsigned long)fd, 0, 0); }
+
 Result change(ktest::Proc &p, int kq, const Kev &k) {
   Call c;
   c.changes = {k};

@@ -71,6 +71,20 @@ Result kevent(ktest::Proc &p, int kq, const Call &c);
 // kevent with a raw argument block already in user memory.
 long kevent_raw(ktest::Proc &p, uint64_t args, bool compat = false);
 
+// A UNIX-domain socket pair of the given type (1 stream, 2 datagram, 5 seqpacket); 0 or
+// the negative errno.
+long socketpair(ktest::Proc &p, int type, int sv[2]);
+// Writes n bytes of 'x' to fd.
+long write_bytes(ktest::Proc &p, int fd, size_t n);
+long shutdown(ktest::Proc &p, int fd, int how);
+// TCP on 127.0.0.1: a socket (type flags as socket(2) takes them), bind and listen, connect.
+long tcp_socket(ktest::Proc &p, int type_flags = 0);
+long tcp_listen(ktest::Proc &p, int fd, uint16_t port, int backlog = 8);
+long tcp_connect(ktest::Proc &p, int fd, uint16_t port);
+long tcp_accept(ktest::Proc &p, int fd);
+long udp_socket(ktest::Proc &p);
+long inet_bind(ktest::Proc &p, int fd, uint16_t port);
+
 // Shorthands.
 Result change(ktest::Proc &p, int kq, const Kev &k);  // one change, nevents 0
 Result collect(ktest::Proc &p, int kq, int nevents = 16, std::optional<long> timeout_ms = 0);

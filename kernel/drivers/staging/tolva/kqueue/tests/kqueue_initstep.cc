@@ -1,5 +1,6 @@
-// The image's init step `kqueue`: init makes a queue, registers a 1000 ms timer, lets 3.5 s
-// of virtual time pass and collects the timer's event (3 expiries); a second queue watching
+// The image's init step `kqueue`: init makes a queue and a UNIX socket pair, watches one end
+// for reading and writes 5 bytes to the other; then registers a 1000 ms timer, lets 3.5 s of
+// virtual time pass and collects the timer's event (3 expiries). A second queue watching
 // the first reports its queued count.
 #include <cstdio>
 
@@ -28,6 +29,21 @@ ktest::InitStepRegistrar kqueue_step("kqueue", [](ktest::Proc &init, const auto 
     if (why.empty() && r.ret != want) why = std::string(what) + ": kevent gave " + std::to_string(r.ret);
     return why.empty();
   };
+  int sv[2];
+  long e = socketpair(init, 1 /* SOCK_STREAM */, sv);
+  if (e) return "socketpair gave " + std::to_string(e);
+  say("socketpair = " + std::to_string(sv[0]) + ", " + std::to_string(sv[1]));
+  check(change(init, kq, kev(sv[0], EVFILT_READ, EV_ADD)), 0, "EVFILT_READ on the socket");
+  if (write_bytes(init, sv[1], 5) != 5) return "write of 5 bytes failed";
+  say("wrote 5 bytes to " + std::to_string(sv[1]));
+  auto s = collect(init, kq, 4);
+  if (check(s, 1, "socket")) {
+    say("socket: " + describe(s.events[0]));
+    if (s.events[0].data != 5) why = "socket data " + std::to_string(s.events[0].data) + ", expected 5";
+  }
+  check(change(init, kq, kev(sv[0], EVFILT_READ, EV_DELETE)), 0, "EV_DELETE of the socket");
+  init.close(sv[0]);
+  init.close(sv[1]);
   check(change(init, outer, kev(kq, EVFILT_READ, EV_ADD)), 0, "EVFILT_READ on the queue");
   check(change(init, kq, kev(7, EVFILT_TIMER, EV_ADD, 0, 1000)), 0, "EVFILT_TIMER 1000 ms");
   unsigned long j0 = ktest::Kernel::jiffies();

@@ -253,3 +253,16 @@ static const struct file_operations kqt_proc_fops = {nullptr, nullptr, kqt_proc_
 
 bool kqt_proc_file_create() { return proc_create("kqtest", 0444, nullptr, &kqt_proc_fops) != nullptr; }
 void kqt_proc_file_remove() { remove_proc_entry("kqtest", nullptr); }
+
+#include "linux/khost_net.h"
+
+void kqt_tcp_hold(bool hold) {
+  if (hold) {
+    khost_tcp_hold_handshake(KHOST_TCP_HOLD_SYN);
+  } else {
+    khost_tcp_hold_handshake(KHOST_TCP_HOLD_NONE);
+    khost_tcp_release_handshake();
+  }
+}
+
+void kqt_tcp_stall(bool stall) { khost_tcp_stall_acks(stall); }

@@ -61,3 +61,8 @@ void kqt_double_detach();
 // /proc/kqtest, a read-only /proc file, made and removed.
 bool kqt_proc_file_create();
 void kqt_proc_file_remove();
+
+// TCP model knobs: hold new connections in SYN_SENT (releasing completes them); keep sent
+// bytes unacknowledged.
+void kqt_tcp_hold(bool hold);
+void kqt_tcp_stall(bool stall);

@@ -1,5 +1,6 @@
 // Stress in real-time mode, each scenario bounded to about two seconds: no sanitizer or
 // lockcheck report, and exact results where the scenario defines them.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -60,6 +61,48 @@ TEST_F(KqStress, WritersAgainstCollector) {
   EXPECT_EQ(done, kWriters * kPerWriter);
   p.close(kq);
   EXPECT_EQ(Kernel::lockcheck_reports(), 0u);
+}
+
+TEST_F(KqStress, SocketWritersAgainstCollector) {
+  constexpr int kWriters = 4, kPairs = 4, kWrites = 500;
+  int kq = (int)kqueue(p);
+  std::vector<std::array<int, 2>> pairs(kWriters * kPairs);
+  for (auto &pr : pairs) {
+    int sv[2];
+    ASSERT_EQ(socketpair(p, 1, sv), 0);
+    pr = {sv[0], sv[1]};
+    ASSERT_EQ(change(p, kq, kev(sv[0], EVFILT_READ, EV_ADD | EV_CLEAR)).ret, 0);
+  }
+  std::vector<Proc> threads;
+  for (int w = 0; w < kWriters; w++) threads.push_back(p.spawn_thread());
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++)
+    writers.emplace_back([&, w] {
+      uint64_t b = threads[w].alloc(1);
+      threads[w].put<uint8_t>(b, 'x');
+      for (int n = 0; n < kWrites; n++)
+        for (int i = 0; i < kPairs; i++) threads[w].write(pairs[w * kPairs + i][1], b, 1);
+    });
+  long total = 0;
+  uint64_t buf = p.alloc(4096);
+  auto start = Clock::now();
+  while (total < (long)kWriters * kPairs * kWrites && time_left(start, 20000)) {
+    auto r = collect(p, kq, 16, 100);
+    ASSERT_GE(r.ret, 0);
+    for (auto &e : r.events) {
+      long got = p.read((int)e.ident, buf, 4096);
+      ASSERT_GT(got, 0) << "an edge-triggered event with nothing to read";
+      total += got;
+    }
+  }
+  for (auto &t : writers) t.join();
+  EXPECT_EQ(total, (long)kWriters * kPairs * kWrites);
+  for (auto &t : threads) t.exit(0);
+  for (auto &pr : pairs) {
+    p.close(pr[0]);
+    p.close(pr[1]);
+  }
+  p.close(kq);
 }
 
 TEST_F(KqStress, WatchedDescriptorsClosedDuringCollection) {
