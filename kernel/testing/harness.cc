@@ -119,7 +119,10 @@ CleanReport Kernel::check_clean() {
     khost_context_push(&ctx, khost::idle_task(0), 0);
     khost_fail_clear();
     for (int round = 0; round < 8; round++) {
+      // Kworkers and the softirq thread keep running in real time: wait for what they
+      // have in hand as well as running what is still queued.
       bool did = khost::run_pending_work(-1);
+      did |= khost::wait_work_idle();
       did |= khost_do_softirq();
       if (rcu_pending_callbacks()) {
         rcu_barrier();

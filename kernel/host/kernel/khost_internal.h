@@ -59,6 +59,7 @@ void advance(unsigned long ms);
 bool run_idle_work();
 bool run_pending_work(int cpu);  // -1: any CPU
 bool work_pending_any();
+bool wait_work_idle();  // waits for items running on other threads; true if there were any
 void workqueue_init();
 void workqueue_realtime_start();
 void workqueue_realtime_stop();

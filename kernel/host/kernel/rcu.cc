@@ -22,7 +22,7 @@ std::mutex rcu_mutex;
 std::set<reader *> *readers;
 std::deque<struct rcu_head *> *callbacks;
 std::atomic<u64> gp_gen{1};
-std::atomic<unsigned long> nr_callbacks{0};
+std::atomic<unsigned long> nr_callbacks{0};  // queued or still running
 std::atomic<int> running_callbacks{0};
 
 reader::reader() {
@@ -67,8 +67,8 @@ void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head)) {
     if (!callbacks) callbacks = new std::deque<struct rcu_head *>;
     head->gen = gp_gen.fetch_add(1);
     callbacks->push_back(head);
+    nr_callbacks++;
   }
-  nr_callbacks++;
   raise_softirq(RCU_SOFTIRQ);
 }
 
@@ -86,11 +86,12 @@ void rcu_quiescent(void) {
       callbacks->pop_front();
       running_callbacks++;
     }
-    nr_callbacks--;
     preempt_count_add(SOFTIRQ_OFFSET);
     h->func(h);
     preempt_count_sub(SOFTIRQ_OFFSET);
+    // Counted until it has finished, so a check on another thread waits for it.
     running_callbacks--;
+    nr_callbacks--;
   }
 }
 

@@ -20,6 +20,7 @@ std::condition_variable wq_cv;  // real time: items queued; both: an item finish
 std::vector<pool> pools;
 std::atomic<bool> workers_stop{false};
 std::vector<std::thread> workers;
+unsigned long nr_running;  // items taken off a list and not yet finished (wq_mutex)
 
 void run_one(struct work_struct *work, int cpu) {
   struct khost_context ctx;
@@ -41,6 +42,7 @@ struct work_struct *take_locked(int cpu, int *on) {
     list_del_init(&w->entry);
     atomic_long_set(&w->data, 0);
     w->running++;
+    nr_running++;
     *on = c;
     return w;
   }
@@ -51,6 +53,7 @@ void finish(struct work_struct *w) {
   {
     std::lock_guard lk(wq_mutex);
     w->running--;
+    nr_running--;
   }
   wq_cv.notify_all();
 }
@@ -84,6 +87,13 @@ bool work_pending_any() {
   for (auto &p : pools)
     if (!list_empty(&p.list)) return true;
   return false;
+}
+
+bool wait_work_idle() {
+  std::unique_lock lk(wq_mutex);
+  if (!nr_running) return false;
+  wq_cv.wait(lk, [] { return nr_running == 0; });
+  return true;
 }
 
 bool run_idle_work() {
@@ -165,6 +175,7 @@ bool flush_work(struct work_struct *work) {
     list_del_init(&work->entry);
     atomic_long_set(&work->data, 0);
     work->running++;
+    nr_running++;
     lk.unlock();
     run_one(work, cpu);
     finish(work);
