@@ -6,6 +6,7 @@
 #include "linux/skbuff.h"
 #include "linux/socket.h"
 #include "net/af_unix.h"
+#include "net/plain_dgram.h"
 #include "net/sock.h"
 #include "net/tcp.h"
 
@@ -203,13 +204,13 @@ kqfilter_fn filt_sock_lookup(struct knote *kn) {
   return kqueue_find_sock_kqfilter(sock->ops);
 }
 
-// In the platform's order. packet_ops, packet_ops_spkt and netlink_ops follow unix_seqpacket_ops
-// once the network layer exports those identities.
+// In the platform's order.
 static struct kqfilter_entry sock_kqfilter_tbl[] = {
     {{}, &inet_stream_ops, tcp_kqfilter},     {{}, &inet6_stream_ops, tcp_kqfilter},
     {{}, &inet_dgram_ops, udp_kqfilter},      {{}, &inet6_dgram_ops, udp_kqfilter},
     {{}, &unix_stream_ops, unix_kqfilter},    {{}, &unix_dgram_ops, udp_kqfilter},
-    {{}, &unix_seqpacket_ops, udp_kqfilter},
+    {{}, &unix_seqpacket_ops, udp_kqfilter},  {{}, &packet_ops, udp_kqfilter},
+    {{}, &packet_ops_spkt, udp_kqfilter},     {{}, &netlink_ops, udp_kqfilter},
 };
 
 int kq_sock_filters_init(void) {

@@ -285,3 +285,25 @@ TEST_F(KqTest, UdpRows) {
   EXPECT_EQ(r.events[0].flags & EV_EOF, 0);
   for (int fd : {rx, tx, kq}) p.close(fd);
 }
+
+// Packet and netlink sockets take the datagram filters: a read filter attaches, and the write
+// filter reports the free send space at once.
+TEST_F(KqTest, PacketAndNetlinkSocketsTakeTheDatagramFilters) {
+  constexpr long NR_socket = 41, AF_NETLINK_ = 16, AF_PACKET_ = 17, SOCK_RAW_ = 3, SOCK_PACKET_ = 10;
+  const struct {
+    long family, type, protocol;
+  } kinds[] = {{AF_PACKET_, SOCK_RAW_, 0x0300}, {AF_PACKET_, SOCK_PACKET_, 0x0300}, {AF_NETLINK_, SOCK_RAW_, 0}};
+  int kq = (int)kqueue(p);
+  for (const auto &k : kinds) {
+    int fd = (int)p.syscall(NR_socket, k.family, k.type, k.protocol);
+    ASSERT_GE(fd, 0) << k.family << "/" << k.type;
+    EXPECT_EQ(change(p, kq, kev(fd, EVFILT_READ, EV_ADD)).ret, 0) << k.family << "/" << k.type;
+    ASSERT_EQ(change(p, kq, kev(fd, EVFILT_WRITE, EV_ADD)).ret, 0);
+    auto r = collect(p, kq);
+    ASSERT_EQ(r.ret, 1) << k.family << "/" << k.type;
+    EXPECT_EQ(r.events[0].filter, EVFILT_WRITE);
+    EXPECT_GT(r.events[0].data, 0);
+    p.close(fd);
+  }
+  p.close(kq);
+}
