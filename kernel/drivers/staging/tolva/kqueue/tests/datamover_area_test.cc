@@ -48,6 +48,16 @@ class DatamoverAreaTest : public DatamoverTest {
   long lookup(Proc &q, int id, int cookie, struct container_map **out) {
     return q.run([&] { return (long)cm_lookup(ca, id, cookie, out); });
   }
+  static void drop_region(Proc &q, struct container_map *m) {
+    q.run([m] {
+      drop_bare_region(m);
+      return 0L;
+    });
+  }
+  // A lookup of id from t that may wait; the result lands in *out.
+  Async waiting_lookup(Proc &t, int id, struct container_map **out) {
+    return t.async([this, id, out](Proc &q) { return lookup(q, id, 0, out); });
+  }
 };
 
 TEST_F(DatamoverAreaTest, IdTableOfAnId) {
@@ -144,10 +154,7 @@ TEST_F(DatamoverAreaTest, LookupTakesTheRegionAndGivesItBack) {
   EXPECT_EQ(atomic_read(&m->cm_owner), ca->ca_owner);
   EXPECT_EQ(m->cm_cookie, 0);
   EXPECT_EQ(lookup(p, id, 0, &m), 0);
-  p.run([&] {
-    drop_bare_region(m);
-    return 0L;
-  });
+  drop_region(p, m);
   EXPECT_EQ(lookup(p, id, 0, &m), -ENOENT);
   EXPECT_EQ(ca_stat_read(ca, CA_STAT_LOOKUP_WAITS), 0u);
 }
@@ -185,10 +192,7 @@ TEST_F(DatamoverAreaTest, RegionHeldElsewhereTimesOutAfterOneSecond) {
 
   t2.exit(0);
   finish(b);
-  p.run([&] {
-    drop_bare_region(m);
-    return 0L;
-  });
+  drop_region(p, m);
 }
 
 TEST_F(DatamoverAreaTest, WaitingLookupGetsTheRegionWhenItIsGivenBack) {
@@ -198,7 +202,7 @@ TEST_F(DatamoverAreaTest, WaitingLookupGetsTheRegionWhenItIsGivenBack) {
   Kernel::set_idle_advance(false);
   Proc t2 = p.spawn_thread();
   struct container_map *m2 = nullptr;
-  Async waiter = t2.async([&](Proc &q) { return lookup(q, id, 0, &m2); });
+  Async waiter = waiting_lookup(t2, id, &m2);
   Kernel::advance(300);
   p.run([&] {
     cm_unbusy_adjust_chain(ca, m, 0);
@@ -208,10 +212,7 @@ TEST_F(DatamoverAreaTest, WaitingLookupGetsTheRegionWhenItIsGivenBack) {
   EXPECT_EQ(m2, m);
   Kernel::set_idle_advance(true);
   t2.exit(0);
-  p.run([&] {
-    drop_bare_region(m);
-    return 0L;
-  });
+  drop_region(p, m);
 }
 
 TEST_F(DatamoverAreaTest, SignalEndsTheWait) {
@@ -222,7 +223,7 @@ TEST_F(DatamoverAreaTest, SignalEndsTheWait) {
   Proc t2 = p.spawn_thread();
   unsigned long before = Kernel::jiffies();
   struct container_map *m2 = nullptr;
-  Async waiter = t2.async([&](Proc &q) { return lookup(q, id, 0, &m2); });
+  Async waiter = waiting_lookup(t2, id, &m2);
   // Signal only once the lookup is waiting (it counts the wait first).
   for (int i = 0; i < 5000 && ca_stat_read(ca, CA_STAT_LOOKUP_WAITS) == 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -232,10 +233,7 @@ TEST_F(DatamoverAreaTest, SignalEndsTheWait) {
   EXPECT_TRUE(Kernel::logged("cm_lookup FAIL, id: " + std::to_string(id), 3));
   Kernel::set_idle_advance(true);
   t2.exit(0);
-  p.run([&] {
-    drop_bare_region(m);
-    return 0L;
-  });
+  drop_region(p, m);
 }
 
 TEST_F(DatamoverAreaTest, RegionRemovedDuringTheWaitIsGone) {
@@ -245,12 +243,9 @@ TEST_F(DatamoverAreaTest, RegionRemovedDuringTheWaitIsGone) {
   Kernel::set_idle_advance(false);
   Proc t2 = p.spawn_thread();
   struct container_map *m2 = nullptr;
-  Async waiter = t2.async([&](Proc &q) { return lookup(q, id, 0, &m2); });
+  Async waiter = waiting_lookup(t2, id, &m2);
   Kernel::advance(10);
-  p.run([&] {
-    drop_bare_region(m);
-    return 0L;
-  });
+  drop_region(p, m);
   EXPECT_EQ(waiter.get(), -ENOENT);
   Kernel::set_idle_advance(true);
   t2.exit(0);

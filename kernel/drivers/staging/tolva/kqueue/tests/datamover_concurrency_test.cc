@@ -15,19 +15,10 @@ using ktest::Async;
 using ktest::Kernel;
 using ktest::Proc;
 
-class DatamoverConcurrencyTest : public DatamoverTest {
- protected:
-  DatamoverConcurrencyTest() { ncpus = 5; }
-  ktest::BootConfig boot_config() override {
-    ktest::BootConfig cfg = DatamoverTest::boot_config();
-    cfg.time = ktest::TimeMode::Real;
-    return cfg;
-  }
-};
+class DatamoverConcurrencyTest : public DatamoverConcurrencyFixture {};
 
 TEST_F(DatamoverConcurrencyTest, RegionsOfManyThreadsStayApart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  constexpr int kThreads = 4;
   constexpr int kRounds = 1000;
   Proc p = Proc::spawn("mover");
   struct container_area *ca = nullptr;
@@ -42,12 +33,8 @@ TEST_F(DatamoverConcurrencyTest, RegionsOfManyThreadsStayApart) {
   std::vector<int> seen;  // any id handed out, for cross lookups
   int duplicates = 0;
 
-  std::vector<Proc> threads;
+  std::vector<Proc> threads = spawn_workers(p);
   std::vector<Async> jobs;
-  for (int i = 0; i < kThreads; i++) {
-    threads.push_back(p.spawn_thread());
-    threads.back().set_cpu(i);
-  }
   for (int i = 0; i < kThreads; i++) {
     jobs.push_back(threads[i].async([&, i](Proc &q) {
       std::mt19937 rng(static_cast<unsigned>(i) + 1);
@@ -94,17 +81,7 @@ TEST_F(DatamoverConcurrencyTest, RegionsOfManyThreadsStayApart) {
   }
   // The RCU side: maps allocated and freed behind grace periods on another CPU.
   Proc rcu_thread = p.spawn_thread();
-  rcu_thread.set_cpu(kThreads);
-  Async freer = rcu_thread.async([](Proc &q) {
-    return q.run([] {
-      for (int i = 0; i < 2000; i++) {
-        struct container_map *cm = cm_alloc_one();
-        if (!cm) return -1L;
-        cm_free_one(cm);
-      }
-      return 0L;
-    });
-  });
+  Async freer = churn_maps_through_rcu(rcu_thread);
   for (Async &j : jobs) EXPECT_EQ(j.get(), 0);
   EXPECT_EQ(freer.get(), 0);
   EXPECT_GE(seen.size(), static_cast<size_t>(kThreads * kRounds));

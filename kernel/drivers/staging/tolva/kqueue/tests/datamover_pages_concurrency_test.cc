@@ -16,19 +16,10 @@ using ktest::Async;
 using ktest::Kernel;
 using ktest::Proc;
 
-class DatamoverPagesConcurrencyTest : public DatamoverTest {
- protected:
-  DatamoverPagesConcurrencyTest() { ncpus = 5; }
-  ktest::BootConfig boot_config() override {
-    ktest::BootConfig cfg = DatamoverTest::boot_config();
-    cfg.time = ktest::TimeMode::Real;
-    return cfg;
-  }
-};
+class DatamoverPagesConcurrencyTest : public DatamoverConcurrencyFixture {};
 
 TEST_F(DatamoverPagesConcurrencyTest, BackedRegionsOfManyThreadsStayApart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  constexpr int kThreads = 4;
   constexpr int kRounds = 200;
   Proc p = Proc::spawn("pages");
   ASSERT_EQ(p.syscall(321, 0x800000), 0);
@@ -36,12 +27,8 @@ TEST_F(DatamoverPagesConcurrencyTest, BackedRegionsOfManyThreadsStayApart) {
   std::set<int> live;
   int duplicates = 0;
 
-  std::vector<Proc> threads;
+  std::vector<Proc> threads = spawn_workers(p);
   std::vector<Async> jobs;
-  for (int i = 0; i < kThreads; i++) {
-    threads.push_back(p.spawn_thread());
-    threads.back().set_cpu(i);
-  }
   for (int i = 0; i < kThreads; i++) {
     jobs.push_back(threads[i].async([&, i](Proc &q) {
       std::mt19937 rng(static_cast<unsigned>(i) + 11);
@@ -72,17 +59,7 @@ TEST_F(DatamoverPagesConcurrencyTest, BackedRegionsOfManyThreadsStayApart) {
     }));
   }
   Proc rcu_thread = p.spawn_thread();
-  rcu_thread.set_cpu(kThreads);
-  Async freer = rcu_thread.async([](Proc &q) {
-    return q.run([] {
-      for (int i = 0; i < 2000; i++) {
-        struct container_map *cm = cm_alloc_one();
-        if (!cm) return -1L;
-        cm_free_one(cm);
-      }
-      return 0L;
-    });
-  });
+  Async freer = churn_maps_through_rcu(rcu_thread);
   for (Async &j : jobs) EXPECT_EQ(j.get(), 0);
   EXPECT_EQ(freer.get(), 0);
   EXPECT_EQ(duplicates, 0);

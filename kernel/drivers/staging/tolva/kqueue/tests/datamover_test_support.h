@@ -24,6 +24,43 @@ class DatamoverTest : public KernelTest {
   void allow_assert_lines() { ktest::Kernel::expect_reports(0, ktest::Kernel::asserts()); }
 };
 
+// Several threads of one process on their own CPUs, on the real-time kernel: kThreads
+// workers on CPUs 0..kThreads-1 and one more CPU for the RCU side.
+class DatamoverConcurrencyFixture : public DatamoverTest {
+ protected:
+  static constexpr int kThreads = 4;
+  DatamoverConcurrencyFixture() { ncpus = kThreads + 1; }
+  ktest::BootConfig boot_config() override {
+    ktest::BootConfig cfg = DatamoverTest::boot_config();
+    cfg.time = ktest::TimeMode::Real;
+    return cfg;
+  }
+  // The worker threads of p, one per CPU.
+  static std::vector<ktest::Proc> spawn_workers(ktest::Proc &p) {
+    std::vector<ktest::Proc> threads;
+    for (int i = 0; i < kThreads; i++) {
+      threads.push_back(p.spawn_thread());
+      threads.back().set_cpu(i);
+    }
+    return threads;
+  }
+  // Maps allocated and freed behind grace periods on the spare CPU, by thread t of the
+  // process; the job returns 0, or -1 where an allocation failed.
+  static ktest::Async churn_maps_through_rcu(ktest::Proc &t) {
+    t.set_cpu(kThreads);
+    return t.async([](ktest::Proc &q) {
+      return q.run([] {
+        for (int i = 0; i < 2000; i++) {
+          struct container_map *cm = cm_alloc_one();
+          if (!cm) return -1L;
+          cm_free_one(cm);
+        }
+        return 0L;
+      });
+    });
+  }
+};
+
 // Sizes of the maps on a container's list, in order.
 inline std::vector<int> map_sizes(struct container *c) {
   std::vector<int> v;

@@ -3,16 +3,13 @@
 // both ends at once. No leak (the clean-kernel check) and no lockcheck report.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "../envoy_uapi.h"
 #include "envoy_af_probe.h"
-#include "envoy_probe.h"
-#include "punt_abi.h"
-#include "testing/fixture.h"
+#include "envoy_stress_support.h"
 
 using ktest::Kernel;
 using ktest::Proc;
@@ -21,79 +18,36 @@ namespace {
 enum : unsigned { NR_socket = 41, NR_recvfrom = 45, NR_socketpair = 53, NR_setsockopt = 54 };
 }
 
-class EnvoyAfStress : public KernelTest {
+class EnvoyAfStress : public PuntStressTest {
  protected:
-  ktest::BootConfig boot_config() override {
-    auto c = KernelTest::boot_config();
-    c.time = ktest::TimeMode::Real;
-    return c;
+  void bring_up() override {
+    envaf_register_protocols();
+    envaf_netdevs_up();
   }
-  void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("stress");
-    p.run([] {
-      envaf_register_protocols();
-      envaf_netdevs_up();
-      return 0L;
-    });
+  void take_down() override {
+    envaf_netdevs_down();
+    envaf_unregister_protocols();
   }
-  void TearDown() override {
-    EXPECT_EQ(p.run([] { return (long)envt_punt_counter(PUNT_QUEUED); }), 0);
-    EXPECT_EQ(Kernel::lockcheck_reports(), 0u);
-    p.run([] {
-      envaf_netdevs_down();
-      envaf_unregister_protocols();
-      return 0L;
-    });
-    p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
-  }
-  Proc p;
 };
 
 TEST_F(EnvoyAfStress, FramesWhileClientsComeAndGo) {
-  uint64_t req = p.alloc(PUNT_REQUEST_SIZE);
-  auto b = punt::encode(punt::req(PUNT_CMD_SET_INTERFACES, {2, uint32_t(-1), uint32_t(-1)}));
-  p.write_mem(req, b.data(), b.size());
-  ASSERT_EQ(p.run([=] { return envt_punt_ioctl(PUNT_IOCTL_SET, req); }), 0);
-  std::atomic<bool> stop{false};
-  std::atomic<long> sent{0};
-  std::thread rx([&] {
-    Proc me = Proc::spawn("rx");
-    for (int n = 0; !stop; n++) {
-      auto body = punt::punt_body(uint16_t(n % 4), 64);
-      me.run([&] { return envaf_inject(2, ETH_P_PUNT, body.data(), body.size()); });
-      sent++;
-    }
-    me.exit(0);
-  });
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 4; c++) {
-    clients.emplace_back([c, &stop] {
-      Proc me = Proc::spawn("client");
-      uint64_t v = me.alloc(4), buf = me.alloc(4096);
-      me.put<int32_t>(v, c);
-      while (!stop) {
-        int fd = (int)me.syscall(NR_socket, AF_ENVOY, 5, ENVOY_PROTO_PUNT);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(me.syscall(NR_setsockopt, fd, SOL_ENVOY, PUNT_OPT_REASON, v, 4), 0);
-        for (int r = 0; r < 3; r++) {
-          me.put<int32_t>(buf, 0);
-          long n = me.syscall(NR_recvfrom, fd, buf, 4096, 0, 0, 0);
-          EXPECT_TRUE(n == -EAGAIN || (n > 0 && n % 64 == 0)) << n;
-        }
-        me.close(fd);
-      }
-      me.exit(0);
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  stop = true;
-  rx.join();
-  for (auto &t : clients) t.join();
-  EXPECT_GT(sent.load(), 0);
-  EXPECT_EQ((long)p.run([] { return (long)envt_punt_counter(PUNT_RX); }), sent.load());
+  ASSERT_EQ(punt_set_interface_2(p), 0);
+  PuntClientOps ops;
+  ops.open = [](Proc &me, int, uint64_t v, int *s) {
+    int fd = (int)me.syscall(NR_socket, AF_ENVOY, 5, ENVOY_PROTO_PUNT);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(me.syscall(NR_setsockopt, fd, SOL_ENVOY, PUNT_OPT_REASON, v, 4), 0);
+    *s = fd;
+  };
+  ops.recv = [](Proc &me, int fd, uint64_t buf) { return me.syscall(NR_recvfrom, fd, buf, 4096, 0, 0, 0); };
+  ops.close = [](Proc &me, int fd) { me.close(fd); };
+  long sent = punt_frames_while_clients_come_and_go(
+      [](Proc &me, const std::vector<uint8_t> &body) {
+        me.run([&] { return envaf_inject(2, ETH_P_PUNT, body.data(), body.size()); });
+      },
+      ops);
+  EXPECT_GT(sent, 0);
+  EXPECT_EQ((long)p.run([] { return (long)envt_punt_counter(PUNT_RX); }), sent);
 }
 
 TEST_F(EnvoyAfStress, PairClosedFromBothEnds) {

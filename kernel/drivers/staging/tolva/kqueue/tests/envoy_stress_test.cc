@@ -3,98 +3,53 @@
 // leak and lockcheck must stay quiet.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "envoy_model.h"
-#include "envoy_probe.h"
-#include "punt_abi.h"
-#include "testing/fixture.h"
+#include "envoy_stress_support.h"
 
 using ktest::Kernel;
 using ktest::Proc;
 using Clock = std::chrono::steady_clock;
 
-class EnvoyStress : public KernelTest {
+class EnvoyStress : public PuntStressTest {
  protected:
-  ktest::BootConfig boot_config() override {
-    auto c = KernelTest::boot_config();
-    c.time = ktest::TimeMode::Real;
-    return c;
-  }
-  void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("stress");
-    p.run([] {
-      envm_register_protocols();
-      return 0L;
-    });
-  }
-  void TearDown() override {
+  void bring_up() override { envm_register_protocols(); }
+  void take_down() override { envm_unregister_protocols(); }
+  void check_nothing_left() override {
     EXPECT_EQ(p.run([] { return envm_live(); }), 0);
     EXPECT_EQ(p.run([] { return envm_live_frames(); }), 0);
-    EXPECT_EQ(p.run([] { return (long)envt_punt_counter(PUNT_QUEUED); }), 0);
-    EXPECT_EQ(Kernel::lockcheck_reports(), 0u);
-    p.run([] {
-      envm_unregister_protocols();
-      return 0L;
-    });
-    p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
   }
-  Proc p;
 };
 
 TEST_F(EnvoyStress, FramesWhileClientsComeAndGo) {
-  uint64_t req = p.alloc(PUNT_REQUEST_SIZE);
-  auto b = punt::encode(punt::req(PUNT_CMD_SET_INTERFACES, {2, uint32_t(-1), uint32_t(-1)}));
-  p.write_mem(req, b.data(), b.size());
-  ASSERT_EQ(p.run([=] { return envt_punt_ioctl(PUNT_IOCTL_SET, req); }), 0);
-  std::atomic<bool> stop{false};
-  std::atomic<long> sent{0};
-  std::thread rx([&] {
-    Proc me = Proc::spawn("rx");
-    for (int n = 0; !stop; n++) {
-      auto body = punt::punt_body(uint16_t(n % 4), 64);
-      me.run([&] { return envm_frame_rcv(body.data(), (uint32_t)body.size(), ETH_P_PUNT, 2); });
-      sent++;
-    }
-    me.exit(0);
-  });
-  std::vector<std::thread> clients;
-  for (int c = 0; c < 4; c++) {
-    clients.emplace_back([c, &stop] {
-      Proc me = Proc::spawn("client");
-      uint64_t v = me.alloc(4), buf = me.alloc(4096);
-      me.put<int32_t>(v, c);
-      while (!stop) {
-        int s = (int)me.run([=] { return (long)envm_sk_new_at(c, ENVOY_PROTO_PUNT); });
-        EXPECT_EQ(s, c);
-        EXPECT_EQ(me.run([=] { return envm_setsockopt(c, SOL_ENVOY, PUNT_OPT_REASON, v, 4); }), 0);
-        for (int r = 0; r < 3; r++) {
-          me.put<int32_t>(buf, 0);
-          long n = me.run([=] { return envm_recv(c, buf, 4096); });
-          EXPECT_TRUE(n == -EAGAIN || (n > 0 && n % 64 == 0)) << n;
-        }
-        me.run([=] {
-          envm_sk_release(c);
-          return 0L;
-        });
-      }
-      me.exit(0);
+  ASSERT_EQ(punt_set_interface_2(p), 0);
+  // Client c works on socket slot c.
+  PuntClientOps ops;
+  ops.open = [](Proc &me, int c, uint64_t v, int *s) {
+    int slot = (int)me.run([=] { return (long)envm_sk_new_at(c, ENVOY_PROTO_PUNT); });
+    EXPECT_EQ(slot, c);
+    *s = c;
+    EXPECT_EQ(me.run([=] { return envm_setsockopt(c, SOL_ENVOY, PUNT_OPT_REASON, v, 4); }), 0);
+  };
+  ops.recv = [](Proc &me, int c, uint64_t buf) { return me.run([=] { return envm_recv(c, buf, 4096); }); };
+  ops.close = [](Proc &me, int c) {
+    me.run([=] {
+      envm_sk_release(c);
+      return 0L;
     });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  stop = true;
-  rx.join();
-  for (auto &t : clients) t.join();
-  EXPECT_GT(sent.load(), 0);
+  };
+  long sent = punt_frames_while_clients_come_and_go(
+      [](Proc &me, const std::vector<uint8_t> &body) {
+        me.run([&] { return envm_frame_rcv(body.data(), (uint32_t)body.size(), ETH_P_PUNT, 2); });
+      },
+      ops);
+  EXPECT_GT(sent, 0);
   // Every frame is counted once as received, and every queued one as read or purged.
   uint32_t rcv = (uint32_t)p.run([] { return (long)envt_punt_counter(PUNT_RX); });
-  EXPECT_EQ(rcv, (uint32_t)sent.load());
+  EXPECT_EQ(rcv, (uint32_t)sent);
 }
 
 TEST_F(EnvoyStress, PairReleasedFromBothEnds) {
