@@ -1,0 +1,114 @@
+// Inside the stand-in: the machine's state and what one service file needs of another.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bios/platform.h"
+#include "exit_codes.h"
+#include "sim.h"
+
+namespace bsim {
+
+struct key_event {
+    uint8_t ch;
+    uint64_t wait_us;  // delay after the previous key was taken
+};
+
+struct uart {
+    uint8_t dll = 12, dlm = 0, lcr = 0, mcr = 0, ier = 0, scr = 0;
+};
+
+struct sim_disk {
+    disk_spec spec;
+    int fd = -1;
+    uint64_t sectors = 0;  // C x H x S, or the image's sectors when more
+    uint64_t file_bytes = 0;
+    std::map<uint64_t, std::string> overlay;
+};
+
+struct machine {
+    config cfg;
+    std::vector<sim_disk> disks;
+    uint8_t *ram = nullptr;
+    uint64_t ram_size = 0;
+    uint64_t clock_us = 0;   // virtual time since midnight of day 0
+    uint64_t real_origin_us = 0;
+    uint64_t last_key_us = 0;
+    std::deque<key_event> keys;
+    std::deque<key_event> serial_keys;
+    uart com1;
+    uint32_t rtc_reads = 0;
+    std::string transcript, serial_out, trace;
+    std::map<std::string, uint64_t> counters;
+    std::map<uint16_t, port_handler> ports;
+    uint32_t leave_seg = 0, leave_sp = 0;
+    bool left_real = false;
+    outputs out;
+};
+
+extern machine m;
+
+// Memory (memory.cpp).
+uint64_t ram_top(const config &c);  // RAM size the configuration asks for
+bool map_ram(uint64_t top, std::string *err);
+void release_ram();
+void write_low_memory();  // BDA words, argument block and boot-information record
+inline void put16(uint32_t phys, uint16_t v) { std::memcpy(m.ram + phys, &v, 2); }
+inline void put32(uint32_t phys, uint32_t v) { std::memcpy(m.ram + phys, &v, 4); }
+inline uint32_t get32(uint32_t phys)
+{
+    uint32_t v;
+    std::memcpy(&v, m.ram + phys, 4);
+    return v;
+}
+// Physical address of a real-mode buffer, checked against RAM.
+uint32_t real_buffer(uint32_t seg, uint32_t off, uint32_t len, const char *what);
+void int12(ldr::regblock *r);
+void int15(ldr::regblock *r);
+
+// Registers (monitor.cpp).
+void set_flag(ldr::regblock *r, uint32_t flag, bool on);
+inline void set_ax(ldr::regblock *r, uint32_t ax) { r->eax = (r->eax & 0xFFFF0000u) | (ax & 0xFFFF); }
+inline void set_ah(ldr::regblock *r, uint32_t ah) { r->eax = (r->eax & 0xFFFF00FFu) | ((ah & 0xFF) << 8); }
+
+// Report, counters and trace (report.cpp).
+inline void count(const char *name) { ++m.counters[name]; }
+void tracef(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Clock (clock.cpp).
+uint64_t host_us();
+void idle_tick();
+void int1a(ldr::regblock *r);
+
+// Keyboard and screen (keyboard.cpp).
+extern int term_fd;  // stdin in raw mode, or -1
+void poll_host_input();
+bool ready_in(const std::deque<key_event> &q);
+void int10(ldr::regblock *r);
+void int16(ldr::regblock *r);
+
+// 16550 on COM1 (serial.cpp).
+extern int pty_fd;  // COM1's pty master, or -1
+void serial_reset();
+
+// Firmware tables (tables.cpp).
+bool copy_images(std::string *err);
+bool build_tables(std::string *err);
+// Text with the escapes \xHH, \\, \t and \s, so that blanks and NULs can be written.
+bool unescape(const std::string &in, std::string *out);
+bool parse_hex_bytes(const std::string &hex, std::string *out);
+
+// INT 13h disks (disk.cpp).
+bool open_disks(std::string *err);
+void close_disks();
+void int13(ldr::regblock *r);
+
+// Configuration (config.cpp).
+bool parse_u64(const std::string &s, uint64_t *v);
+
+}  // namespace bsim
