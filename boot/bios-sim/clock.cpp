@@ -52,12 +52,14 @@ uint64_t now_us()
     return m.clock_us;
 }
 
-void int1a(ldr::regblock *r)
+void int15_86(ldr::regblock *r)
 {
-    uint32_t ah = (r->eax >> 8) & 0xFF;
-    if (ah != 0x02)
-        seam_violation("INT 1Ah AX=%04xh not modelled", r->eax & 0xFFFF);
-    count("int1a.02");
+    advance_us((uint64_t{r->ecx & 0xFFFF} << 16) | (r->edx & 0xFFFF));
+    set_flag(r, ldr::EFL_CF, false);
+}
+
+void int1a_02(ldr::regblock *r)
+{
     uint64_t s = (now_us() / 1000000) % 86400;
     if (m.rtc_reads < m.cfg.rtc_torn && (m.rtc_reads++ % 2))
         s = (s + 1) % 86400;  // a read torn across a seconds update

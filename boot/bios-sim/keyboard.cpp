@@ -65,11 +65,8 @@ bool ready_in(const std::deque<key_event> &q)
     return !q.empty() && now_us() >= m.last_key_us + q.front().wait_us;
 }
 
-void int10(ldr::regblock *r)
+void int10_0e(ldr::regblock *r)
 {
-    if (((r->eax >> 8) & 0xFF) != 0x0E)
-        seam_violation("INT 10h AH=%02xh not modelled", (r->eax >> 8) & 0xFF);
-    count("int10.0e");
     m.transcript += static_cast<char>(r->eax & 0xFF);
     if (term_fd >= 0) {
         char c = static_cast<char>(r->eax & 0xFF);
@@ -78,43 +75,39 @@ void int10(ldr::regblock *r)
     }
 }
 
-void int16(ldr::regblock *r)
+void int16_00(ldr::regblock *r)
 {
-    uint32_t ah = (r->eax >> 8) & 0xFF;
-    if (ah == 0x00) {
-        count("int16.00");
-        while (term_fd >= 0 && m.keys.empty()) {
+    while (term_fd >= 0 && m.keys.empty()) {
+        usleep(1000);
+        poll_host_input();
+    }
+    if (m.keys.empty()) {
+        if (!m.serial_keys.empty())
+            seam_violation("INT 16h AH=00h waits for a key while only serial input is queued");
+        if (!m.cfg.real_time && m.clock_us < m.last_key_us + m.cfg.idle_limit_us)
+            m.clock_us = m.last_key_us + m.cfg.idle_limit_us;
+        finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);
+    }
+    while (!key_ready()) {
+        if (m.cfg.real_time)
             usleep(1000);
-            poll_host_input();
-        }
-        if (m.keys.empty()) {
-            if (!m.serial_keys.empty())
-                seam_violation("INT 16h AH=00h waits for a key while only serial input is queued");
-            if (!m.cfg.real_time && m.clock_us < m.last_key_us + m.cfg.idle_limit_us)
-                m.clock_us = m.last_key_us + m.cfg.idle_limit_us;
-            finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);
-        }
-        while (!key_ready()) {
-            if (m.cfg.real_time)
-                usleep(1000);
-            else
-                m.clock_us = m.last_key_us + m.keys.front().wait_us;
-        }
-        key_event k = m.keys.front();
-        m.keys.pop_front();
-        m.last_key_us = now_us();
-        set_ax(r, k.ch);
-    } else if (ah == 0x01) {
-        count("int16.01");
-        if (key_ready()) {
-            set_ax(r, m.keys.front().ch);
-            set_flag(r, ldr::EFL_ZF, false);
-        } else {
-            set_flag(r, ldr::EFL_ZF, true);
-            idle_tick();
-        }
+        else
+            m.clock_us = m.last_key_us + m.keys.front().wait_us;
+    }
+    key_event k = m.keys.front();
+    m.keys.pop_front();
+    m.last_key_us = now_us();
+    set_ax(r, k.ch);
+}
+
+void int16_01(ldr::regblock *r)
+{
+    if (key_ready()) {
+        set_ax(r, m.keys.front().ch);
+        set_flag(r, ldr::EFL_ZF, false);
     } else {
-        seam_violation("INT 16h AH=%02xh not modelled", ah);
+        set_flag(r, ldr::EFL_ZF, true);
+        idle_tick();
     }
 }
 

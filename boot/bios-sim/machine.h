@@ -69,7 +69,9 @@ inline uint32_t get32(uint32_t phys)
 // Physical address of a real-mode buffer, checked against RAM.
 uint32_t real_buffer(uint32_t seg, uint32_t off, uint32_t len, const char *what);
 void int12(ldr::regblock *r);
-void int15(ldr::regblock *r);
+void int15_e820(ldr::regblock *r);
+void int15_e801(ldr::regblock *r);
+void int15_88(ldr::regblock *r);
 
 // Registers (monitor.cpp).
 void set_flag(ldr::regblock *r, uint32_t flag, bool on);
@@ -83,14 +85,16 @@ void tracef(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Clock (clock.cpp).
 uint64_t host_us();
 void idle_tick();
-void int1a(ldr::regblock *r);
+void int15_86(ldr::regblock *r);
+void int1a_02(ldr::regblock *r);
 
 // Keyboard and screen (keyboard.cpp).
 extern int term_fd;  // stdin in raw mode, or -1
 void poll_host_input();
 bool ready_in(const std::deque<key_event> &q);
-void int10(ldr::regblock *r);
-void int16(ldr::regblock *r);
+void int10_0e(ldr::regblock *r);
+void int16_00(ldr::regblock *r);
+void int16_01(ldr::regblock *r);
 
 // 16550 on COM1 (serial.cpp).
 extern int pty_fd;  // COM1's pty master, or -1

@@ -149,66 +149,59 @@ uint32_t real_buffer(uint32_t seg, uint32_t off, uint32_t len, const char *what)
 
 void int12(ldr::regblock *r)
 {
-    count("int12");
     set_ax(r, static_cast<uint32_t>(m.cfg.int12_kib));
 }
 
-void int15(ldr::regblock *r)
+void int15_e820(ldr::regblock *r)
 {
-    uint32_t ax = r->eax & 0xFFFF, ah = ax >> 8;
-    if (ax == 0xE820) {
-        count("int15.e820");
-        uint32_t want = r->ecx;
-        if (m.cfg.e820_none || m.cfg.e820.empty() || r->edx != ldr::SMAP_SIG || want < 20 ||
-            r->ebx >= m.cfg.e820.size()) {
-            set_ah(r, 0x86);
-            set_flag(r, ldr::EFL_CF, true);
-            return;
-        }
-        uint32_t len = want >= 24 ? 24 : 20;
-        if (m.cfg.e820_reply)
-            len = m.cfg.e820_reply;
-        else if (m.cfg.e820_mixed)
-            len = (r->ebx % 2) ? 20 : 24;
-        uint32_t phys = real_buffer(r->es, r->edi, std::min<uint32_t>(len, want), "E820");
-        const e820_entry &e = m.cfg.e820[r->ebx];
-        uint8_t reply[32] = {};
-        std::memcpy(reply, &e.base, 8);
-        std::memcpy(reply + 8, &e.len, 8);
-        std::memcpy(reply + 16, &e.type, 4);
-        reply[20] = 1;  // attributes: enabled
-        std::memcpy(m.ram + phys, reply, std::min<uint32_t>(len, want));
-        r->eax = ldr::SMAP_SIG;
-        r->ecx = len;
-        r->ebx = (r->ebx + 1 < m.cfg.e820.size()) ? r->ebx + 1 : 0;
-        set_flag(r, ldr::EFL_CF, false);
-    } else if (ax == 0xE801) {
-        count("int15.e801");
-        if (m.cfg.e801_none) {
-            set_ah(r, 0x86);
-            set_flag(r, ldr::EFL_CF, true);
-            return;
-        }
-        uint64_t ext = extended_kib();
-        uint32_t cx = m.cfg.e801_cx >= 0 ? static_cast<uint32_t>(m.cfg.e801_cx)
-                                         : static_cast<uint32_t>(ext < 15360 ? ext : 15360);
-        uint32_t dx = m.cfg.e801_dx >= 0 ? static_cast<uint32_t>(m.cfg.e801_dx)
-                                         : static_cast<uint32_t>(ext > 15360 ? (ext - 15360) / 64 : 0);
-        r->eax = r->ecx = cx & 0xFFFF;
-        r->ebx = r->edx = dx & 0xFFFF;
-        set_flag(r, ldr::EFL_CF, false);
-    } else if (ah == 0x88) {
-        count("int15.88");
-        uint64_t kib = m.cfg.mem88_kib >= 0 ? static_cast<uint64_t>(m.cfg.mem88_kib) : extended_kib();
-        set_ax(r, static_cast<uint32_t>(kib > 0xFFFF ? 0xFFFF : kib));
-        set_flag(r, ldr::EFL_CF, false);
-    } else if (ah == 0x86) {
-        count("int15.86");
-        advance_us((uint64_t{r->ecx & 0xFFFF} << 16) | (r->edx & 0xFFFF));
-        set_flag(r, ldr::EFL_CF, false);
-    } else {
-        seam_violation("INT 15h AX=%04xh not modelled", ax);
+    uint32_t want = r->ecx;
+    if (m.cfg.e820_none || m.cfg.e820.empty() || r->edx != ldr::SMAP_SIG || want < 20 ||
+        r->ebx >= m.cfg.e820.size()) {
+        set_ah(r, 0x86);
+        set_flag(r, ldr::EFL_CF, true);
+        return;
     }
+    uint32_t len = want >= 24 ? 24 : 20;
+    if (m.cfg.e820_reply)
+        len = m.cfg.e820_reply;
+    else if (m.cfg.e820_mixed)
+        len = (r->ebx % 2) ? 20 : 24;
+    uint32_t phys = real_buffer(r->es, r->edi, std::min<uint32_t>(len, want), "E820");
+    const e820_entry &e = m.cfg.e820[r->ebx];
+    uint8_t reply[32] = {};
+    std::memcpy(reply, &e.base, 8);
+    std::memcpy(reply + 8, &e.len, 8);
+    std::memcpy(reply + 16, &e.type, 4);
+    reply[20] = 1;  // attributes: enabled
+    std::memcpy(m.ram + phys, reply, std::min<uint32_t>(len, want));
+    r->eax = ldr::SMAP_SIG;
+    r->ecx = len;
+    r->ebx = (r->ebx + 1 < m.cfg.e820.size()) ? r->ebx + 1 : 0;
+    set_flag(r, ldr::EFL_CF, false);
+}
+
+void int15_e801(ldr::regblock *r)
+{
+    if (m.cfg.e801_none) {
+        set_ah(r, 0x86);
+        set_flag(r, ldr::EFL_CF, true);
+        return;
+    }
+    uint64_t ext = extended_kib();
+    uint32_t cx = m.cfg.e801_cx >= 0 ? static_cast<uint32_t>(m.cfg.e801_cx)
+                                     : static_cast<uint32_t>(ext < 15360 ? ext : 15360);
+    uint32_t dx = m.cfg.e801_dx >= 0 ? static_cast<uint32_t>(m.cfg.e801_dx)
+                                     : static_cast<uint32_t>(ext > 15360 ? (ext - 15360) / 64 : 0);
+    r->eax = r->ecx = cx & 0xFFFF;
+    r->ebx = r->edx = dx & 0xFFFF;
+    set_flag(r, ldr::EFL_CF, false);
+}
+
+void int15_88(ldr::regblock *r)
+{
+    uint64_t kib = m.cfg.mem88_kib >= 0 ? static_cast<uint64_t>(m.cfg.mem88_kib) : extended_kib();
+    set_ax(r, static_cast<uint32_t>(kib > 0xFFFF ? 0xFFFF : kib));
+    set_flag(r, ldr::EFL_CF, false);
 }
 
 }  // namespace bsim

@@ -43,6 +43,45 @@ bool reset(const std::string &config_text, std::string *err)
 
 const config &current() { return m.cfg; }
 
+namespace {
+
+// Which part of EAX selects the function of an interrupt.
+enum class select { any, ah, ax };
+
+// One BIOS function the stand-in models. A new service is a file and rows here.
+struct bios_service {
+    uint8_t vector;
+    select by;
+    uint16_t function;
+    const char *counter;  // report counter, or none when the handler counts itself
+    void (*handler)(ldr::regblock *r);
+};
+
+constexpr bios_service services[] = {
+    {0x10, select::ah, 0x0E, "int10.0e", int10_0e},
+    {0x12, select::any, 0, "int12", int12},
+    {0x13, select::any, 0, nullptr, int13},
+    {0x15, select::ax, 0xE820, "int15.e820", int15_e820},
+    {0x15, select::ax, 0xE801, "int15.e801", int15_e801},
+    {0x15, select::ah, 0x88, "int15.88", int15_88},
+    {0x15, select::ah, 0x86, "int15.86", int15_86},
+    {0x16, select::ah, 0x00, "int16.00", int16_00},
+    {0x16, select::ah, 0x01, "int16.01", int16_01},
+    {0x1A, select::ah, 0x02, "int1a.02", int1a_02},
+};
+
+bool selects(const bios_service &s, uint32_t eax)
+{
+    switch (s.by) {
+    case select::any: return true;
+    case select::ah: return ((eax >> 8) & 0xFF) == s.function;
+    case select::ax: return (eax & 0xFFFF) == s.function;
+    }
+    return false;
+}
+
+}  // namespace
+
 void dispatch(ldr::regblock *r, const uint32_t stack_args[4])
 {
     (void)stack_args;
@@ -53,28 +92,25 @@ void dispatch(ldr::regblock *r, const uint32_t stack_args[4])
     uint32_t vec = r->addr;
     tracef("int %02xh eax=%08x ebx=%08x ecx=%08x edx=%08x es=%04x edi=%08x", vec, r->eax, r->ebx, r->ecx,
            r->edx, r->es, r->edi);
-    switch (vec) {
-    case 0x10:
-        int10(r);
-        break;
-    case 0x12:
-        int12(r);
-        break;
-    case 0x15:
-        int15(r);
-        break;
-    case 0x16:
-        int16(r);
-        break;
-    case 0x13:
-        int13(r);
-        break;
-    case 0x1A:
-        int1a(r);
-        break;
-    default:
-        seam_violation("INT %02xh not modelled", vec);
+    bool known = false, by_ax = false;
+    for (const auto &s : services) {
+        if (s.vector != vec)
+            continue;
+        known = true;
+        by_ax = by_ax || s.by == select::ax;
+        if (!selects(s, r->eax))
+            continue;
+        if (s.counter)
+            count(s.counter);
+        s.handler(r);
+        return;
     }
+    if (!known)
+        seam_violation("INT %02xh not modelled", vec);
+    // INT 1Ah names its functions by AX (the PCI BIOS calls are B1xxh).
+    if (by_ax || vec == 0x1A)
+        seam_violation("INT %02Xh AX=%04xh not modelled", vec, r->eax & 0xFFFF);
+    seam_violation("INT %02Xh AH=%02xh not modelled", vec, (r->eax >> 8) & 0xFF);
 }
 
 uint8_t port_read(uint16_t port)
