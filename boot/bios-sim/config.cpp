@@ -1,4 +1,5 @@
-// Configuration of the machine: "key value" lines, "#" comments.
+// Configuration of the machine: "key value" lines ("#" starts a comment), one table row per
+// key with its argument form, handler and help text. The table is also `--help-config`.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,246 +23,435 @@ bool parse_u64(const std::string &s, uint64_t *v)
     return true;
 }
 
+namespace {
+
+// One configuration line being applied: its values and the configuration it changes.
+struct config_line {
+    int lineno;
+    std::string key;
+    std::vector<std::string> vals;
+    std::vector<uint64_t> nums;  // the values as numbers, when all of them are
+    bool numeric = true;
+    config &c;
+    bool &own_table;  // an e820 line has replaced the default map
+    int &bootinfo_line, &image_end_line;
+    std::string why;
+
+    bool refuse(std::string text)
+    {
+        why = std::move(text);
+        return false;
+    }
+    bool is(const char *word) const { return vals.size() == 1 && vals[0] == word; }
+    // One number up to max.
+    bool one(uint64_t max, uint64_t *dst) const
+    {
+        if (!numeric || nums.size() != 1 || nums[0] > max)
+            return false;
+        *dst = nums[0];
+        return true;
+    }
+    template <typename T> bool u32(T *dst)
+    {
+        uint64_t v;
+        if (!one(0xFFFFFFFFu, &v))
+            return refuse(key + " takes a 32-bit number");
+        *dst = static_cast<T>(v);
+        return true;
+    }
+    bool kib(int64_t *dst)
+    {
+        uint64_t v;
+        if (!one(0xFFFF, &v))
+            return refuse(key + " takes a KiB count up to 65535");
+        *dst = static_cast<int64_t>(v);
+        return true;
+    }
+    bool flag(bool *dst)
+    {
+        uint64_t v;
+        if (!one(1, &v))
+            return refuse(key + " takes 0 or 1");
+        *dst = v == 1;
+        return true;
+    }
+};
+
+bool set_e820(config_line &l)
+{
+    config &c = l.c;
+    if (l.is("none")) {
+        c.e820.clear();
+        c.e820_none = true;
+        l.own_table = true;
+        return true;
+    }
+    if (!l.numeric || l.nums.size() != 3 || l.nums[2] > 0xFFFFFFFFu)
+        return l.refuse("e820 takes base, length and type");
+    if (!l.own_table) {
+        c.e820.clear();
+        l.own_table = true;
+    }
+    c.e820_none = false;
+    c.e820.push_back({l.nums[0], l.nums[1], static_cast<uint32_t>(l.nums[2])});
+    return true;
+}
+
+bool set_e820_reply(config_line &l)
+{
+    if (l.is("mixed")) {
+        l.c.e820_mixed = true;
+        return true;
+    }
+    uint64_t v;
+    if (!l.one(64, &v) || v < 1)
+        return l.refuse("e820_reply takes a reply length or mixed");
+    l.c.e820_reply = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool set_e801(config_line &l)
+{
+    if (l.is("none")) {
+        l.c.e801_none = true;
+        return true;
+    }
+    if (!l.numeric || l.nums.size() != 2 || l.nums[0] > 0xFFFF || l.nums[1] > 0xFFFF)
+        return l.refuse("e801 takes CX and DX, or none");
+    l.c.e801_cx = static_cast<int64_t>(l.nums[0]);
+    l.c.e801_dx = static_cast<int64_t>(l.nums[1]);
+    return true;
+}
+
+bool set_ebda(config_line &l)
+{
+    uint64_t v;
+    if (!l.one(0xFFFF, &v))
+        return l.refuse("ebda takes a segment");
+    l.c.ebda_seg = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool set_bios_drive(config_line &l)
+{
+    if (!l.u32(&l.c.bios_drive))
+        return false;
+    l.c.bios_drive &= 0xFF;
+    return true;
+}
+
+bool set_time(config_line &l)
+{
+    unsigned h, mi, s;
+    char extra;
+    if (l.vals.size() != 1 || sscanf(l.vals[0].c_str(), "%u:%u:%u%c", &h, &mi, &s, &extra) != 3 || h > 23 ||
+        mi > 59 || s > 59)
+        return l.refuse("time takes HH:MM:SS");
+    l.c.time_of_day_s = h * 3600 + mi * 60 + s;
+    return true;
+}
+
+bool set_quantum(config_line &l)
+{
+    uint64_t v;
+    if (!l.one(1000000, &v) || v == 0)
+        return l.refuse("quantum_us takes 1 to 1000000");
+    l.c.quantum_us = v;
+    return true;
+}
+
+bool set_idle_limit(config_line &l)
+{
+    uint64_t v;
+    if (!l.one(1000000000, &v))
+        return l.refuse("idle_limit_s takes seconds");
+    l.c.idle_limit_us = v * 1000000;
+    return true;
+}
+
+bool set_clock(config_line &l)
+{
+    if (!l.is("virtual") && !l.is("real"))
+        return l.refuse("clock takes virtual or real");
+    l.c.real_time = l.vals[0] == "real";
+    return true;
+}
+
+bool set_rtc_torn(config_line &l)
+{
+    uint64_t v;
+    if (!l.one(100000, &v))
+        return l.refuse("rtc_torn takes a read count");
+    l.c.rtc_torn = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool set_uart_divisor(config_line &l)
+{
+    uint64_t v;
+    if (!l.one(0xFFFF, &v))
+        return l.refuse("uart_divisor takes 0 to 65535");
+    l.c.uart_divisor = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool set_phys_image(config_line &l)
+{
+    uint64_t addr;
+    if (l.vals.size() != 2 || !parse_u64(l.vals[0], &addr) || addr >= 0xFFFFFFFFull)
+        return l.refuse("phys_image takes an address and a file");
+    std::ifstream f(l.vals[1], std::ios::binary);
+    if (!f)
+        return l.refuse("cannot read '" + l.vals[1] + "'");
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    l.c.images.emplace_back(static_cast<uint32_t>(addr), ss.str());
+    return true;
+}
+
+bool set_rsdp(config_line &l)
+{
+    std::vector<std::string> v = l.vals;
+    bool bad = !v.empty() && v.back() == "badsum";
+    if (bad)
+        v.pop_back();
+    uint64_t addr, rev, rsdt, xsdt = 0;
+    std::string oem;
+    if ((v.size() != 4 && v.size() != 5) || !parse_u64(v[0], &addr) || addr + 36 > 0x100000 ||
+        !parse_u64(v[1], &rev) || rev > 255 || !unescape(v[2], &oem) || oem.size() > 6 ||
+        !parse_u64(v[3], &rsdt) || rsdt > 0xFFFFFFFFu || (v.size() == 5 && !parse_u64(v[4], &xsdt)))
+        return l.refuse("rsdp takes ADDR REVISION OEM RSDT [XSDT] [badsum]");
+    l.c.rsdps.push_back({static_cast<uint32_t>(addr), static_cast<uint8_t>(rev), oem, static_cast<uint32_t>(rsdt),
+                         xsdt, bad});
+    return true;
+}
+
+bool set_smbios_entry(config_line &l)
+{
+    const auto &vals = l.vals;
+    if ((l.nums.size() != 4 && !(vals.size() == 5 && vals[4] == "badsum")) || vals.size() < 4)
+        return l.refuse("smbios_entry takes ADDR MAJOR MINOR BCD [badsum]");
+    uint64_t a, ma, mi, b;
+    if (!parse_u64(vals[0], &a) || a % 16 || a < 0xF0000 || a + 32 > 0x100000 || !parse_u64(vals[1], &ma) ||
+        ma > 255 || !parse_u64(vals[2], &mi) || mi > 255 || !parse_u64(vals[3], &b) || b > 255)
+        return l.refuse("smbios_entry takes ADDR MAJOR MINOR BCD [badsum]");
+    l.c.smbios_entry = static_cast<uint32_t>(a);
+    l.c.smbios_major = static_cast<uint8_t>(ma);
+    l.c.smbios_minor = static_cast<uint8_t>(mi);
+    l.c.smbios_bcd = static_cast<uint8_t>(b);
+    l.c.smbios_bad_sum = vals.size() == 5;
+    return true;
+}
+
+bool set_smbios_table(config_line &l)
+{
+    if (l.is("flush-end")) {
+        l.c.smbios_flush_end = true;
+        return true;
+    }
+    uint64_t v;
+    if (!l.one(0xFFFFFFFFu, &v))
+        return l.refuse("smbios_table takes an address or flush-end");
+    l.c.smbios_table = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool add_smbios(config_line &l)
+{
+    config::smbios_struct st;
+    if (l.vals.empty() || !parse_hex_bytes(l.vals[0], &st.formatted) || st.formatted.size() < 4 ||
+        st.formatted.size() > 255)
+        return l.refuse("smbios takes the formatted bytes in hex (at least 4) and strings");
+    for (size_t i = 1; i < l.vals.size(); ++i) {
+        std::string str;
+        if (!unescape(l.vals[i], &str) || str.empty() || str.find('\0') != std::string::npos)
+            return l.refuse("bad smbios string '" + l.vals[i] + "'");
+        st.strings.push_back(str);
+    }
+    l.c.smbios.push_back(st);
+    return true;
+}
+
+bool add_disk(config_line &l)
+{
+    disk_spec d;
+    uint64_t unit;
+    if (l.vals.size() < 2 || !parse_u64(l.vals[0], &unit) || unit > 0xFF)
+        return l.refuse("disk takes UNIT path=IMG [edd=none|2.1|3.0] [geometry=C/H/S] [writable] [fail=LBA:N]");
+    d.unit = static_cast<uint32_t>(unit);
+    d.edd = unit >= 0x80 ? 0x30 : 0;
+    d.line = l.lineno;
+    for (size_t i = 1; i < l.vals.size(); ++i) {
+        const std::string &o = l.vals[i];
+        if (o.rfind("path=", 0) == 0) {
+            d.path = o.substr(5);
+        } else if (o == "edd=none" || o == "edd=2.1" || o == "edd=3.0") {
+            d.edd = o == "edd=none" ? 0 : o == "edd=2.1" ? 0x21 : 0x30;
+        } else if (o.rfind("geometry=", 0) == 0) {
+            unsigned cc, hh, ss;
+            char extra;
+            if (sscanf(o.c_str() + 9, "%u/%u/%u%c", &cc, &hh, &ss, &extra) != 3 || !cc || cc > 65535 || !hh ||
+                hh > 256 || !ss || ss > 63)
+                return l.refuse("bad geometry '" + o + "' (C/H/S, H at most 256, S at most 63)");
+            d.cyl = cc, d.heads = hh, d.spt = ss;
+        } else if (o == "writable") {
+            d.writable = true;
+        } else if (o.rfind("fail=", 0) == 0) {
+            auto colon = o.find(':');
+            uint64_t lba, times;
+            if (colon == std::string::npos || !parse_u64(o.substr(5, colon - 5), &lba) ||
+                !parse_u64(o.substr(colon + 1), &times) || times > 0xFFFFFFFFu)
+                return l.refuse("bad fault '" + o + "' (fail=LBA:TIMES)");
+            d.fails.emplace_back(lba, static_cast<uint32_t>(times));
+        } else {
+            return l.refuse("unknown disk option '" + o + "'");
+        }
+    }
+    if (d.path.empty())
+        return l.refuse("disk needs path=IMG");
+    for (const auto &x : l.c.disks)
+        if (x.unit == d.unit)
+            return l.refuse("disk unit configured twice");
+    l.c.disks.push_back(d);
+    return true;
+}
+
+bool set_bda_fixed_disks(config_line &l)
+{
+    uint64_t v;
+    if (!l.one(255, &v))
+        return l.refuse("bda_fixed_disks takes 0-255");
+    l.c.bda_fixed_disks = static_cast<int64_t>(v);
+    return true;
+}
+
+struct config_key {
+    const char *key;
+    const char *form;  // the argument form, as the help and the README show it
+    bool (*apply)(config_line &l);
+    const char *help;
+};
+
+// Every key; a new key is a row. The README's table lists the same keys and forms.
+constexpr config_key keys[] = {
+    {"e820", "BASE LEN TYPE | none", set_e820,
+     "a memory map entry; the first replaces the default 256 MiB map; none makes E820 fail"},
+    {"e820_reply", "N | mixed", set_e820_reply,
+     "reply length of every E820 call (e.g. 19 or 25 to test refusals), or alternating 24/20"},
+    {"e801", "CX DX | none", set_e801, "the E801h reply (derived from the map when absent)"},
+    {"mem88", "KIB", [](config_line &l) { return l.kib(&l.c.mem88_kib); },
+     "the 88h reply (derived from the map when absent)"},
+    {"int12", "KIB", [](config_line &l) { return l.kib(&l.c.int12_kib); },
+     "the INT 12h reply (derived from the map when absent)"},
+    {"ebda", "SEG", set_ebda, "BDA word 0x40E, the EBDA segment"},
+    {"base_kib", "KIB", [](config_line &l) { return l.kib(&l.c.bda_base_kib); }, "BDA word 0x413"},
+    {"flags", "N", [](config_line &l) { return l.u32(&l.c.flags); }, "boot flags in the start-up argument block"},
+    {"bootdev", "N", [](config_line &l) { return l.u32(&l.c.bootdev); },
+     "boot device word in the start-up argument block"},
+    {"bootkind", "N", [](config_line &l) { return l.u32(&l.c.bootkind); },
+     "boot kind in the start-up argument block"},
+    {"pxe", "ADDR", [](config_line &l) { return l.u32(&l.c.pxe); },
+     "PXENV+ address in the start-up argument block"},
+    {"bootinfo", "ADDR",
+     [](config_line &l) {
+         l.bootinfo_line = l.lineno;
+         return l.u32(&l.c.bootinfo);
+     },
+     "boot-information record, in 0x1000-0x7FFF (0: none)"},
+    {"bios_drive", "UNIT", set_bios_drive, "BIOS drive in the boot-information record"},
+    {"image_end", "ADDR",
+     [](config_line &l) {
+         l.image_end_line = l.lineno;
+         return l.u32(&l.c.image_end);
+     },
+     "end of the loader image (default 0x70000); the low arena is its top 64 KiB"},
+    {"time", "HH:MM:SS", set_time, "time of day at start"},
+    {"quantum_us", "N", set_quantum, "virtual microseconds an idle poll takes (1 to 1000000)"},
+    {"idle_limit_s", "N", set_idle_limit, "seconds without input before the run ends (exit 202)"},
+    {"clock", "virtual | real", set_clock, "virtual time, or the host's"},
+    {"rtc_torn", "N", set_rtc_torn, "the next N RTC reads alternate between two values"},
+    {"uart_divisor", "N", set_uart_divisor, "divisor the monitor left in the UART (12 = 9600)"},
+    {"uart_stuck", "0 | 1", [](config_line &l) { return l.flag(&l.c.uart_stuck); },
+     "a transmitter that never empties"},
+    {"phys_image", "ADDR FILE", set_phys_image,
+     "copy a file into RAM at start; the BDA, argument block and tables are written over it"},
+    {"rsdp", "ADDR REV OEM RSDT [XSDT] [badsum]", set_rsdp,
+     "an ACPI root pointer below 1 MiB (OEM takes \\s for a blank, \\xHH)"},
+    {"smbios_entry", "ADDR MAJOR MINOR BCD [badsum]", set_smbios_entry,
+     "where the SMBIOS entry point goes (F segment, default 0xF0000, version 2.8)"},
+    {"smbios", "HEX [STRING...]", add_smbios,
+     "one SMBIOS structure: its formatted bytes in hex (the length byte is filled in) and its strings"},
+    {"smbios_table", "ADDR | flush-end", set_smbios_table,
+     "where the structures go (default 0xF1000), or against the guard page after RAM"},
+    {"smbios_unterminated", "0 | 1", [](config_line &l) { return l.flag(&l.c.smbios_unterminated); },
+     "the last string set lacks its terminating NULs"},
+    {"disk", "UNIT path=IMG [edd=none|2.1|3.0] [geometry=C/H/S] [writable] [fail=LBA:TIMES]", add_disk,
+     "a BIOS disk on an image file; writes go to an overlay unless writable; fail= fails the first TIMES "
+     "transfers touching LBA"},
+    {"bda_fixed_disks", "N", set_bda_fixed_disks, "BDA byte 0x475 (default: the fixed disks configured)"},
+};
+
+const config_key *find_key(const std::string &key)
+{
+    for (const auto &k : keys)
+        if (key == k.key)
+            return &k;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string config_help()
+{
+    std::string out = "configuration keys (\"key value\" lines, # starts a comment):\n";
+    for (const auto &k : keys)
+        out += std::string("  ") + k.key + " " + k.form + "\n      " + k.help + "\n";
+    return out;
+}
+
 bool parse_config(const std::string &text, config *out, std::string *err)
 {
     config c;
     c.e820 = default_e820();
     bool own_table = false;
+    int bootinfo_line = 0, image_end_line = 0;
     std::istringstream in(text);
-    std::string line;
+    std::string text_line;
     int lineno = 0;
-    auto fail = [&](const std::string &why) {
+    auto fail = [&](int at, const std::string &why) {
         if (err)
-            *err = "config line " + std::to_string(lineno) + ": " + why;
+            *err = "config line " + std::to_string(at) + ": " + why;
         return false;
     };
-    while (std::getline(in, line)) {
+    while (std::getline(in, text_line)) {
         ++lineno;
-        auto hash = line.find('#');
+        auto hash = text_line.find('#');
         if (hash != std::string::npos)
-            line.erase(hash);
-        std::istringstream ls(line);
-        std::string key;
-        if (!(ls >> key))
+            text_line.erase(hash);
+        std::istringstream ls(text_line);
+        config_line l{lineno, {}, {}, {}, true, c, own_table, bootinfo_line, image_end_line, {}};
+        if (!(ls >> l.key))
             continue;
-        std::vector<std::string> vals;
         for (std::string v; ls >> v;)
-            vals.push_back(v);
-        std::vector<uint64_t> nums;
-        bool numeric = true;
-        for (const auto &v : vals) {
+            l.vals.push_back(v);
+        for (const auto &v : l.vals) {
             uint64_t x;
             if (!parse_u64(v, &x)) {
-                numeric = false;
+                l.numeric = false;
                 break;
             }
-            nums.push_back(x);
+            l.nums.push_back(x);
         }
-        auto one = [&](uint64_t max, uint64_t *dst) {
-            if (!numeric || nums.size() != 1 || nums[0] > max)
-                return false;
-            *dst = nums[0];
-            return true;
-        };
-        uint64_t v = 0;
-        if (key == "e820") {
-            if (vals.size() == 1 && vals[0] == "none") {
-                c.e820.clear();
-                c.e820_none = true;
-                own_table = true;
-                continue;
-            }
-            if (!numeric || nums.size() != 3 || nums[2] > 0xFFFFFFFFu)
-                return fail("e820 takes base, length and type");
-            if (!own_table) {
-                c.e820.clear();
-                own_table = true;
-            }
-            c.e820_none = false;
-            c.e820.push_back({nums[0], nums[1], static_cast<uint32_t>(nums[2])});
-        } else if (key == "e801") {
-            if (vals.size() == 1 && vals[0] == "none") {
-                c.e801_none = true;
-                continue;
-            }
-            if (!numeric || nums.size() != 2 || nums[0] > 0xFFFF || nums[1] > 0xFFFF)
-                return fail("e801 takes CX and DX, or none");
-            c.e801_cx = static_cast<int64_t>(nums[0]);
-            c.e801_dx = static_cast<int64_t>(nums[1]);
-        } else if (key == "int12" || key == "mem88" || key == "base_kib") {
-            if (!one(0xFFFF, &v))
-                return fail(key + " takes a KiB count up to 65535");
-            (key == "int12" ? c.int12_kib : key == "mem88" ? c.mem88_kib : c.bda_base_kib) =
-                static_cast<int64_t>(v);
-        } else if (key == "ebda") {
-            if (!one(0xFFFF, &v))
-                return fail("ebda takes a segment");
-            c.ebda_seg = static_cast<uint32_t>(v);
-        } else if (key == "flags" || key == "bootdev" || key == "bootkind" || key == "pxe" ||
-                   key == "bootinfo" || key == "image_end" || key == "bios_drive") {
-            if (!one(0xFFFFFFFFu, &v))
-                return fail(key + " takes a 32-bit number");
-            uint32_t x = static_cast<uint32_t>(v);
-            if (key == "flags") c.flags = x;
-            else if (key == "bootdev") c.bootdev = x;
-            else if (key == "bootkind") c.bootkind = x;
-            else if (key == "pxe") c.pxe = x;
-            else if (key == "bootinfo") c.bootinfo = x;
-            else if (key == "image_end") c.image_end = x;
-            else c.bios_drive = x & 0xFF;
-        } else if (key == "time") {
-            unsigned h, mi, s;
-            char extra;
-            if (vals.size() != 1 || sscanf(vals[0].c_str(), "%u:%u:%u%c", &h, &mi, &s, &extra) != 3 ||
-                h > 23 || mi > 59 || s > 59)
-                return fail("time takes HH:MM:SS");
-            c.time_of_day_s = h * 3600 + mi * 60 + s;
-        } else if (key == "quantum_us") {
-            if (!one(1000000, &v) || v == 0)
-                return fail("quantum_us takes 1 to 1000000");
-            c.quantum_us = v;
-        } else if (key == "idle_limit_s") {
-            if (!one(1000000000, &v))
-                return fail("idle_limit_s takes seconds");
-            c.idle_limit_us = v * 1000000;
-        } else if (key == "e820_reply") {
-            if (vals.size() == 1 && vals[0] == "mixed") {
-                c.e820_mixed = true;
-                continue;
-            }
-            if (!one(64, &v) || v < 1)
-                return fail("e820_reply takes a reply length or mixed");
-            c.e820_reply = static_cast<uint32_t>(v);
-        } else if (key == "uart_divisor") {
-            if (!one(0xFFFF, &v))
-                return fail("uart_divisor takes 0 to 65535");
-            c.uart_divisor = static_cast<uint32_t>(v);
-        } else if (key == "uart_stuck") {
-            if (!one(1, &v))
-                return fail("uart_stuck takes 0 or 1");
-            c.uart_stuck = v == 1;
-        } else if (key == "rtc_torn") {
-            if (!one(100000, &v))
-                return fail("rtc_torn takes a read count");
-            c.rtc_torn = static_cast<uint32_t>(v);
-        } else if (key == "disk") {
-            // disk UNIT path=IMG [edd=none|2.1|3.0] [geometry=C/H/S] [writable] [fail=LBA:TIMES]
-            disk_spec d;
-            uint64_t unit;
-            if (vals.size() < 2 || !parse_u64(vals[0], &unit) || unit > 0xFF)
-                return fail("disk takes UNIT path=IMG [edd=none|2.1|3.0] [geometry=C/H/S] [writable] [fail=LBA:N]");
-            d.unit = static_cast<uint32_t>(unit);
-            d.edd = unit >= 0x80 ? 0x30 : 0;
-            for (size_t i = 1; i < vals.size(); ++i) {
-                const std::string &o = vals[i];
-                if (o.rfind("path=", 0) == 0) {
-                    d.path = o.substr(5);
-                } else if (o == "edd=none" || o == "edd=2.1" || o == "edd=3.0") {
-                    d.edd = o == "edd=none" ? 0 : o == "edd=2.1" ? 0x21 : 0x30;
-                } else if (o.rfind("geometry=", 0) == 0) {
-                    unsigned cc, hh, ss;
-                    char extra;
-                    if (sscanf(o.c_str() + 9, "%u/%u/%u%c", &cc, &hh, &ss, &extra) != 3 || !cc || cc > 65535 ||
-                        !hh || hh > 256 || !ss || ss > 63)
-                        return fail("bad geometry '" + o + "' (C/H/S, H at most 256, S at most 63)");
-                    d.cyl = cc, d.heads = hh, d.spt = ss;
-                } else if (o == "writable") {
-                    d.writable = true;
-                } else if (o.rfind("fail=", 0) == 0) {
-                    auto colon = o.find(':');
-                    uint64_t lba, times;
-                    if (colon == std::string::npos || !parse_u64(o.substr(5, colon - 5), &lba) ||
-                        !parse_u64(o.substr(colon + 1), &times) || times > 0xFFFFFFFFu)
-                        return fail("bad fault '" + o + "' (fail=LBA:TIMES)");
-                    d.fails.emplace_back(lba, static_cast<uint32_t>(times));
-                } else {
-                    return fail("unknown disk option '" + o + "'");
-                }
-            }
-            if (d.path.empty())
-                return fail("disk needs path=IMG");
-            for (const auto &x : c.disks)
-                if (x.unit == d.unit)
-                    return fail("disk unit configured twice");
-            c.disks.push_back(d);
-        } else if (key == "bda_fixed_disks") {
-            if (!one(255, &v))
-                return fail("bda_fixed_disks takes 0-255");
-            c.bda_fixed_disks = static_cast<int64_t>(v);
-        } else if (key == "phys_image") {
-            uint64_t addr;
-            if (vals.size() != 2 || !parse_u64(vals[0], &addr) || addr >= 0xFFFFFFFFull)
-                return fail("phys_image takes an address and a file");
-            std::ifstream f(vals[1], std::ios::binary);
-            if (!f)
-                return fail("cannot read '" + vals[1] + "'");
-            std::ostringstream ss;
-            ss << f.rdbuf();
-            c.images.emplace_back(static_cast<uint32_t>(addr), ss.str());
-        } else if (key == "rsdp") {
-            // rsdp ADDR REVISION OEM RSDT [XSDT] [badsum]
-            std::vector<std::string> v = vals;
-            bool bad = !v.empty() && v.back() == "badsum";
-            if (bad)
-                v.pop_back();
-            uint64_t addr, rev, rsdt, xsdt = 0;
-            std::string oem;
-            if ((v.size() != 4 && v.size() != 5) || !parse_u64(v[0], &addr) || addr + 36 > 0x100000 ||
-                !parse_u64(v[1], &rev) || rev > 255 || !unescape(v[2], &oem) || oem.size() > 6 ||
-                !parse_u64(v[3], &rsdt) || rsdt > 0xFFFFFFFFu || (v.size() == 5 && !parse_u64(v[4], &xsdt)))
-                return fail("rsdp takes ADDR REVISION OEM RSDT [XSDT] [badsum]");
-            c.rsdps.push_back({static_cast<uint32_t>(addr), static_cast<uint8_t>(rev), oem,
-                               static_cast<uint32_t>(rsdt), xsdt, bad});
-        } else if (key == "smbios_entry") {
-            // smbios_entry ADDR MAJOR MINOR BCD [badsum]
-            if ((nums.size() != 4 && !(vals.size() == 5 && vals[4] == "badsum")) || vals.size() < 4)
-                return fail("smbios_entry takes ADDR MAJOR MINOR BCD [badsum]");
-            uint64_t a, ma, mi, b;
-            if (!parse_u64(vals[0], &a) || a % 16 || a < 0xF0000 || a + 32 > 0x100000 || !parse_u64(vals[1], &ma) ||
-                ma > 255 || !parse_u64(vals[2], &mi) || mi > 255 || !parse_u64(vals[3], &b) || b > 255)
-                return fail("smbios_entry takes ADDR MAJOR MINOR BCD [badsum]");
-            c.smbios_entry = static_cast<uint32_t>(a);
-            c.smbios_major = static_cast<uint8_t>(ma);
-            c.smbios_minor = static_cast<uint8_t>(mi);
-            c.smbios_bcd = static_cast<uint8_t>(b);
-            c.smbios_bad_sum = vals.size() == 5;
-        } else if (key == "smbios_table") {
-            if (vals.size() == 1 && vals[0] == "flush-end") {
-                c.smbios_flush_end = true;
-                continue;
-            }
-            if (!one(0xFFFFFFFFu, &v))
-                return fail("smbios_table takes an address or flush-end");
-            c.smbios_table = static_cast<uint32_t>(v);
-        } else if (key == "smbios") {
-            // smbios HEXBYTES [STRING...]: one structure; strings use the escapes (\\s a blank)
-            config::smbios_struct st;
-            if (vals.empty() || !parse_hex_bytes(vals[0], &st.formatted) || st.formatted.size() < 4 ||
-                st.formatted.size() > 255)
-                return fail("smbios takes the formatted bytes in hex (at least 4) and strings");
-            for (size_t i = 1; i < vals.size(); ++i) {
-                std::string str;
-                if (!unescape(vals[i], &str) || str.empty() || str.find('\0') != std::string::npos)
-                    return fail("bad smbios string '" + vals[i] + "'");
-                st.strings.push_back(str);
-            }
-            c.smbios.push_back(st);
-        } else if (key == "smbios_unterminated") {
-            if (!one(1, &v))
-                return fail("smbios_unterminated takes 0 or 1");
-            c.smbios_unterminated = v == 1;
-        } else if (key == "clock") {
-            if (vals.size() != 1 || (vals[0] != "virtual" && vals[0] != "real"))
-                return fail("clock takes virtual or real");
-            c.real_time = vals[0] == "real";
-        } else {
-            return fail("unknown key '" + key + "'");
-        }
+        const config_key *k = find_key(l.key);
+        if (!k)
+            return fail(lineno, "unknown key '" + l.key + "'");
+        if (!k->apply(l))
+            return fail(lineno, l.why);
     }
     if (c.bootinfo && (c.bootinfo < 0x1000 || c.bootinfo + 64 > 0x8000))
-        return fail("bootinfo must lie in 0x1000-0x7FFF");
+        return fail(bootinfo_line, "bootinfo must lie in 0x1000-0x7FFF");
     if (c.image_end <= LOADER_BASE + LOWMEM_SIZE || c.image_end > 0x90000)
-        return fail("image_end must lie above 0x20000 and at most at 0x90000");
+        return fail(image_end_line, "image_end must lie above 0x20000 and at most at 0x90000");
     *out = c;
     return true;
 }

@@ -83,7 +83,8 @@ bool open_disks(std::string *err)
         d.fd = ::open(spec.path.c_str(), spec.writable ? O_RDWR : O_RDONLY);
         if (d.fd < 0) {
             if (err)
-                *err = "cannot open disk image '" + spec.path + "': " + strerror(errno);
+                *err = "config line " + std::to_string(spec.line) + ": cannot open disk image '" + spec.path +
+                       "': " + strerror(errno);
             close_disks();
             return false;
         }
@@ -96,7 +97,8 @@ bool open_disks(std::string *err)
                 uint32_t spt = kib == 1440 ? 18 : kib == 720 ? 9 : kib == 2880 ? 36 : 0;
                 if (!spt) {
                     if (err)
-                        *err = "floppy image '" + spec.path + "' is not 720, 1440 or 2880 KiB; give geometry=";
+                        *err = "config line " + std::to_string(spec.line) + ": floppy image '" + spec.path +
+                               "' is not 720, 1440 or 2880 KiB; give geometry=";
                     ::close(d.fd);
                     close_disks();
                     return false;
