@@ -14,9 +14,19 @@ namespace bsim {
 
 namespace {
 
+struct sim_disk {
+    disk_spec spec;
+    int fd = -1;
+    uint64_t sectors = 0;  // C x H x S, or the image's sectors when more
+    uint64_t file_bytes = 0;
+    std::map<uint64_t, std::string> overlay;
+};
+
+std::vector<sim_disk> disks;
+
 sim_disk *find_disk(uint32_t unit)
 {
-    for (auto &d : m.disks)
+    for (auto &d : disks)
         if (d.spec.unit == unit)
             return &d;
     return nullptr;
@@ -69,10 +79,10 @@ uint32_t transfer(sim_disk &d, uint64_t lba, uint32_t n, uint32_t phys, bool wri
 
 void close_disks()
 {
-    for (auto &d : m.disks)
+    for (auto &d : disks)
         if (d.fd >= 0)
             ::close(d.fd);
-    m.disks.clear();
+    disks.clear();
 }
 
 bool open_disks(std::string *err)
@@ -121,7 +131,7 @@ bool open_disks(std::string *err)
         }
         // Packet calls reach every sector of the image, even past the last whole cylinder.
         d.sectors = std::max<uint64_t>(uint64_t{d.spec.cyl} * d.spec.heads * d.spec.spt, total);
-        m.disks.push_back(std::move(d));
+        disks.push_back(std::move(d));
     }
     return true;
 }
@@ -146,7 +156,7 @@ void int13(ldr::regblock *r)
         return;
     case 0x08: {
         uint32_t kind = 0;
-        for (const auto &x : m.disks)
+        for (const auto &x : disks)
             if ((x.spec.unit >= 0x80) == (dl >= 0x80))
                 ++kind;
         r->edx = (r->edx & 0xFFFF0000u) | kind;

@@ -19,21 +19,10 @@ struct key_event {
     uint64_t wait_us;  // delay after the previous key was taken
 };
 
-struct uart {
-    uint8_t dll = 12, dlm = 0, lcr = 0, mcr = 0, ier = 0, scr = 0;
-};
-
-struct sim_disk {
-    disk_spec spec;
-    int fd = -1;
-    uint64_t sectors = 0;  // C x H x S, or the image's sectors when more
-    uint64_t file_bytes = 0;
-    std::map<uint64_t, std::string> overlay;
-};
-
+// What several service files share; each service keeps the rest of its state in its own
+// file (disks, the UART, the port map). Rebuilt whole by reset().
 struct machine {
     config cfg;
-    std::vector<sim_disk> disks;
     uint8_t *ram = nullptr;
     uint64_t ram_size = 0;
     uint64_t clock_us = 0;   // virtual time since midnight of day 0
@@ -41,11 +30,9 @@ struct machine {
     uint64_t last_key_us = 0;
     std::deque<key_event> keys;
     std::deque<key_event> serial_keys;
-    uart com1;
     uint32_t rtc_reads = 0;
     std::string transcript, serial_out, trace;
     std::map<std::string, uint64_t> counters;
-    std::map<uint16_t, port_handler> ports;
     uint32_t leave_seg = 0, leave_sp = 0;
     bool left_real = false;
     outputs out;

@@ -8,6 +8,10 @@
 
 namespace bsim {
 
+namespace {
+std::map<uint16_t, port_handler> ports;  // I/O port -> the device that claimed it
+}  // namespace
+
 void set_flag(ldr::regblock *r, uint32_t flag, bool on)
 {
     if (!(r->ctl & ldr::V86_FLAGS))
@@ -29,6 +33,7 @@ bool reset(const std::string &config_text, std::string *err)
     ldr::lowmem_reset_for_sim();
     machine fresh;
     m = fresh;
+    ports.clear();
     m.cfg = c;
     if (!map_ram(top, err) || !copy_images(err) || !build_tables(err) || !open_disks(err))
         return false;
@@ -115,8 +120,8 @@ void dispatch(ldr::regblock *r, const uint32_t stack_args[4])
 
 uint8_t port_read(uint16_t port)
 {
-    auto it = m.ports.find(port);
-    uint8_t v = (it != m.ports.end() && it->second.in) ? it->second.in(port, it->second.ctx) : 0xFF;
+    auto it = ports.find(port);
+    uint8_t v = (it != ports.end() && it->second.in) ? it->second.in(port, it->second.ctx) : 0xFF;
     tracef("in %x %02x", port, v);
     return v;
 }
@@ -124,12 +129,12 @@ uint8_t port_read(uint16_t port)
 void port_write(uint16_t port, uint8_t value)
 {
     tracef("out %x %02x", port, value);
-    auto it = m.ports.find(port);
-    if (it != m.ports.end() && it->second.out)
+    auto it = ports.find(port);
+    if (it != ports.end() && it->second.out)
         it->second.out(port, value, it->second.ctx);
 }
 
-void claim_port(uint16_t port, const port_handler &h) { m.ports[port] = h; }
+void claim_port(uint16_t port, const port_handler &h) { ports[port] = h; }
 
 void record_leave(uint32_t seg, uint32_t sp)
 {

@@ -15,9 +15,15 @@ int pty_fd = -1;
 
 namespace {
 
+struct uart {
+    uint8_t dll = 12, dlm = 0, lcr = 0, mcr = 0, ier = 0, scr = 0;
+};
+
+uart com1;
+
 uint8_t uart_in(uint16_t port, void *)
 {
-    uart &u = m.com1;
+    uart &u = com1;
     bool dlab = u.lcr & 0x80;
     switch (port - 0x3F8) {
     case 0:
@@ -48,7 +54,7 @@ uint8_t uart_in(uint16_t port, void *)
 
 void uart_out(uint16_t port, uint8_t v, void *)
 {
-    uart &u = m.com1;
+    uart &u = com1;
     bool dlab = u.lcr & 0x80;
     switch (port - 0x3F8) {
     case 0:
@@ -79,11 +85,12 @@ void uart_out(uint16_t port, uint8_t v, void *)
 
 void serial_reset()
 {
-    m.com1.dll = static_cast<uint8_t>(m.cfg.uart_divisor & 0xFF);
-    m.com1.dlm = static_cast<uint8_t>(m.cfg.uart_divisor >> 8);
-    m.com1.lcr = 0x03;
+    com1 = uart{};
+    com1.dll = static_cast<uint8_t>(m.cfg.uart_divisor & 0xFF);
+    com1.dlm = static_cast<uint8_t>(m.cfg.uart_divisor >> 8);
+    com1.lcr = 0x03;
     for (uint16_t port = 0x3F8; port <= 0x3FE; ++port)
-        m.ports[port] = port_handler{uart_in, uart_out, nullptr};
+        claim_port(port, port_handler{uart_in, uart_out, nullptr});
 }
 
 bool attach_serial_pty(std::string *name, std::string *err)
