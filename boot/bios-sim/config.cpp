@@ -1,9 +1,9 @@
 // Configuration of the machine: "key value" lines ("#" starts a comment), one table row per
-// key with its argument form, handler and help text. The table is also `--help-config`.
+// key with its argument form, handler and help text. The table is also `--help-config`; the
+// keys of the firmware tables and the disks are applied in tables.cpp and disk.cpp.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "machine.h"
@@ -24,58 +24,6 @@ bool parse_u64(const std::string &s, uint64_t *v)
 }
 
 namespace {
-
-// One configuration line being applied: its values and the configuration it changes.
-struct config_line {
-    int lineno;
-    std::string key;
-    std::vector<std::string> vals;
-    std::vector<uint64_t> nums;  // the values as numbers, when all of them are
-    bool numeric = true;
-    config &c;
-    bool &own_table;  // an e820 line has replaced the default map
-    int &bootinfo_line, &image_end_line;
-    std::string why;
-
-    bool refuse(std::string text)
-    {
-        why = std::move(text);
-        return false;
-    }
-    bool is(const char *word) const { return vals.size() == 1 && vals[0] == word; }
-    // One number up to max.
-    bool one(uint64_t max, uint64_t *dst) const
-    {
-        if (!numeric || nums.size() != 1 || nums[0] > max)
-            return false;
-        *dst = nums[0];
-        return true;
-    }
-    template <typename T> bool u32(T *dst)
-    {
-        uint64_t v;
-        if (!one(0xFFFFFFFFu, &v))
-            return refuse(key + " takes a 32-bit number");
-        *dst = static_cast<T>(v);
-        return true;
-    }
-    bool kib(int64_t *dst)
-    {
-        uint64_t v;
-        if (!one(0xFFFF, &v))
-            return refuse(key + " takes a KiB count up to 65535");
-        *dst = static_cast<int64_t>(v);
-        return true;
-    }
-    bool flag(bool *dst)
-    {
-        uint64_t v;
-        if (!one(1, &v))
-            return refuse(key + " takes 0 or 1");
-        *dst = v == 1;
-        return true;
-    }
-};
 
 bool set_e820(config_line &l)
 {
@@ -123,15 +71,6 @@ bool set_e801(config_line &l)
     return true;
 }
 
-bool set_ebda(config_line &l)
-{
-    uint64_t v;
-    if (!l.one(0xFFFF, &v))
-        return l.refuse("ebda takes a segment");
-    l.c.ebda_seg = static_cast<uint32_t>(v);
-    return true;
-}
-
 bool set_bios_drive(config_line &l)
 {
     if (!l.u32(&l.c.bios_drive))
@@ -151,15 +90,6 @@ bool set_time(config_line &l)
     return true;
 }
 
-bool set_quantum(config_line &l)
-{
-    uint64_t v;
-    if (!l.one(1000000, &v) || v == 0)
-        return l.refuse("quantum_us takes 1 to 1000000");
-    l.c.quantum_us = v;
-    return true;
-}
-
 bool set_idle_limit(config_line &l)
 {
     uint64_t v;
@@ -174,154 +104,6 @@ bool set_clock(config_line &l)
     if (!l.is("virtual") && !l.is("real"))
         return l.refuse("clock takes virtual or real");
     l.c.real_time = l.vals[0] == "real";
-    return true;
-}
-
-bool set_rtc_torn(config_line &l)
-{
-    uint64_t v;
-    if (!l.one(100000, &v))
-        return l.refuse("rtc_torn takes a read count");
-    l.c.rtc_torn = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool set_uart_divisor(config_line &l)
-{
-    uint64_t v;
-    if (!l.one(0xFFFF, &v))
-        return l.refuse("uart_divisor takes 0 to 65535");
-    l.c.uart_divisor = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool set_phys_image(config_line &l)
-{
-    uint64_t addr;
-    if (l.vals.size() != 2 || !parse_u64(l.vals[0], &addr) || addr >= 0xFFFFFFFFull)
-        return l.refuse("phys_image takes an address and a file");
-    std::ifstream f(l.vals[1], std::ios::binary);
-    if (!f)
-        return l.refuse("cannot read '" + l.vals[1] + "'");
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    l.c.images.emplace_back(static_cast<uint32_t>(addr), ss.str());
-    return true;
-}
-
-bool set_rsdp(config_line &l)
-{
-    std::vector<std::string> v = l.vals;
-    bool bad = !v.empty() && v.back() == "badsum";
-    if (bad)
-        v.pop_back();
-    uint64_t addr, rev, rsdt, xsdt = 0;
-    std::string oem;
-    if ((v.size() != 4 && v.size() != 5) || !parse_u64(v[0], &addr) || addr + 36 > 0x100000 ||
-        !parse_u64(v[1], &rev) || rev > 255 || !unescape(v[2], &oem) || oem.size() > 6 ||
-        !parse_u64(v[3], &rsdt) || rsdt > 0xFFFFFFFFu || (v.size() == 5 && !parse_u64(v[4], &xsdt)))
-        return l.refuse("rsdp takes ADDR REVISION OEM RSDT [XSDT] [badsum]");
-    l.c.rsdps.push_back({static_cast<uint32_t>(addr), static_cast<uint8_t>(rev), oem, static_cast<uint32_t>(rsdt),
-                         xsdt, bad});
-    return true;
-}
-
-bool set_smbios_entry(config_line &l)
-{
-    const auto &vals = l.vals;
-    if ((l.nums.size() != 4 && !(vals.size() == 5 && vals[4] == "badsum")) || vals.size() < 4)
-        return l.refuse("smbios_entry takes ADDR MAJOR MINOR BCD [badsum]");
-    uint64_t a, ma, mi, b;
-    if (!parse_u64(vals[0], &a) || a % 16 || a < 0xF0000 || a + 32 > 0x100000 || !parse_u64(vals[1], &ma) ||
-        ma > 255 || !parse_u64(vals[2], &mi) || mi > 255 || !parse_u64(vals[3], &b) || b > 255)
-        return l.refuse("smbios_entry takes ADDR MAJOR MINOR BCD [badsum]");
-    l.c.smbios_entry = static_cast<uint32_t>(a);
-    l.c.smbios_major = static_cast<uint8_t>(ma);
-    l.c.smbios_minor = static_cast<uint8_t>(mi);
-    l.c.smbios_bcd = static_cast<uint8_t>(b);
-    l.c.smbios_bad_sum = vals.size() == 5;
-    return true;
-}
-
-bool set_smbios_table(config_line &l)
-{
-    if (l.is("flush-end")) {
-        l.c.smbios_flush_end = true;
-        return true;
-    }
-    uint64_t v;
-    if (!l.one(0xFFFFFFFFu, &v))
-        return l.refuse("smbios_table takes an address or flush-end");
-    l.c.smbios_table = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool add_smbios(config_line &l)
-{
-    config::smbios_struct st;
-    if (l.vals.empty() || !parse_hex_bytes(l.vals[0], &st.formatted) || st.formatted.size() < 4 ||
-        st.formatted.size() > 255)
-        return l.refuse("smbios takes the formatted bytes in hex (at least 4) and strings");
-    for (size_t i = 1; i < l.vals.size(); ++i) {
-        std::string str;
-        if (!unescape(l.vals[i], &str) || str.empty() || str.find('\0') != std::string::npos)
-            return l.refuse("bad smbios string '" + l.vals[i] + "'");
-        st.strings.push_back(str);
-    }
-    l.c.smbios.push_back(st);
-    return true;
-}
-
-bool add_disk(config_line &l)
-{
-    disk_spec d;
-    uint64_t unit;
-    if (l.vals.size() < 2 || !parse_u64(l.vals[0], &unit) || unit > 0xFF)
-        return l.refuse("disk takes UNIT path=IMG [edd=none|2.1|3.0] [geometry=C/H/S] [writable] [fail=LBA:N]");
-    d.unit = static_cast<uint32_t>(unit);
-    d.edd = unit >= 0x80 ? 0x30 : 0;
-    d.line = l.lineno;
-    for (size_t i = 1; i < l.vals.size(); ++i) {
-        const std::string &o = l.vals[i];
-        if (o.rfind("path=", 0) == 0) {
-            d.path = o.substr(5);
-        } else if (o == "edd=none" || o == "edd=2.1" || o == "edd=3.0") {
-            d.edd = o == "edd=none" ? 0 : o == "edd=2.1" ? 0x21 : 0x30;
-        } else if (o.rfind("geometry=", 0) == 0) {
-            unsigned cc, hh, ss;
-            char extra;
-            if (sscanf(o.c_str() + 9, "%u/%u/%u%c", &cc, &hh, &ss, &extra) != 3 || !cc || cc > 65535 || !hh ||
-                hh > 256 || !ss || ss > 63)
-                return l.refuse("bad geometry '" + o + "' (C/H/S, H at most 256, S at most 63)");
-            d.cyl = cc, d.heads = hh, d.spt = ss;
-        } else if (o == "writable") {
-            d.writable = true;
-        } else if (o.rfind("fail=", 0) == 0) {
-            auto colon = o.find(':');
-            uint64_t lba, times;
-            if (colon == std::string::npos || !parse_u64(o.substr(5, colon - 5), &lba) ||
-                !parse_u64(o.substr(colon + 1), &times) || times > 0xFFFFFFFFu)
-                return l.refuse("bad fault '" + o + "' (fail=LBA:TIMES)");
-            d.fails.emplace_back(lba, static_cast<uint32_t>(times));
-        } else {
-            return l.refuse("unknown disk option '" + o + "'");
-        }
-    }
-    if (d.path.empty())
-        return l.refuse("disk needs path=IMG");
-    for (const auto &x : l.c.disks)
-        if (x.unit == d.unit)
-            return l.refuse("disk unit configured twice");
-    l.c.disks.push_back(d);
-    return true;
-}
-
-bool set_bda_fixed_disks(config_line &l)
-{
-    uint64_t v;
-    if (!l.one(255, &v))
-        return l.refuse("bda_fixed_disks takes 0-255");
-    l.c.bda_fixed_disks = static_cast<int64_t>(v);
     return true;
 }
 
@@ -343,7 +125,9 @@ constexpr config_key keys[] = {
      "the 88h reply (derived from the map when absent)"},
     {"int12", "KIB", [](config_line &l) { return l.kib(&l.c.int12_kib); },
      "the INT 12h reply (derived from the map when absent)"},
-    {"ebda", "SEG", set_ebda, "BDA word 0x40E, the EBDA segment"},
+    {"ebda", "SEG",
+     [](config_line &l) { return l.number(0, 0xFFFF, &l.c.ebda_seg, "a segment"); },
+     "BDA word 0x40E, the EBDA segment"},
     {"base_kib", "KIB", [](config_line &l) { return l.kib(&l.c.bda_base_kib); }, "BDA word 0x413"},
     {"flags", "N", [](config_line &l) { return l.u32(&l.c.flags); }, "boot flags in the start-up argument block"},
     {"bootdev", "N", [](config_line &l) { return l.u32(&l.c.bootdev); },
@@ -366,11 +150,17 @@ constexpr config_key keys[] = {
      },
      "end of the loader image (default 0x70000); the low arena is its top 64 KiB"},
     {"time", "HH:MM:SS", set_time, "time of day at start"},
-    {"quantum_us", "N", set_quantum, "virtual microseconds an idle poll takes (1 to 1000000)"},
+    {"quantum_us", "N",
+     [](config_line &l) { return l.number(1, 1000000, &l.c.quantum_us, "1 to 1000000"); },
+     "virtual microseconds an idle poll takes (1 to 1000000)"},
     {"idle_limit_s", "N", set_idle_limit, "seconds without input before the run ends (exit 202)"},
     {"clock", "virtual | real", set_clock, "virtual time, or the host's"},
-    {"rtc_torn", "N", set_rtc_torn, "the next N RTC reads alternate between two values"},
-    {"uart_divisor", "N", set_uart_divisor, "divisor the monitor left in the UART (12 = 9600)"},
+    {"rtc_torn", "N",
+     [](config_line &l) { return l.number(0, 100000, &l.c.rtc_torn, "a read count"); },
+     "the next N RTC reads alternate between two values"},
+    {"uart_divisor", "N",
+     [](config_line &l) { return l.number(0, 0xFFFF, &l.c.uart_divisor, "0 to 65535"); },
+     "divisor the monitor left in the UART (12 = 9600)"},
     {"uart_stuck", "0 | 1", [](config_line &l) { return l.flag(&l.c.uart_stuck); },
      "a transmitter that never empties"},
     {"phys_image", "ADDR FILE", set_phys_image,
@@ -388,7 +178,9 @@ constexpr config_key keys[] = {
     {"disk", "UNIT path=IMG [edd=none|2.1|3.0] [geometry=C/H/S] [writable] [fail=LBA:TIMES]", add_disk,
      "a BIOS disk on an image file; writes go to an overlay unless writable; fail= fails the first TIMES "
      "transfers touching LBA"},
-    {"bda_fixed_disks", "N", set_bda_fixed_disks, "BDA byte 0x475 (default: the fixed disks configured)"},
+    {"bda_fixed_disks", "N",
+     [](config_line &l) { return l.number(0, 255, &l.c.bda_fixed_disks, "0-255"); },
+     "BDA byte 0x475 (default: the fixed disks configured)"},
 };
 
 const config_key *find_key(const std::string &key)

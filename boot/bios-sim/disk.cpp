@@ -136,6 +136,50 @@ bool open_disks(std::string *err)
     return true;
 }
 
+bool add_disk(config_line &l)
+{
+    disk_spec d;
+    uint64_t unit;
+    if (l.vals.size() < 2 || !parse_u64(l.vals[0], &unit) || unit > 0xFF)
+        return l.refuse("disk takes UNIT path=IMG [edd=none|2.1|3.0] [geometry=C/H/S] [writable] [fail=LBA:N]");
+    d.unit = static_cast<uint32_t>(unit);
+    d.edd = unit >= 0x80 ? 0x30 : 0;
+    d.line = l.lineno;
+    for (size_t i = 1; i < l.vals.size(); ++i) {
+        const std::string &o = l.vals[i];
+        if (o.rfind("path=", 0) == 0) {
+            d.path = o.substr(5);
+        } else if (o == "edd=none" || o == "edd=2.1" || o == "edd=3.0") {
+            d.edd = o == "edd=none" ? 0 : o == "edd=2.1" ? 0x21 : 0x30;
+        } else if (o.rfind("geometry=", 0) == 0) {
+            unsigned cc, hh, ss;
+            char extra;
+            if (sscanf(o.c_str() + 9, "%u/%u/%u%c", &cc, &hh, &ss, &extra) != 3 || !cc || cc > 65535 || !hh ||
+                hh > 256 || !ss || ss > 63)
+                return l.refuse("bad geometry '" + o + "' (C/H/S, H at most 256, S at most 63)");
+            d.cyl = cc, d.heads = hh, d.spt = ss;
+        } else if (o == "writable") {
+            d.writable = true;
+        } else if (o.rfind("fail=", 0) == 0) {
+            auto colon = o.find(':');
+            uint64_t lba, times;
+            if (colon == std::string::npos || !parse_u64(o.substr(5, colon - 5), &lba) ||
+                !parse_u64(o.substr(colon + 1), &times) || times > 0xFFFFFFFFu)
+                return l.refuse("bad fault '" + o + "' (fail=LBA:TIMES)");
+            d.fails.emplace_back(lba, static_cast<uint32_t>(times));
+        } else {
+            return l.refuse("unknown disk option '" + o + "'");
+        }
+    }
+    if (d.path.empty())
+        return l.refuse("disk needs path=IMG");
+    for (const auto &x : l.c.disks)
+        if (x.unit == d.unit)
+            return l.refuse("disk unit configured twice");
+    l.c.disks.push_back(d);
+    return true;
+}
+
 void int13(ldr::regblock *r)
 {
     uint32_t ah = (r->eax >> 8) & 0xFF, dl = r->edx & 0xFF;

@@ -90,16 +90,60 @@ void serial_reset();
 // Firmware tables (tables.cpp).
 bool copy_images(std::string *err);
 bool build_tables(std::string *err);
-// Text with the escapes \xHH, \\, \t and \s, so that blanks and NULs can be written.
-bool unescape(const std::string &in, std::string *out);
-bool parse_hex_bytes(const std::string &hex, std::string *out);
 
 // INT 13h disks (disk.cpp).
 bool open_disks(std::string *err);
 void close_disks();
 void int13(ldr::regblock *r);
 
-// Configuration (config.cpp).
+// Configuration (config.cpp); each service file applies its own keys.
 bool parse_u64(const std::string &s, uint64_t *v);
+
+// One configuration line being applied: its values and the configuration it changes.
+struct config_line {
+    int lineno;
+    std::string key;
+    std::vector<std::string> vals;
+    std::vector<uint64_t> nums;  // the values as numbers, when all of them are
+    bool numeric = true;
+    config &c;
+    bool &own_table;  // an e820 line has replaced the default map
+    int &bootinfo_line, &image_end_line;
+    std::string why;
+
+    bool refuse(std::string text)
+    {
+        why = std::move(text);
+        return false;
+    }
+    bool is(const char *word) const { return vals.size() == 1 && vals[0] == word; }
+    // One number up to max.
+    bool one(uint64_t max, uint64_t *dst) const
+    {
+        if (!numeric || nums.size() != 1 || nums[0] > max)
+            return false;
+        *dst = nums[0];
+        return true;
+    }
+    // One number in [min, max] into *dst, or the refusal "KEY takes WHAT".
+    template <typename T> bool number(uint64_t min, uint64_t max, T *dst, const char *what)
+    {
+        uint64_t v;
+        if (!one(max, &v) || v < min)
+            return refuse(key + " takes " + what);
+        *dst = static_cast<T>(v);
+        return true;
+    }
+    template <typename T> bool u32(T *dst) { return number(0, 0xFFFFFFFFu, dst, "a 32-bit number"); }
+    bool kib(int64_t *dst) { return number(0, 0xFFFF, dst, "a KiB count up to 65535"); }
+    bool flag(bool *dst) { return number(0, 1, dst, "0 or 1"); }
+};
+
+bool set_phys_image(config_line &l);
+bool set_rsdp(config_line &l);
+bool set_smbios_entry(config_line &l);
+bool set_smbios_table(config_line &l);
+bool add_smbios(config_line &l);
+bool add_disk(config_line &l);
 
 }  // namespace bsim

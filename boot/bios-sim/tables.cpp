@@ -2,6 +2,8 @@
 // SMBIOS entry point with its structure table, all built once at start. No RSDT, XSDT or
 // other ACPI tables behind the root pointer.
 #include <cctype>
+#include <fstream>
+#include <sstream>
 
 #include "machine.h"
 
@@ -17,9 +19,7 @@ uint8_t byte_sum(const uint8_t *p, size_t n)
     return s;
 }
 
-}  // namespace
-
-// Text with the key-script escapes (\xHH, \\, \t), so that blanks and NULs can be written.
+// Text with the escapes \xHH, \\, \t and \s, so that blanks and NULs can be written.
 bool unescape(const std::string &in, std::string *out)
 {
     out->clear();
@@ -58,6 +58,85 @@ bool parse_hex_bytes(const std::string &hex, std::string *out)
             return false;
         *out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     }
+    return true;
+}
+
+}  // namespace
+
+bool set_phys_image(config_line &l)
+{
+    uint64_t addr;
+    if (l.vals.size() != 2 || !parse_u64(l.vals[0], &addr) || addr >= 0xFFFFFFFFull)
+        return l.refuse("phys_image takes an address and a file");
+    std::ifstream f(l.vals[1], std::ios::binary);
+    if (!f)
+        return l.refuse("cannot read '" + l.vals[1] + "'");
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    l.c.images.emplace_back(static_cast<uint32_t>(addr), ss.str());
+    return true;
+}
+
+bool set_rsdp(config_line &l)
+{
+    std::vector<std::string> v = l.vals;
+    bool bad = !v.empty() && v.back() == "badsum";
+    if (bad)
+        v.pop_back();
+    uint64_t addr, rev, rsdt, xsdt = 0;
+    std::string oem;
+    if ((v.size() != 4 && v.size() != 5) || !parse_u64(v[0], &addr) || addr + 36 > 0x100000 ||
+        !parse_u64(v[1], &rev) || rev > 255 || !unescape(v[2], &oem) || oem.size() > 6 ||
+        !parse_u64(v[3], &rsdt) || rsdt > 0xFFFFFFFFu || (v.size() == 5 && !parse_u64(v[4], &xsdt)))
+        return l.refuse("rsdp takes ADDR REVISION OEM RSDT [XSDT] [badsum]");
+    l.c.rsdps.push_back({static_cast<uint32_t>(addr), static_cast<uint8_t>(rev), oem, static_cast<uint32_t>(rsdt),
+                         xsdt, bad});
+    return true;
+}
+
+bool set_smbios_entry(config_line &l)
+{
+    const auto &vals = l.vals;
+    if ((l.nums.size() != 4 && !(vals.size() == 5 && vals[4] == "badsum")) || vals.size() < 4)
+        return l.refuse("smbios_entry takes ADDR MAJOR MINOR BCD [badsum]");
+    uint64_t a, ma, mi, b;
+    if (!parse_u64(vals[0], &a) || a % 16 || a < 0xF0000 || a + 32 > 0x100000 || !parse_u64(vals[1], &ma) ||
+        ma > 255 || !parse_u64(vals[2], &mi) || mi > 255 || !parse_u64(vals[3], &b) || b > 255)
+        return l.refuse("smbios_entry takes ADDR MAJOR MINOR BCD [badsum]");
+    l.c.smbios_entry = static_cast<uint32_t>(a);
+    l.c.smbios_major = static_cast<uint8_t>(ma);
+    l.c.smbios_minor = static_cast<uint8_t>(mi);
+    l.c.smbios_bcd = static_cast<uint8_t>(b);
+    l.c.smbios_bad_sum = vals.size() == 5;
+    return true;
+}
+
+bool set_smbios_table(config_line &l)
+{
+    if (l.is("flush-end")) {
+        l.c.smbios_flush_end = true;
+        return true;
+    }
+    uint64_t v;
+    if (!l.one(0xFFFFFFFFu, &v))
+        return l.refuse("smbios_table takes an address or flush-end");
+    l.c.smbios_table = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool add_smbios(config_line &l)
+{
+    config::smbios_struct st;
+    if (l.vals.empty() || !parse_hex_bytes(l.vals[0], &st.formatted) || st.formatted.size() < 4 ||
+        st.formatted.size() > 255)
+        return l.refuse("smbios takes the formatted bytes in hex (at least 4) and strings");
+    for (size_t i = 1; i < l.vals.size(); ++i) {
+        std::string str;
+        if (!unescape(l.vals[i], &str) || str.empty() || str.find('\0') != std::string::npos)
+            return l.refuse("bad smbios string '" + l.vals[i] + "'");
+        st.strings.push_back(str);
+    }
+    l.c.smbios.push_back(st);
     return true;
 }
 
