@@ -3,7 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "machine.h"
+#include "sim_machine.h"
 
 namespace bsim {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "machine.h"
+#include "sim_machine.h"
 
 namespace bsim {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "machine.h"
+#include "sim_machine.h"
 
 namespace bsim {
 

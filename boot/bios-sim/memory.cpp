@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "bios/biosmem.h"
-#include "machine.h"
+#include "sim_machine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void __asan_unpoison_memory_region(void const volatile *addr, size_t size);

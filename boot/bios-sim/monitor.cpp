@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "machine.h"
+#include "sim_machine.h"
 
 namespace bsim {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "machine.h"
+#include "sim_machine.h"
 
 namespace bsim {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "machine.h"
+#include "sim_machine.h"
 
 namespace bsim {
 
