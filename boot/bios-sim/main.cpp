@@ -1,5 +1,4 @@
-// loader-sim: runs the loader on the BIOS stand-in.
-//   loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X] [--serial-transcript S]
+// loader-sim: runs the loader on the BIOS stand-in; --help-config lists the configuration keys.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,7 +24,8 @@ bool read_file(const char *path, std::string *out)
 int usage()
 {
     fprintf(stderr, "usage: loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X]\n"
-                    "                  [--serial-transcript S] [--serial pty] [--interactive]\n");
+                    "                  [--serial-transcript S] [--serial pty] [--interactive]\n"
+                    "       loader-sim --help-config\n");
     return bsim::EXIT_CONFIG_ERROR;
 }
 
@@ -39,6 +39,10 @@ int main(int argc, char **argv)
     bool interactive = false;
     const char *serial_mode = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--help-config")) {
+            fputs(bsim::config_help().c_str(), stdout);
+            return 0;
+        }
         if (!strcmp(argv[i], "--interactive")) {
             interactive = true;
             continue;

@@ -29,6 +29,7 @@ struct disk_spec {
     uint32_t cyl = 0, heads = 0, spt = 0;
     bool writable = false;
     std::vector<std::pair<uint64_t, uint32_t>> fails;  // LBA, transfers that fail
+    int line = 0;  // configuration line, for messages
 };
 
 struct config {
@@ -86,8 +87,10 @@ struct config {
 // Default table: what the PC firmware of a 256 MiB virtual machine reports.
 std::vector<e820_entry> default_e820();
 
-// Parses "key value" lines; false with a message on a bad line.
+// Parses "key value" lines; false with a message that names the bad line.
 bool parse_config(const std::string &text, config *out, std::string *err);
+// The configuration keys with their argument forms and help (loader-sim --help-config).
+std::string config_help();
 // Parses a key script (lines typed with Enter, escapes, "@wait SECONDS").
 bool parse_keys(const std::string &text, std::string *err);
 

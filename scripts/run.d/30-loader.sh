@@ -3,7 +3,7 @@
 # (video and serial console), typing `heap`, `smap` and `reboot`.
 set -euo pipefail
 build=$1
-sim=$build/boot/loader-sim
+sim=$build/boot/bios-sim/loader-sim
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
