@@ -521,24 +521,21 @@ void print_gpt_part(const char *prefix, const gpt_part &p, int verbose)
     char stats[40] = "";
     if (verbose)
         snprintf(stats, sizeof stats, " %s", format_size(p.end + 1 - p.start));
+    // The known types, in the order the listing tests them; names padded to 12 columns.
+    static constexpr struct {
+        const guid_bytes *guid;
+        const char *name;
+    } known[] = {{&GUID_EFI, "EFI"},           {&GUID_BIOS_BOOT, "BIOS Boot"}, {&GUID_BASIC_DATA, "FAT/NTFS"},
+                 {&GUID_TOLVA_BOOT, "Tolva boot"}, {&GUID_TOLVA_UFS, "Tolva UFS"}, {&GUID_TOLVA_ZFS, "Tolva ZFS"},
+                 {&GUID_TOLVA_SWAP, "Tolva swap"}};
     const u8 *t = p.type;
-    if (guid_is(t, GUID_EFI))
-        print_line("%s: EFI         %s\n", prefix, stats);
-    else if (guid_is(t, GUID_BIOS_BOOT))
-        print_line("%s: BIOS Boot   %s\n", prefix, stats);
-    else if (guid_is(t, GUID_BASIC_DATA))
-        print_line("%s: FAT/NTFS    %s\n", prefix, stats);
-    else if (guid_is(t, GUID_TOLVA_BOOT))
-        print_line("%s: Tolva boot  %s\n", prefix, stats);
-    else if (guid_is(t, GUID_TOLVA_UFS))
-        print_line("%s: Tolva UFS   %s\n", prefix, stats);
-    else if (guid_is(t, GUID_TOLVA_ZFS))
-        print_line("%s: Tolva ZFS   %s\n", prefix, stats);
-    else if (guid_is(t, GUID_TOLVA_SWAP))
-        print_line("%s: Tolva swap  %s\n", prefix, stats);
-    else
-        print_line("%s: %08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x%s\n", prefix, le32(t), le16(t + 4),
-                   le16(t + 6), t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15], stats);
+    for (const auto &k : known)
+        if (guid_is(t, *k.guid)) {
+            print_line("%s: %-12s%s\n", prefix, k.name, stats);
+            return;
+        }
+    print_line("%s: %08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x%s\n", prefix, le32(t), le16(t + 4),
+               le16(t + 6), t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15], stats);
 }
 
 }  // namespace
