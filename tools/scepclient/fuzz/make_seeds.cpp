@@ -38,10 +38,11 @@ bool write_pem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }
 
 Bytes der(X509* x) {
-  unsigned char* p = nullptr;
-  int n = i2d_X509(x, &p);
+  BIO* mem = BIO_new(BIO_s_mem());
+  char* p = nullptr;
+  long n = mem && i2d_X509_bio(mem, x) ? BIO_get_mem_data(mem, &p) : 0;
   Bytes out(p, p + (n > 0 ? n : 0));
-  OPENSSL_free(p);
+  BIO_free(mem);
   return out;
 }
 
