@@ -156,7 +156,8 @@ void run(const Input &in, bool verbose)
         std::fprintf(stderr, "replay: %s (%zu bytes)\n", in.name.c_str(), in.bytes.size());
     // A copy of exactly the input's size, so a read past its end is one past an allocation.
     auto *p = static_cast<uint8_t *>(std::malloc(in.bytes.size() ? in.bytes.size() : 1));
-    std::memcpy(p, in.bytes.data(), in.bytes.size());
+    if (!in.bytes.empty())
+        std::memcpy(p, in.bytes.data(), in.bytes.size());
     LLVMFuzzerTestOneInput(p, in.bytes.size());
     std::free(p);
 }
