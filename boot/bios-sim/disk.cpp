@@ -57,7 +57,7 @@ bool write_sector(sim_disk &d, uint64_t lba, const uint8_t *in)
 // One transfer of count sectors at lba to or from phys. 0 or a BIOS status.
 uint32_t transfer(sim_disk &d, uint64_t lba, uint32_t n, uint32_t phys, bool write)
 {
-    if (n == 0 || lba + n > d.sectors)
+    if (n == 0 || n > d.sectors || lba > d.sectors - n)
         return 0x04;
     for (auto &[at, left] : d.spec.fails)
         if (left && at >= lba && at < lba + n) {
@@ -225,6 +225,26 @@ void int13(ldr::regblock *r)
         done(0);
         set_ah(r, d->spec.edd);
         return;
+    case 0x48: {
+        // EDD drive parameters: the 26-byte form (no device path), whatever size is asked.
+        uint32_t pk = real_buffer(r->ds, r->esi, 26, "INT 13h parameters");
+        uint8_t *p = m.ram + pk;
+        if (!d || !d->spec.edd || (p[0] | p[1] << 8) < 26) {
+            done(0x01);
+            return;
+        }
+        std::memset(p, 0, 26);
+        put16(pk, 26);
+        put16(pk + 2, 0x0002);  // geometry valid
+        put32(pk + 4, d->spec.cyl);
+        put32(pk + 8, d->spec.heads);
+        put32(pk + 12, d->spec.spt);
+        std::memcpy(p + 16, &d->sectors, 8);
+        put16(pk + 24, 512);
+        tracef("int13 ah=48 dl=%02x sectors=%llu", dl, static_cast<unsigned long long>(d->sectors));
+        done(0);
+        return;
+    }
     case 0x02:
     case 0x03: {
         uint32_t n = r->eax & 0xFF, ch = (r->ecx >> 8) & 0xFF, cl = r->ecx & 0xFF, dh = (r->edx >> 8) & 0xFF;

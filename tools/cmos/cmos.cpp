@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace cmos {
@@ -136,7 +137,7 @@ int usage(const Ctx& c, Reason reason) {
 
 bool cmosPortsOpen(const Ctx& c) {
     if (c.ports.open()) return true;
-    std::fputs(kIopermFailed, c.err);
+    if (!c.ports.explainsRefusal()) std::fputs(kIopermFailed, c.err);
     return false;
 }
 
@@ -171,12 +172,17 @@ void writeByte(const Ctx& c, unsigned index, std::uint8_t value) {
     c.ports.outb(kDataPort, value);
 }
 
-// C integer literal (decimal, 0x hex, 0 octal) into a long; text that is no number
-// reads as 0. Out-of-range text saturates, so it can never wrap into range.
-long parseNumber(const char* text) {
+// C integer literal (decimal, 0x hex, 0 octal) into a long; none unless the whole text is
+// the number, so a stray or missing digit never reads as 0. Out-of-range text saturates,
+// so it can never wrap into range.
+std::optional<long> parseNumber(const char* text) {
     char* end = nullptr;
-    return std::strtol(text, &end, 0);
+    long value = std::strtol(text, &end, 0);
+    if (end == text || *end != '\0') return std::nullopt;
+    return value;
 }
+
+bool inRange(std::optional<long> v, long max) { return v && *v >= 0 && *v <= max; }
 
 void printRow(const Ctx& c, unsigned first, const std::uint8_t* b) {
     std::fprintf(c.out, "cmos[0x%02X]: %02X %02X %02X %02X %02X %02X %02X %02X\n", first, b[0],
@@ -193,18 +199,18 @@ std::uint32_t checksumOf(const std::array<std::uint8_t, kQueryCount>& b) {
 // ---- Commands -------------------------------------------------------------------------
 
 int cmosIndex(const Ctx& c, const char* index_text, int argc, char** argv) {
-    long index = parseNumber(index_text);
-    if (index < 0 || index >= static_cast<long>(kCmosSize)) return usage(c, Reason::Index);
+    std::optional<long> index = parseNumber(index_text);
+    if (!inRange(index, kCmosSize - 1)) return usage(c, Reason::Index);
     if (argc > 1) return usage(c, Reason::TooMany);
 
     bool write = false;
-    long value = 0;
+    std::optional<long> value;
     if (argc == 1) {
         constexpr std::string_view kWrite = "--write=";
         std::string_view arg = argv[0];
         if (arg.starts_with(kWrite)) {
             value = parseNumber(argv[0] + kWrite.size());
-            if (value < 0 || value > 0xFF) return usage(c, Reason::Value);
+            if (!inRange(value, 0xFF)) return usage(c, Reason::Value);
             write = true;
         } else if (arg != "--read") {
             return usage(c, Reason::Parameter);
@@ -213,9 +219,9 @@ int cmosIndex(const Ctx& c, const char* index_text, int argc, char** argv) {
 
     PortsGuard ports(c);
     if (!ports.ok()) return kExitNoPorts;
-    auto at = static_cast<unsigned>(index);
+    auto at = static_cast<unsigned>(*index);
     if (write) {
-        writeByte(c, at, static_cast<std::uint8_t>(value));
+        writeByte(c, at, static_cast<std::uint8_t>(*value));
     } else {
         std::uint8_t v = readByte(c, at);
         std::fprintf(c.out, "cmos[0x%02X] = %03d (0x%02X)\n", at, v, v);
@@ -315,9 +321,9 @@ int cmosSetResult(const Ctx& c, int argc, char** argv) {
     rec[kResultSummary] = static_cast<std::uint8_t>(argv[0][0]);
 
     if (argc >= 2) {
-        long code = parseNumber(argv[1]);
-        if (code < 0 || code > 0xFF) return usage(c, Reason::BadCode);
-        rec[kResultCode] = static_cast<std::uint8_t>(code);
+        std::optional<long> code = parseNumber(argv[1]);
+        if (!inRange(code, 0xFF)) return usage(c, Reason::BadCode);
+        rec[kResultCode] = static_cast<std::uint8_t>(*code);
     }
     if (argc >= 3) {
         std::size_t len = std::strlen(argv[2]);

@@ -24,6 +24,8 @@ constexpr u8 MBR_EXT = 5, MBR_GPT = 0xEE, MBR_BSD = 0xA5;
 
 u8 *bounce;      // 18 sectors below 1 MiB, never across a 64 KiB page
 u8 *edd_packet;  // the one disk address packet
+u8 *edd_params;  // result buffer of the EDD drive-parameters call
+constexpr u16 EDD_PARAMS_SIZE = 30;
 
 u16 le16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
 u32 le32(const u8 *p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
@@ -62,10 +64,10 @@ constexpr guid_bytes guid(u32 a, u16 b, u16 c, u16 d, u64 e)
 constexpr guid_bytes GUID_EFI = guid(0xC12A7328, 0xF81F, 0x11D2, 0xBA4B, 0x00A0C93EC93Bull);
 constexpr guid_bytes GUID_BIOS_BOOT = guid(0x21686148, 0x6449, 0x6E6F, 0x744E, 0x656564454649ull);
 constexpr guid_bytes GUID_BASIC_DATA = guid(0xEBD0A0A2, 0xB9E5, 0x4433, 0x87C0, 0x68B6B72699C7ull);
-constexpr guid_bytes GUID_FBSD_BOOT = guid(0x83BD6B9D, 0x7F41, 0x11DC, 0xBE0B, 0x001560B84F0Full);
-constexpr guid_bytes GUID_FBSD_UFS = guid(0x516E7CB6, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
-constexpr guid_bytes GUID_FBSD_ZFS = guid(0x516E7CBA, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
-constexpr guid_bytes GUID_FBSD_SWAP = guid(0x516E7CB5, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
+constexpr guid_bytes GUID_TOLVA_BOOT = guid(0x83BD6B9D, 0x7F41, 0x11DC, 0xBE0B, 0x001560B84F0Full);
+constexpr guid_bytes GUID_TOLVA_UFS = guid(0x516E7CB6, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
+constexpr guid_bytes GUID_TOLVA_ZFS = guid(0x516E7CBA, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
+constexpr guid_bytes GUID_TOLVA_SWAP = guid(0x516E7CB5, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
 
 bool guid_is(const u8 *stored, const guid_bytes &g) { return memcmp(stored, g.b, 16) == 0; }
 
@@ -86,6 +88,7 @@ void low_buffers()
     // 16 KiB alignment keeps the 9 KiB area inside one 64 KiB page.
     bounce = static_cast<u8 *>(lowmem_alloc(BOUNCE_SECTORS * SECTOR, 0x4000));
     edd_packet = static_cast<u8 *>(lowmem_alloc(16, 16));
+    edd_params = static_cast<u8 *>(lowmem_alloc(EDD_PARAMS_SIZE, 16));
 }
 
 bool probe_unit(int unit, int *flags)
@@ -117,7 +120,35 @@ int get_geometry(open_disk *od)
     od->cyl = static_cast<int>(((cl & 0xC0) << 2) + ch + 1);
     od->hds = static_cast<int>(dh + 1);
     od->sec = static_cast<int>(cl & 0x3F);
+    od->sectors = u64(od->cyl) * u64(od->hds) * u64(od->sec);
+    // Units with packet calls reach past the last cylinder AH=08h can report; their size
+    // comes from the EDD drive parameters.
+    if (od->flags & BD_MODEEDD1) {
+        memset(edd_params, 0, EDD_PARAMS_SIZE);
+        put16(edd_params, EDD_PARAMS_SIZE);
+        segoff p = real_segoff_of(edd_params, EDD_PARAMS_SIZE);
+        int13(0x4800, static_cast<u32>(od->unit));
+        bios_regs.ds = p.seg;
+        bios_regs.esi = p.off;
+        bios_call(&bios_regs);
+        u64 total = le64(edd_params + 16);
+        if (!carry() && total > od->sectors)
+            od->sectors = total;
+    }
+    // Block numbers are signed 64-bit on the way to the cache.
+    if (od->sectors > u64(INT64_MAX))
+        od->sectors = u64(INT64_MAX);
     return 0;
+}
+
+// True when sectors first .. last lie on the disk (and not past `limit`, the last usable).
+bool range_ok(const open_disk *od, u64 first, u64 last, u64 limit = ~u64{0})
+{
+    return first <= last && last < od->sectors && last <= limit;
+}
+bool slice_ok(const open_disk *od, const u8 *e)
+{
+    return ent_size(e) != 0 && range_ok(od, ent_start(e), u64{ent_start(e)} + ent_size(e) - 1);
 }
 
 bool io_edd(open_disk *od, u64 sector, u32 count, void *buf, bool write)
@@ -140,13 +171,13 @@ bool io_edd(open_disk *od, u64 sector, u32 count, void *buf, bool write)
 
 bool io_chs(open_disk *od, u64 sector, u32 count, void *buf, bool write)
 {
-    u32 lba = static_cast<u32>(sector);
-    u32 bpc = static_cast<u32>(od->sec * od->hds);
-    u32 cyl = lba / bpc;
-    u32 head = (lba % bpc) / static_cast<u32>(od->sec);
-    u32 sec = (lba % bpc) % static_cast<u32>(od->sec) + 1;
-    if (cyl > 1023)
+    // The cylinder check sees the whole sector number: a high sector never wraps low.
+    u64 bpc = u64(od->sec) * u64(od->hds);
+    if (sector / bpc > 1023)
         return false;
+    u32 cyl = static_cast<u32>(sector / bpc);
+    u32 head = static_cast<u32>((sector % bpc) / u64(od->sec));
+    u32 sec = static_cast<u32>((sector % bpc) % u64(od->sec) + 1);
     segoff b = real_segoff_of(buf, count * SECTOR);
     int13((write ? 0x0300u : 0x0200u) | (count & 0xFF), (head << 8) | static_cast<u32>(od->unit));
     bios_regs.ecx = ((cyl & 0xFF) << 8) | ((cyl & 0x300) >> 2) | sec;
@@ -165,12 +196,20 @@ int bd_read_cached(dev_desc *dev, s64 sector, void *buf)
     return bcache_strategy(bd_do_strategy, dev, od->unit, F_READ, sector, SECTOR, buf, nullptr);
 }
 
-int best_gpt_part(open_disk *od)
+// Records whose range a partition cannot have are listed but never opened or chosen.
+bool gpt_part_ok(const open_disk *od, const gpt_part &p, u64 last_usable)
+{
+    return range_ok(od, p.start, p.end, last_usable);
+}
+
+int best_gpt_part(open_disk *od, u64 last_usable)
 {
     int best = -1, best_rank = 7;
     for (int i = 0; i < od->nparts; ++i) {
+        if (!gpt_part_ok(od, od->parts[i], last_usable))
+            continue;
         const u8 *t = od->parts[i].type;
-        int rank = guid_is(t, GUID_FBSD_UFS) || guid_is(t, GUID_FBSD_ZFS) ? 2
+        int rank = guid_is(t, GUID_TOLVA_UFS) || guid_is(t, GUID_TOLVA_ZFS) ? 2
                    : guid_is(t, GUID_BASIC_DATA)                           ? 6
                                                                            : 7;
         if (rank < best_rank) {
@@ -183,7 +222,7 @@ int best_gpt_part(open_disk *od)
 
 constexpr u32 GPT_MAX_ENTRIES = 4096;
 
-int read_gpt_table(open_disk *od, dev_desc *dev)
+int read_gpt_table(open_disk *od, dev_desc *dev, u64 *last_usable)
 {
     u8 sec[SECTOR];
     if (bd_read_cached(dev, 0, sec))
@@ -211,7 +250,11 @@ int read_gpt_table(open_disk *od, dev_desc *dev)
         return E_INVAL;
     u64 table = le64(sec + 72);
     u32 per_sec = SECTOR / entsz;
+    // A table that would run past the last block number is corrupt.
+    if (table > u64(INT64_MAX) - nent / per_sec)
+        return E_INVAL;
     u64 table_end = table + nent / per_sec;
+    *last_usable = le64(sec + 48);
     int count = 0;
     for (int pass = 0; pass < 2; ++pass) {
         int n = 0;
@@ -249,7 +292,8 @@ int read_gpt_table(open_disk *od, dev_desc *dev)
 
 int open_gpt(open_disk *od, dev_desc *dev)
 {
-    int err = read_gpt_table(od, dev);
+    u64 last_usable = 0;
+    int err = read_gpt_table(od, dev, &last_usable);
     if (err == 0) {
         od->flags |= BD_GPTOK;
         if (dev->slice < 0) {
@@ -260,7 +304,7 @@ int open_gpt(open_disk *od, dev_desc *dev)
             err = E_NOENT;
         } else {
             if (dev->slice == 0) {
-                int best = best_gpt_part(od);
+                int best = best_gpt_part(od, last_usable);
                 if (best < 0)
                     err = E_NOENT;
                 else
@@ -269,7 +313,7 @@ int open_gpt(open_disk *od, dev_desc *dev)
             if (!err) {
                 err = E_NOENT;
                 for (int i = 0; i < od->nparts; ++i)
-                    if (od->parts[i].index == dev->slice) {
+                    if (od->parts[i].index == dev->slice && gpt_part_ok(od, od->parts[i], last_usable)) {
                         od->boff = static_cast<s64>(od->parts[i].start);
                         return 0;
                     }
@@ -303,9 +347,14 @@ void scan_extended(open_disk *od, int slice, u32 ext_base)
             continue;
         if (od->nslices >= BD_MAX_SLICES)
             return;
+        // The table keeps 32-bit starts: an entry that would start at or past 2 TiB is
+        // left out rather than cut to its low bits.
+        u64 start64 = u64{ent_start(e)} + (ent_type(e) == MBR_EXT ? ext_base : ebr);
+        if (start64 > 0xFFFFFFFFu)
+            continue;
+        u32 start = static_cast<u32>(start64);
         u8 *dst = od->slicetab + od->nslices * 16;
         memcpy(dst, e, 16);
-        u32 start = ent_start(e) + (ent_type(e) == MBR_EXT ? ext_base : ebr);
         for (int b = 0; b < 4; ++b)
             dst[8 + b] = static_cast<u8>(start >> (8 * b));
         ++od->nslices;
@@ -322,6 +371,8 @@ int best_slice(open_disk *od)
     int best = -1, best_rank = 7;
     for (int i = 0; i < od->nslices; ++i) {
         const u8 *e = od->slicetab + i * 16;
+        if (!slice_ok(od, e))
+            continue;
         bool active = ent_flag(e) & 0x80;
         u8 t = ent_type(e);
         int rank = t == MBR_BSD ? (active ? 1 : 2) : t == 0x83 ? (active ? 3 : 4) : fat_family(t) ? (active ? 5 : 6) : 7;
@@ -368,6 +419,8 @@ int open_mbr(open_disk *od, dev_desc *dev)
             if (dev->slice < 1)
                 return E_NOENT;
             const u8 *e = od->slicetab + (dev->slice - 1) * 16;
+            if (!slice_ok(od, e))
+                return E_NOENT;
             start = ent_start(e);
             if (ent_type(e) == MBR_BSD && dev->partition < 0)
                 dev->partition = 0;
@@ -388,8 +441,17 @@ int open_mbr(open_disk *od, dev_desc *dev)
     // Only the first 8 entries are kept with the disk (and a name can only say a-h).
     if (dev->partition >= le16(sec + 138) || dev->partition >= 8)
         return E_BADPART;
+    // Label offsets count from the disk's start; the partition must lie at or after the
+    // slice's (partition c's) and end on the disk.
     const u8 *lp = od->label + 148;
-    od->boff = s64{le32(lp + dev->partition * 16 + 4)} - s64{le32(lp + 2 * 16 + 4)} + start;
+    u32 size = le32(lp + dev->partition * 16), off = le32(lp + dev->partition * 16 + 4);
+    u32 slice_off = le32(lp + 2 * 16 + 4);
+    if (size == 0 || off < slice_off)
+        return E_NOENT;
+    u64 first = u64{off} - slice_off + start;
+    if (!range_ok(od, first, first + size - 1))
+        return E_NOENT;
+    od->boff = static_cast<s64>(first);
     return 0;
 }
 
@@ -459,24 +521,21 @@ void print_gpt_part(const char *prefix, const gpt_part &p, int verbose)
     char stats[40] = "";
     if (verbose)
         snprintf(stats, sizeof stats, " %s", format_size(p.end + 1 - p.start));
+    // The known types, in the order the listing tests them; names padded to 12 columns.
+    static constexpr struct {
+        const guid_bytes *guid;
+        const char *name;
+    } known[] = {{&GUID_EFI, "EFI"},           {&GUID_BIOS_BOOT, "BIOS Boot"}, {&GUID_BASIC_DATA, "FAT/NTFS"},
+                 {&GUID_TOLVA_BOOT, "Tolva boot"}, {&GUID_TOLVA_UFS, "Tolva UFS"}, {&GUID_TOLVA_ZFS, "Tolva ZFS"},
+                 {&GUID_TOLVA_SWAP, "Tolva swap"}};
     const u8 *t = p.type;
-    if (guid_is(t, GUID_EFI))
-        print_line("%s: EFI         %s\n", prefix, stats);
-    else if (guid_is(t, GUID_BIOS_BOOT))
-        print_line("%s: BIOS Boot   %s\n", prefix, stats);
-    else if (guid_is(t, GUID_BASIC_DATA))
-        print_line("%s: FAT/NTFS    %s\n", prefix, stats);
-    else if (guid_is(t, GUID_FBSD_BOOT))
-        print_line("%s: FreeBSD boot%s\n", prefix, stats);
-    else if (guid_is(t, GUID_FBSD_UFS))
-        print_line("%s: FreeBSD UFS %s\n", prefix, stats);
-    else if (guid_is(t, GUID_FBSD_ZFS))
-        print_line("%s: FreeBSD ZFS %s\n", prefix, stats);
-    else if (guid_is(t, GUID_FBSD_SWAP))
-        print_line("%s: FreeBSD swap%s\n", prefix, stats);
-    else
-        print_line("%s: %08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x%s\n", prefix, le32(t), le16(t + 4),
-                   le16(t + 6), t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15], stats);
+    for (const auto &k : known)
+        if (guid_is(t, *k.guid)) {
+            print_line("%s: %-12s%s\n", prefix, k.name, stats);
+            return;
+        }
+    print_line("%s: %08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x%s\n", prefix, le32(t), le16(t + 4),
+               le16(t + 6), t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15], stats);
 }
 
 }  // namespace
@@ -561,6 +620,12 @@ int bd_strategy(void *devdata, int rw, s64 blk, usize size, void *buf, usize *rs
 {
     auto *dev = static_cast<dev_desc *>(devdata);
     auto *od = static_cast<open_disk *>(dev->data);
+    // No block number that the partition's offset would carry past the largest one.
+    if (blk < 0 || blk > INT64_MAX - od->boff) {
+        if (rsize)
+            *rsize = 0;
+        return E_IO;
+    }
     return bcache_strategy(bd_do_strategy, dev, od->unit, rw, blk + od->boff, size, buf, rsize);
 }
 
@@ -583,7 +648,7 @@ int bd_do_strategy(void *devdata, int rw, s64 blk, usize size, void *buf, usize 
 
 int bd_io(open_disk *od, s64 sector, int count, void *buf, bool write)
 {
-    if (count < 0)
+    if (count < 0 || sector < 0 || sector > INT64_MAX - count)
         return -1;
     if (!bounce)
         low_buffers();

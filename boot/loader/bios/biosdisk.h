@@ -31,6 +31,7 @@ struct open_disk {
     int disk;
     int unit;
     int cyl, hds, sec;
+    u64 sectors;  // addressable sectors: C x H x S, or the EDD drive parameters' count
     s64 boff;
     int flags;
     // MBR view

@@ -124,12 +124,15 @@ int bcache_strategy(strategy_fn below, void *devdata, int unit, int rw, s64 blk,
         bcache_flush();
         bcache.unit = unit;
     }
-    if (!cache_on() || size / bcache.blksz > BC_MAX_BLOCKS) {
+    // A request whose block numbers would not fit goes to the step below, which refuses it.
+    usize whole = cache_on() ? size / bcache.blksz : 0;
+    if (!cache_on() || whole > BC_MAX_BLOCKS || blk < 0 ||
+        (whole && blk > INT64_MAX - s64(whole - 1))) {
         ++bcache.st.bypasses;
         return below(devdata, rw, blk, size, buf, rsize);
     }
     auto *out = static_cast<u8 *>(buf);
-    int nblk = static_cast<int>(size / bcache.blksz);
+    int nblk = static_cast<int>(whole);
     usize bs = bcache.blksz;
     if (rw == F_READ) {
         for (int i = 0; i < nblk; ++i) {

@@ -75,6 +75,26 @@ TEST_F(Bcache, LargeRequestsBypass)
         EXPECT_EQ(buf[i * 512], (200 + i) & 0xFF);
 }
 
+// Block numbers that a request would carry past the largest (or that are negative) are
+// handed to the device unchanged, never looked up or cached.
+TEST_F(Bcache, BlockNumbersOutOfRangeBypass)
+{
+    fail_reads = true;  // the fake then touches no block number
+    for (int64_t blk : {INT64_MAX - 2, INT64_MAX, int64_t{-1}}) {
+        SCOPED_TRACE(blk);
+        calls.clear();
+        ldr::bcache.st = {};
+        EXPECT_EQ(rd(blk, 4), 5);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].blk, blk);
+        EXPECT_EQ(calls[0].size, 4u * 512);
+        EXPECT_EQ(ldr::bcache.st.bypasses, 1u);
+        EXPECT_EQ(ldr::bcache.st.misses, 0u);
+    }
+    EXPECT_EQ(rd(INT64_MAX - 3, 4), 5);  // the last four blocks still fit
+    EXPECT_EQ(ldr::bcache.st.misses, 4u);
+}
+
 TEST_F(Bcache, MissRunsAroundAHit)
 {
     ASSERT_EQ(rd(101, 1), 0);

@@ -18,14 +18,7 @@ inline std::string img(const std::string &name) { return std::string(LOADER_DISK
 inline void disk_machine(const std::string &config)
 {
     fresh_machine(config);
-    ldr::bcache = ldr::bcache_state{0, 0, nullptr, nullptr, nullptr, 0, -1, 0, {}};
-    for (auto &s : ldr::file_slots)
-        s = ldr::file_slot{};
-    ldr::bd_stats = {};
-    ldr::mem_fail_after = -1;
-    ASSERT_EQ(ldr::bcache_init(128, 512), 0);
-    ldr::bd_init();
-    bsim::clear_transcripts();
+    ASSERT_TRUE(reset_disks());
 }
 
 inline std::string disk_line(int unit, const std::string &image, const std::string &opts = "")

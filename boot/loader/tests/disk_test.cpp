@@ -162,6 +162,60 @@ TEST(DiskOpen, BsdLabels)
     expect_opens("disk2b:", "part:b", 18432);
 }
 
+// Partitions whose range is empty, reversed, before their slice or past the disk (or the
+// GPT's last usable sector) do not open; the listing still shows them.
+TEST(DiskOpen, HostileRangesAreRefusedButListed)
+{
+    disk_machine(disk_line(0x80, "gpt-hostile.img") + disk_line(0x81, "bsd-hostile.img") +
+                 disk_line(0x82, "mbr-hostile.img"));
+    expect_refused("disk0p1:", 2);  // 2^63 - 1
+    expect_refused("disk0p3:", 2);  // past 2^63
+    expect_refused("disk0p5:", 2);  // one past the last usable sector
+    expect_opens("disk0p7:", "part:7", 28672);
+    expect_refused("disk0p0:", 2);  // the UFS and basic-data entries cannot be chosen
+    expect_refused("disk1s1a:", 2);  // offset below the slice
+    expect_refused("disk1s1b:", 2);  // empty
+    expect_refused("disk1s1:", 2);   // partition a again
+    expect_refused("disk1s3:", 2);   // an empty primary entry
+    expect_opens("disk1s1c:", "part:1", 2048);
+    expect_refused("disk2s4:", 2);  // past the end of the disk
+    expect_opens("disk2s5:", "part:5", 20480);
+    // The link to 2^32 is left out rather than read from sector 0.
+    int fd = ldr::open("disk2s1:", 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(disk_of(fd)->nslices, 5);
+    ldr::close(fd);
+    expect_refused("disk2s6:", 2);
+
+    ldr::var_set("LINES", "1000", 1);
+    ldr::more_begin();
+    bsim::clear_transcripts();
+    ldr::bd_print(0);
+    std::string listing = screen();
+    for (const char *line : {"      disk0p1: EFI         \n", "      disk0p3: FAT/NTFS    \n",
+                             "      disk0p5: Tolva UFS   \n", "      disk2s4: Linux swap\n"})
+        EXPECT_NE(listing.find(line), std::string::npos) << line << listing;
+    bsim::clear_transcripts();
+    ldr::bd_print(1);
+    EXPECT_NE(screen().find("      disk0p1: EFI          000000KB\n"), std::string::npos) << screen();
+    ldr::more_end();
+}
+
+// A table pointer at or past 2 TiB is read from there or not at all, never from its low
+// 32 bits: on a disk without EDD the cylinder check refuses it.
+TEST(DiskOpen, TablePastTwoTebibytesIsNotReadFromItsLowBits)
+{
+    for (const char *opts : {"edd=none", ""}) {
+        SCOPED_TRACE(opts);
+        disk_machine(disk_line(0x80, "gpt-table-4g.img", opts));
+        expect_refused("disk0p3:", 2);
+        int fd = ldr::open("disk0:", 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(disk_of(fd)->flags & (ldr::BD_PARTTABOK | ldr::BD_GPTOK), ldr::BD_PARTTABOK);
+        ldr::close(fd);
+    }
+}
+
 TEST(DiskList, SlicesGptAndLabels)
 {
     disk_machine(disk_line(0x80, "mbr.img") + disk_line(0x81, "gpt.img") + disk_line(0x82, "bsd.img") +
@@ -182,7 +236,7 @@ TEST(DiskList, SlicesGptAndLabels)
                         "      disk2p1: EFI         \n"
                         "      disk2p2: BIOS Boot   \n"
                         "      disk2p3: FAT/NTFS    \n"
-                        "      disk2p5: FreeBSD UFS \n"
+                        "      disk2p5: Tolva UFS   \n"
                         "      disk2p7: 0fc63daf-8483-4772-8e79-3d69d8477de4\n"
                         "    disk3:   BIOS drive E:\n"
                         "        disk3s1a: FFS\n"
@@ -203,7 +257,7 @@ TEST(DiskList, SlicesGptAndLabels)
     ldr::bd_print(1);
     std::string v = screen();
     for (const char *line : {"      disk1s2: ext2fs 004096KB (10240 - 18432)\n",
-                             "      disk2p5: FreeBSD UFS  004096KB\n",
+                             "      disk2p5: Tolva UFS    004096KB\n",
                              "      disk2p2: BIOS Boot    001024KB\n",
                              "        disk3s1a: FFS   008192KB (4096 - 20480)\n",
                              "        disk3s1b: swap  004096KB (20480 - 28672)\n",
@@ -337,6 +391,9 @@ TEST_F(DiskIo, ChsRefusesCylindersPast1023)
     EXPECT_EQ(ldr::bd_strategy(&dev, ldr::F_READ, 1024 * 16 * 63, 512, buf.data(), &got), 5);
     EXPECT_EQ(bsim::counter("int13.02"), reads);
     EXPECT_EQ(bsim::counter("int13.00"), 2u);
+    // Sector 2^32 + 2 lies far past cylinder 1023, not on sector 2.
+    EXPECT_EQ(ldr::bd_io(od, (int64_t{1} << 32) + 2, 1, buf.data(), false), -1);
+    EXPECT_EQ(bsim::counter("int13.02"), reads);
 }
 
 TEST_F(DiskIo, StrategySizesAndDirections)

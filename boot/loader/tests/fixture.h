@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/loader.h"
 #include "exit_codes.h"
+#include "machine.h"
 #include "sim.h"
 
 namespace ldrtest {
@@ -42,29 +43,10 @@ inline std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
-// Machine from config text; the heap spans 1 MiB at physical 0x200000.
 inline void fresh_machine(const std::string &config = "", bool with_heap = true)
 {
     std::string err;
-    ASSERT_TRUE(bsim::reset(config, &err)) << err;
-    ldr::env_list = nullptr;
-    ldr::opt = ldr::opt_state{1, 0, 0, nullptr, 1, ""};
-    ldr::pager = ldr::pager_state{-1, 0};
-    ldr::memset(&ldr::bios_regs, 0, sizeof ldr::bios_regs);
-    ldr::bios_regs.eflags = ldr::EFL_INITIAL;
-    // The video console active, as after a probe without the `console` variable.
-    ldr::vidconsole.flags = ldr::C_PRESENTIN | ldr::C_PRESENTOUT | ldr::C_ACTIVEIN | ldr::C_ACTIVEOUT;
-    ldr::comconsole.flags = 0;
-    ldr::vidc_started = 1;
-    ldr::comc = ldr::comconsole_state{0, 0};
-    ldr::loader_clock = ldr::clock_state{-1, 0};
-    if (with_heap) {
-        // 1 MiB at 0x200000, or inside the image range on a machine without that much.
-        bool big = bsim::ram_size() >= 0x300000;
-        ldr::heap_bottom = ldr::ptr_of(big ? 0x200000 : 0x30000);
-        ldr::heap_top = ldr::ptr_of(big ? 0x300000 : 0x60000);
-        ldr::heap_set(ldr::heap_bottom, ldr::heap_top);
-    }
+    ASSERT_TRUE(reset_machine(config, with_heap, &err)) << err;
 }
 
 class LoaderTest : public ::testing::Test {

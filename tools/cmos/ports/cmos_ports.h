@@ -16,6 +16,9 @@ public:
     virtual ~CmosPorts() = default;
     // Gains access to ports 0x70-0x71; false when it is refused.
     virtual bool open() = 0;
+    // True when a refused open() has already said why on standard error, so the tool's
+    // port-access message (which is about privileges on real ports) would mislead.
+    virtual bool explainsRefusal() const { return false; }
     // Gives the access up again.
     virtual void close() = 0;
     virtual void outb(std::uint16_t port, std::uint8_t value) = 0;

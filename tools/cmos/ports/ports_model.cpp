@@ -1,5 +1,9 @@
 #include "ports_model.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,14 +75,27 @@ bool FileCmosPorts::load() {
         std::fprintf(stderr, "cmos model: CMOS_MODEL_IMAGE is not set\n");
         return false;
     }
-    std::FILE* f = std::fopen(image_path_.c_str(), "rb");
-    if (!f) {
+    // Non-blocking, so that a FIFO opens at once and is then refused as no regular file.
+    int fd = ::open(image_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         std::fprintf(stderr, "cmos model: %s: %s\n", image_path_.c_str(), std::strerror(errno));
         return false;
     }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        std::fprintf(stderr, "cmos model: %s: not a regular file\n", image_path_.c_str());
+        return false;
+    }
     std::array<std::uint8_t, kCmosSize + 1> buf{};
-    std::size_t got = std::fread(buf.data(), 1, buf.size(), f);
-    std::fclose(f);
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
     if (got != kCmosSize) {
         std::fprintf(stderr, "cmos model: %s: not a %u-byte CMOS image\n", image_path_.c_str(),
                      kCmosSize);

@@ -33,13 +33,15 @@ protected:
 
 // CMOS image file: loaded on open, saved (whole, through a rename) on close when
 // something was written; the trace is appended to a second file when one is named.
-// A missing or wrong-sized image makes open fail.
+// A missing or wrong-sized image, or a path that is no regular file (a FIFO would block),
+// makes open fail with a line saying why.
 class FileCmosPorts final : public MemoryCmosPorts {
 public:
     FileCmosPorts(std::string image_path, std::string trace_path);
 
     bool open() override;
     void close() override;
+    bool explainsRefusal() const override { return true; }
 
 private:
     bool load();

@@ -2,6 +2,7 @@
 // production build refused its ports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,16 +147,27 @@ TEST_F(CmosExec, ModelBuildRunsASequenceOnAnImageFile) {
     EXPECT_EQ(closes, 7u);
 }
 
+// The model says why its image is refused and stops there: the port-access message is
+// about real ports and would mislead.
 TEST_F(CmosExec, ModelBuildWithoutAUsableImageExits255) {
     fs::path shortImage = writeImage(identity(), 100);
+    fs::path fifo = dir_ / "fifo.img";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir_ / "dir.img");
     struct Case {
         const char* name;
         std::string image;
+        std::string err;
     };
     const Case cases[] = {
-        {"variable unset", ""},
-        {"file missing", (dir_ / "absent.img").string()},
-        {"wrong size", shortImage.string()},
+        {"variable unset", "", "cmos model: CMOS_MODEL_IMAGE is not set\n"},
+        {"file missing", (dir_ / "absent.img").string(),
+         "cmos model: " + (dir_ / "absent.img").string() + ": No such file or directory\n"},
+        {"wrong size", shortImage.string(),
+         "cmos model: " + shortImage.string() + ": not a 128-byte CMOS image\n"},
+        {"fifo", fifo.string(), "cmos model: " + fifo.string() + ": not a regular file\n"},
+        {"directory", (dir_ / "dir.img").string(),
+         "cmos model: " + (dir_ / "dir.img").string() + ": not a regular file\n"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -163,11 +175,11 @@ TEST_F(CmosExec, ModelBuildWithoutAUsableImageExits255) {
                        {{"CMOS_MODEL_IMAGE", tc.image}, {"CMOS_MODEL_TRACE", ""}});
         EXPECT_EQ(p.rc, 255);
         EXPECT_EQ(p.out, "");
-        ASSERT_GE(p.err.size(), kIopermMessage.size());
-        EXPECT_EQ(p.err.substr(p.err.size() - kIopermMessage.size()), kIopermMessage);
+        EXPECT_EQ(p.err, tc.err);
     }
     EXPECT_EQ(fs::file_size(shortImage), 100u);
     EXPECT_FALSE(fs::exists(dir_ / "absent.img"));
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // The only run of the real back end on the host: unprivileged, ioperm is refused on

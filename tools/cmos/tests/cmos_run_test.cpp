@@ -49,6 +49,19 @@ TEST(CmosArguments, ErrorsPrintReasonAndUsageAndTouchNoPort) {
         {{"KX2218", "--setresult", "P", "256"}, "invalid result code specified"},
         {{"KX2218", "--setresult", "P", "-1"}, "invalid result code specified"},
         {{"KX2218", "--setresult", "P", "-5", "msg"}, "invalid result code specified"},
+        // Texts that are not wholly a number: nothing converted, or the conversion stops early.
+        {{"KX2218", "--index=abc", "--write=7"}, "invalid index specified"},
+        {{"KX2239", "--index=foo"}, "invalid index specified"},
+        {{"KX2239", "--index="}, "invalid index specified"},
+        {{"KX2218", "--index=1x", "--read"}, "invalid index specified"},
+        {{"KX2218", "--index=0x"}, "invalid index specified"},
+        {{"KX2218", "--index=09"}, "invalid index specified"},
+        {{"KX2218", "--index=1", "--write=abc"}, "invalid value specified"},
+        {{"KX2218", "--index=1", "--write="}, "invalid value specified"},
+        {{"KX2218", "--index=1", "--write=7 "}, "invalid value specified"},
+        {{"KX2218", "--setresult", "P", "abc"}, "invalid result code specified"},
+        {{"KX2218", "--setresult", "P", ""}, "invalid result code specified"},
+        {{"KX2218", "--setresult", "P", "12b", "msg"}, "invalid result code specified"},
     };
     for (const ArgErrorCase& tc : cases) {
         std::string shown;
@@ -84,10 +97,10 @@ TEST(CmosIndex, ReadsAndWritesOneByteThroughTheIndexLatch) {
         {{"NX591", "--index=036"},
          "cmos[0x1E] = 135 (0x87)\n",
          {"open", "out 0x70 0x1e", "in 0x71 0x87", "close"}},
-        {{"KX2239", "--index=foo"},
+        {{"KX2239", "--index=0"},
          "cmos[0x00] = 005 (0x05)\n",
          {"open", "out 0x70 0x00", "in 0x71 0x05", "close"}},
-        {{"KX2239", "--index="},
+        {{"KX2239", "--index=0x0", "--read"},
          "cmos[0x00] = 005 (0x05)\n",
          {"open", "out 0x70 0x00", "in 0x71 0x05", "close"}},
         {{"NX2284", "--index=127"},
