@@ -4,7 +4,7 @@
 // the first reports its queued count.
 #include <cstdio>
 
-#include "kqueue_abi.h"
+#include "common/kqueue_abi.h"
 #include "testing/init_steps.h"
 
 namespace {

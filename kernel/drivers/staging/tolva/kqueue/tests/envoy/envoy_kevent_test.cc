@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <vector>
 
-#include "../envoy_uapi.h"
+#include "drivers/staging/tolva/kqueue/envoy_uapi.h"
 #include "envoy_af_probe.h"
-#include "envoy_probe.h"
-#include "kqueue_abi.h"
-#include "punt_abi.h"
+#include "common/envoy_probe.h"
+#include "common/kqueue_abi.h"
+#include "common/punt_abi.h"
 #include "testing/fixture.h"
 
 using ktest::Proc;

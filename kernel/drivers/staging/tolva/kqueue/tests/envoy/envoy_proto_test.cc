@@ -1,8 +1,8 @@
 // The envoy protocol switch: registration, lookup with the owner reference, message ids.
 #include <gtest/gtest.h>
 
-#include "../envoy_uapi.h"
-#include "envoy_probe.h"
+#include "drivers/staging/tolva/kqueue/envoy_uapi.h"
+#include "common/envoy_probe.h"
 #include "testing/fixture.h"
 
 using ktest::Proc;

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "../envoy_sock.h"
-#include "../kqueue.h"
+#include "drivers/staging/tolva/kqueue/envoy_sock.h"
+#include "drivers/staging/tolva/kqueue/kqueue.h"
 #include "linux/errno.h"
 #include "linux/file.h"
 #include "linux/if_ether.h"

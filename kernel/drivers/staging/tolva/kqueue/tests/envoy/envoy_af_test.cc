@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "../envoy_uapi.h"
-#include "../kqueue_uapi.h"
+#include "drivers/staging/tolva/kqueue/envoy_uapi.h"
+#include "drivers/staging/tolva/kqueue/kqueue_uapi.h"
 #include "envoy_af_probe.h"
-#include "envoy_probe.h"
-#include "punt_abi.h"
+#include "common/envoy_probe.h"
+#include "common/punt_abi.h"
 #include "testing/fixture.h"
 
 using ktest::Kernel;

@@ -3,8 +3,8 @@
 // registered, one process, and the clean-kernel check at the end.
 #include <gtest/gtest.h>
 
-#include "../kqueue_uapi.h"
-#include "kqueue_abi.h"
+#include "drivers/staging/tolva/kqueue/kqueue_uapi.h"
+#include "common/kqueue_abi.h"
 #include "kqueue_probe.h"
 #include "testing/fixture.h"
 

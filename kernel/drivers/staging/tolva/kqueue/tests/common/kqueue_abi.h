@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "../kqueue_uapi.h"
+#include "drivers/staging/tolva/kqueue/kqueue_uapi.h"
 #include "testing/abi.h"
 #include "testing/harness.h"
 

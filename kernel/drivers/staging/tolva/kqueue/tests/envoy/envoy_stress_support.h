@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "envoy_probe.h"
-#include "punt_abi.h"
+#include "common/envoy_probe.h"
+#include "common/punt_abi.h"
 #include "testing/fixture.h"
 
 class PuntStressTest : public KernelTest {

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "../envoy_uapi.h"
+#include "drivers/staging/tolva/kqueue/envoy_uapi.h"
 #include "envoy_af_probe.h"
-#include "kqueue_abi.h"
-#include "punt_abi.h"
+#include "common/kqueue_abi.h"
+#include "common/punt_abi.h"
 #include "testing/init_steps.h"
 
 namespace {

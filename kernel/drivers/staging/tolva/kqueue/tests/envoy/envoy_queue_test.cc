@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "envoy_model.h"
+#include "common/envoy_model.h"
 #include "testing/fixture.h"
 
 using ktest::Kernel;

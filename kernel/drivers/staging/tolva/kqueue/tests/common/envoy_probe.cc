@@ -1,8 +1,8 @@
 // Kernel-side helpers of the envoy and punt tests.
 #include "envoy_probe.h"
 
-#include "../envoy.h"
-#include "../punt.h"
+#include "drivers/staging/tolva/kqueue/envoy.h"
+#include "drivers/staging/tolva/kqueue/punt.h"
 
 static struct module envt_owner[ENVT_NPROTO];
 static struct envoy_protocol envt_proto[ENVT_NPROTO];

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../envoy_uapi.h"
+#include "drivers/staging/tolva/kqueue/envoy_uapi.h"
 #include "envoy_af_probe.h"
 #include "envoy_stress_support.h"
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "../envoy_sock.h"
-#include "../punt.h"
+#include "drivers/staging/tolva/kqueue/envoy_sock.h"
+#include "drivers/staging/tolva/kqueue/punt.h"
 #include "linux/interrupt.h"
 #include "linux/errno.h"
 #include "linux/slab.h"

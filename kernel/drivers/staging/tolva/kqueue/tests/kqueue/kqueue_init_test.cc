@@ -1,8 +1,8 @@
 // Start-up of the queue and its kqfs file.
 #include <gtest/gtest.h>
 
-#include "../kqueue_uapi.h"
-#include "kqueue_abi.h"
+#include "drivers/staging/tolva/kqueue/kqueue_uapi.h"
+#include "common/kqueue_abi.h"
 #include "kqueue_probe.h"
 
 using namespace kqt;

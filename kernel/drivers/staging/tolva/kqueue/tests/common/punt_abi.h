@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../envoy_uapi.h"
+#include "drivers/staging/tolva/kqueue/envoy_uapi.h"
 
 namespace punt {
 

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "../envoy_uapi.h"
-#include "../kqueue_uapi.h"
-#include "envoy_model.h"
+#include "drivers/staging/tolva/kqueue/envoy_uapi.h"
+#include "drivers/staging/tolva/kqueue/kqueue_uapi.h"
+#include "common/envoy_model.h"
 #include "testing/fixture.h"
 
 using ktest::Proc;

@@ -3,12 +3,12 @@
 
 #include <cerrno>
 
-#include "../envoy_uapi.h"
+#include "drivers/staging/tolva/kqueue/envoy_uapi.h"
 #include <map>
 
-#include "envoy_model.h"
-#include "envoy_probe.h"
-#include "punt_abi.h"
+#include "common/envoy_model.h"
+#include "common/envoy_probe.h"
+#include "common/punt_abi.h"
 #include "testing/fixture.h"
 
 using ktest::Kernel;

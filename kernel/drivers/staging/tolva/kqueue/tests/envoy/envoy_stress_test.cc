@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "envoy_model.h"
+#include "common/envoy_model.h"
 #include "envoy_stress_support.h"
 
 using ktest::Kernel;

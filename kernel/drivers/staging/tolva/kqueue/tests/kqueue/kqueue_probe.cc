@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../kqueue.h"
+#include "drivers/staging/tolva/kqueue/kqueue.h"
 #include "linux/cred.h"
 #include "linux/fdtable.h"
 #include "linux/file.h"

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "envoy_model.h"
-#include "envoy_probe.h"
-#include "punt_abi.h"
+#include "common/envoy_model.h"
+#include "common/envoy_probe.h"
+#include "common/punt_abi.h"
 #include "testing/harness.h"
 
 using ktest::Kernel;
