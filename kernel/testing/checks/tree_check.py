@@ -139,6 +139,20 @@ def enclosing(lines, idx, name):
     return False
 
 
+def names_site(lines, idx, name):
+    """The marker sits in `name`, or the change it opens (its next line, or up to its end
+    marker) names `name` (a definition or a macro)."""
+    end = idx + 2
+    for j in range(idx + 1, len(lines)):
+        if MARK.search(lines[j]):
+            break
+        if END.search(lines[j]):
+            end = j
+            break
+    word = re.compile(r"\b" + re.escape(name) + r"\b")
+    return any(word.search(l) for l in lines[idx + 1:end]) or enclosing(lines, idx, name)
+
+
 def check_patches(host_dir):
     found, problems = markers(host_dir)
     rows = listed_sites(os.path.join(host_dir, "PATCHES.md"))
@@ -152,7 +166,7 @@ def check_patches(host_dir):
         row = listed.get(key)
         if not row:
             problems.append(f"{key[0]}:{idx + 1}: marked site '{key[1]}' is not in PATCHES.md")
-        elif not enclosing(lines, idx, row[1]):
+        elif not names_site(lines, idx, row[1]):
             problems.append(f"{key[0]}:{idx + 1}: marked site '{key[1]}' is not in {row[1]} as PATCHES.md says")
     for key, row in listed.items():
         if key not in marked:
