@@ -4,7 +4,7 @@
   image MANIFEST LINK_MAP COMPILE_COMMANDS
       No kernel component's object comes from a tests/ folder, and no object compiled from
       a file under a tests/ folder is linked into the image (its link map) unless it is an
-      init step's object.
+      init step's object or a component's leak counters (read by the image's halt check).
   patches KERNEL_HOST_DIR
       kernel/host/PATCHES.md lists every marked patch site of the stand-in, and every
       listed site is marked.
@@ -30,7 +30,7 @@ def under_tests(path):
 
 
 def read_manifest(path):
-    """Lines "component NAME OBJECT" and "initstep NAME OBJECT"."""
+    """Lines "component NAME OBJECT", "initstep NAME OBJECT" and "counter NAME OBJECT"."""
     entries = []
     with open(path) as f:
         for line in f:
@@ -65,7 +65,7 @@ def check_image(manifest, link_map, compile_commands):
     for kind, name, obj in read_manifest(manifest):
         if kind == "component" and under_tests(obj):
             problems.append(f"component {name}: object {obj} comes from a tests/ folder")
-        if kind == "initstep":
+        if kind in ("initstep", "counter"):
             allowed.add(os.path.realpath(obj))
     sources = object_sources(compile_commands)
     build_dir = os.path.dirname(os.path.realpath(compile_commands))
@@ -79,7 +79,7 @@ def check_image(manifest, link_map, compile_commands):
             loaded += 1
             if src and in_tests_folder(src) and obj not in allowed:
                 problems.append(f"the image links {os.path.relpath(obj, build_dir)}, test code from {src}, "
-                                "which is no init step")
+                                "which is no init step or leak counter")
     if not loaded:
         problems.append(f"{link_map}: no objects listed")
     return fail(problems)

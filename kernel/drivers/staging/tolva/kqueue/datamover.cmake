@@ -5,6 +5,7 @@ zent_kernel_component(datamover SOURCES
   cm_map.cc
   cs_backing.cc
   cs_pages.cc)
+zent_kernel_counters(datamover SOURCES tests/datamover/datamover_counters.cc)
 
 zent_kernel_test(alist_test
   SOURCES tests/datamover/alist_test.cc

@@ -8,6 +8,7 @@ zent_kernel_component(kqueue
     filt_proc.cc
     filt_sock.cc
     kqfs.cc)
+zent_kernel_counters(kqueue SOURCES tests/kqueue/kqueue_counters.cc)
 
 # The system-call encoders, shared with the envoy tests, and the queue's own probe.
 zent_kernel_probe(kqueue_abi SOURCES tests/common/kqueue_abi.cc)

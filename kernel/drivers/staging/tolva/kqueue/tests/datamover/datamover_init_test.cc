@@ -35,6 +35,24 @@ TEST_F(DatamoverStartTest, StartsAndClaimsOnlyItsSlots) {
   EXPECT_EQ(dm_stat_read(DM_STAT_AREAS), 0u);
 }
 
+// The clean-kernel check watches the datamover's counters: a live container is reported by
+// name.
+TEST_F(DatamoverStartTest, CleanCheckSeesALiveContainer) {
+  ktest::Proc p = ktest::Proc::spawn("t");
+  struct container *c = nullptr;
+  p.run([&] {
+    c = container_alloc();
+    return 0L;
+  });
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(Kernel::check_clean().text().find("leak probe datamover containers: 1"), std::string::npos);
+  p.run([&] {
+    cs_destroy(c);
+    return 0L;
+  });
+  p.exit(0);
+}
+
 // Start-up driven by hand, so that a test can prepare the slots or the allocators first.
 class DatamoverManualStartTest : public DatamoverTest {
  protected:

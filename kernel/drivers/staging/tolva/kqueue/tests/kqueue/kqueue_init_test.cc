@@ -97,3 +97,19 @@ TEST(KqueueInit, KqfsFileShape) {
   auto c = Kernel::check_clean();
   EXPECT_TRUE(c.clean) << c.text();
 }
+
+// The clean-kernel check watches the queue's counters: a live knote is reported by name.
+TEST(KqueueInit, CleanCheckSeesLiveKnotes) {
+  Kernel::boot();
+  Proc p = Proc::spawn("t");
+  int kq = (int)kqueue(p);
+  ASSERT_GE(kq, 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(p, 1 /* SOCK_STREAM */, sv), 0);
+  ASSERT_EQ(change(p, kq, kev(sv[0], EVFILT_READ, EV_ADD)).ret, 0);
+  EXPECT_NE(Kernel::check_clean().text().find("leak probe kn_alloc_count: 1"), std::string::npos);
+  p.exit(0);
+  p = Proc();
+  auto c = Kernel::check_clean();
+  EXPECT_TRUE(c.clean) << c.text();
+}
