@@ -1,6 +1,6 @@
 // The datamover's pages: creating an area's mapping, area addresses, zone pages, inserting
 // pages into and taking them out of the area's page tables.
-#include "datamover.h"
+#include "datamover_internal.h"
 
 #include "alist.h"
 #include "asm/tlb.h"

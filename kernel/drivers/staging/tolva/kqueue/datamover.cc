@@ -1,6 +1,6 @@
 // Datamover start-up, counters, the hook table, areas and their teardown, region ids,
 // ownership and lookup.
-#include "datamover.h"
+#include "datamover_internal.h"
 
 #include "alist.h"
 #include "linux/bug.h"

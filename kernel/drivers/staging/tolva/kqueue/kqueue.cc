@@ -2,7 +2,7 @@
 // removal, the descriptor-close hooks, the kqueue system call and start-up.
 #include <climits>
 
-#include "kqueue.h"
+#include "kqueue_internal.h"
 #include "linux/err.h"
 #include "linux/fdtable.h"
 #include "linux/file.h"

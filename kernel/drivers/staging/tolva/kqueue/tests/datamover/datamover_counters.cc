@@ -1,6 +1,6 @@
 // The datamover's leak counters, read by the clean-kernel check: areas, containers, maps,
 // pages, kernel chunks and their bytes must all be gone on a clean kernel.
-#include "drivers/staging/tolva/kqueue/datamover.h"
+#include "drivers/staging/tolva/kqueue/datamover_internal.h"
 #include "linux/khost.h"
 
 namespace {

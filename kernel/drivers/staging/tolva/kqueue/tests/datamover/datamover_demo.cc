@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "datamover_region_helpers.h"
-#include "drivers/staging/tolva/kqueue/datamover.h"
+#include "drivers/staging/tolva/kqueue/datamover_internal.h"
 #include "linux/mm.h"
 #include "testing/harness.h"
 

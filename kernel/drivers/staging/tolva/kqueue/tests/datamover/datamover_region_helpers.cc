@@ -5,7 +5,7 @@
 
 #include "datamover_region_helpers.h"
 #include "drivers/staging/tolva/kqueue/alist.h"
-#include "drivers/staging/tolva/kqueue/datamover.h"
+#include "drivers/staging/tolva/kqueue/datamover_internal.h"
 #include "linux/errno.h"
 #include "linux/mm.h"
 #include "linux/mm_types.h"

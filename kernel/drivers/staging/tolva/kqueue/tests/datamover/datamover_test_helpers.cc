@@ -1,7 +1,7 @@
 // Kernel-side helpers of the datamover tests, kept apart from host headers.
 #include <vector>  // before the kernel headers, whose macros the C++ library does not expect
 
-#include "drivers/staging/tolva/kqueue/datamover.h"
+#include "drivers/staging/tolva/kqueue/datamover_internal.h"
 #include "linux/errno.h"
 #include "linux/mm_types.h"
 #include "linux/sched.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "drivers/staging/tolva/kqueue/alist.h"
-#include "drivers/staging/tolva/kqueue/datamover.h"
+#include "drivers/staging/tolva/kqueue/datamover_internal.h"
 #include "linux/khost.h"
 #include "linux/slab.h"
 #include "linux/syscalls.h"

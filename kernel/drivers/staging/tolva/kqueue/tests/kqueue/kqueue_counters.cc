@@ -1,6 +1,6 @@
 // The event queue's leak counters, read by the clean-kernel check: live knotes and armed
 // timer callouts must be gone on a clean kernel.
-#include "drivers/staging/tolva/kqueue/kqueue.h"
+#include "drivers/staging/tolva/kqueue/kqueue_internal.h"
 #include "linux/khost.h"
 
 namespace {

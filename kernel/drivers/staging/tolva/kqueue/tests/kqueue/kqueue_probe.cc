@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "drivers/staging/tolva/kqueue/kqueue.h"
+#include "drivers/staging/tolva/kqueue/kqueue_internal.h"
 #include "linux/cred.h"
 #include "linux/fdtable.h"
 #include "linux/file.h"
