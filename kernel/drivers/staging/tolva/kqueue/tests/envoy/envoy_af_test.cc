@@ -27,18 +27,18 @@ constexpr int LOG_ERR = 3, LOG_INFO = 6;
 constexpr int RCV = 1, SEND = 2;
 }  // namespace
 
-class EnvoyAf : public KernelTest {
+class EnvoyAf : public ProcessTest {
  protected:
+  EnvoyAf() : ProcessTest("envoy") {}
   // The test registers two Ethernet devices of its own and expects ifindex 2 and 3, so the
   // stand-in's test NICs stay out.
   ktest::BootConfig boot_config() override {
-    ktest::BootConfig cfg = KernelTest::boot_config();
+    ktest::BootConfig cfg = ProcessTest::boot_config();
     cfg.cmdline = "testnic.count=0";
     return cfg;
   }
   void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("envoy");
+    ProcessTest::SetUp();
     k([] {
       envaf_register_protocols();
       envaf_netdevs_up();
@@ -56,11 +56,8 @@ class EnvoyAf : public KernelTest {
       envaf_unregister_protocols();
       return 0L;
     });
-    p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
+    ProcessTest::TearDown();
   }
-  long k(const std::function<long()> &fn) { return p.run(fn); }
   long socket(int type, int proto) {
     long fd = p.syscall(NR_socket, AF_ENVOY, type, proto);
     if (fd >= 0) fds.push_back((int)fd);
@@ -122,7 +119,6 @@ class EnvoyAf : public KernelTest {
     EXPECT_EQ(setopt(fd, SOL_ENVOY, PUNT_OPT_REASON, reason), 0);
     return fd;
   }
-  Proc p;
   uint64_t buf = 0, req = 0;
   std::vector<int> fds;
 };

@@ -19,11 +19,11 @@ enum : unsigned { NR_socket = 41, NR_recvfrom = 45, NR_socketpair = 53, NR_setso
 constexpr int SOCK_SEQPACKET_ = 5, SOL_SOCKET_ = 1;
 }  // namespace
 
-class EnvoyKevent : public KernelTest {
+class EnvoyKevent : public ProcessTest {
  protected:
+  EnvoyKevent() : ProcessTest("road") {}
   void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("road");
+    ProcessTest::SetUp();
     p.run([] {
       envaf_register_protocols();
       envaf_netdevs_up();
@@ -42,9 +42,7 @@ class EnvoyKevent : public KernelTest {
       envaf_unregister_protocols();
       return 0L;
     });
-    p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
+    ProcessTest::TearDown();
   }
   int sock(int proto) {
     int fd = (int)p.syscall(NR_socket, AF_ENVOY, SOCK_SEQPACKET_, proto);
@@ -79,7 +77,6 @@ class EnvoyKevent : public KernelTest {
   long inject(int ifindex, const std::vector<uint8_t> &body) {
     return p.run([&] { return envaf_inject(ifindex, ETH_P_PUNT, body.data(), body.size()); });
   }
-  Proc p;
   int kq = -1;
   uint64_t buf = 0, req = 0;
   std::vector<int> fds;

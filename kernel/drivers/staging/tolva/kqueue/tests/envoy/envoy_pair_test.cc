@@ -13,11 +13,11 @@ using ktest::Proc;
 
 constexpr int RCV = 1, SEND = 2, BOTH = 3;
 
-class EnvoyPair : public KernelTest {
+class EnvoyPair : public ProcessTest {
  protected:
+  EnvoyPair() : ProcessTest("envoy") {}
   void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("envoy");
+    ProcessTest::SetUp();
     k([] {
       envm_register_protocols();
       return 0L;
@@ -39,11 +39,8 @@ class EnvoyPair : public KernelTest {
       envm_unregister_protocols();
       return 0L;
     });
-    p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
+    ProcessTest::TearDown();
   }
-  long k(const std::function<long()> &fn) { return p.run(fn); }
   int sock() {
     int s = (int)k([] { return (long)envm_sk_new(ENVM_MSGPROTO); });
     EXPECT_GE(s, 0);
@@ -69,7 +66,6 @@ class EnvoyPair : public KernelTest {
     long r = k([&] { return envm_filter(s, filt, sfflags, sdata, out); });
     return {r, out[0], out[1], out[2]};
   }
-  Proc p;
   int a = -1, b = -1;
   std::vector<int> socks;
 };

@@ -7,23 +7,20 @@
 
 using ktest::Proc;
 
-class EnvoyProto : public KernelTest {
+class EnvoyProto : public ProcessTest {
  protected:
+  EnvoyProto() : ProcessTest("envoy") {}
   void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("envoy");
+    ProcessTest::SetUp();
   }
   void TearDown() override {
     p.run([] {
       for (int i = 0; i < ENVT_NPROTO; i++) envt_proto_unregister(i);
       return 0L;
     });
-    p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
+    ProcessTest::TearDown();
   }
   long run(const std::function<long()> &fn) { return p.run(fn); }
-  Proc p;
 };
 
 TEST_F(EnvoyProto, RegisterLookupUnregister) {

@@ -14,11 +14,11 @@ using ktest::Proc;
 constexpr int LOG_ERR = 3;
 constexpr int RCV = 1;
 
-class EnvoyQueue : public KernelTest {
+class EnvoyQueue : public ProcessTest {
  protected:
+  EnvoyQueue() : ProcessTest("envoy") {}
   void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("envoy");
+    ProcessTest::SetUp();
     k([] {
       envm_register_protocols();
       return 0L;
@@ -35,11 +35,8 @@ class EnvoyQueue : public KernelTest {
       envm_unregister_protocols();
       return 0L;
     });
-    p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
+    ProcessTest::TearDown();
   }
-  long k(const std::function<long()> &fn) { return p.run(fn); }
   int sock(int proto) {
     int s = (int)k([=] { return (long)envm_sk_new(proto); });
     EXPECT_GE(s, 0);
@@ -74,7 +71,6 @@ class EnvoyQueue : public KernelTest {
     }
     return n;
   }
-  Proc p;
   uint64_t ubuf = 0;
   std::vector<int> socks;
 };

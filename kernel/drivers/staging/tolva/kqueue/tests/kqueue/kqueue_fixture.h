@@ -8,20 +8,15 @@
 #include "kqueue_probe.h"
 #include "testing/fixture.h"
 
-class KqTest : public KernelTest {
+class KqTest : public ProcessTest {
  protected:
+  KqTest() : ProcessTest("kqtest") {}
   void SetUp() override {
-    KernelTest::SetUp();
-    p = ktest::Proc::spawn("kqtest");
+    ProcessTest::SetUp();
     p.run([] {
       kqt_src_register();
       return 0L;
     });
-  }
-  void TearDown() override {
-    if (!p.exited()) p.exit(0);
-    p = ktest::Proc();  // the task goes at its last reference
-    KernelTest::TearDown();
   }
   // Sets the level of test source `ident` from kernel context.
   void level(unsigned ident, long lvl) {
@@ -33,7 +28,6 @@ class KqTest : public KernelTest {
   long live_knotes() {
     return p.run([] { return kqt_live_knotes(); });
   }
-  ktest::Proc p;
 };
 
 // Kev builders.

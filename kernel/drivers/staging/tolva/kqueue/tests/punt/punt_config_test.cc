@@ -16,11 +16,11 @@ using ktest::Proc;
 
 constexpr int LOG_ERR = 3;
 
-class PuntTest : public KernelTest {
+class PuntTest : public ProcessTest {
  protected:
+  PuntTest() : ProcessTest("punt") {}
   void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("punt");
+    ProcessTest::SetUp();
     buf = p.alloc(PUNT_REQUEST_SIZE);
     p.run([] {
       envm_register_protocols();
@@ -39,9 +39,7 @@ class PuntTest : public KernelTest {
       envm_unregister_protocols();
       return 0L;
     });
-    p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
+    ProcessTest::TearDown();
   }
   // ioctl(cmd, request): the result, and the request as written back.
   long ioctl(unsigned cmd, const punt::Request &r, punt::Request *out = nullptr) {
@@ -85,7 +83,6 @@ class PuntTest : public KernelTest {
     return p.run([=] { return envt_punt_setsockopt(s, optname, v, len); });
   }
   std::map<uintptr_t, int> socks;
-  Proc p;
   uint64_t buf = 0;
 };
 
