@@ -1,5 +1,5 @@
 #pragma once
-// Kernel-side helpers of the envoy and punt tests (test files include no kernel header);
+// Kernel-side helpers of the envoy and punt tests: test protocols on the protocol switch,
 // called from Proc::run in a task's context.
 #include <cstddef>
 #include <cstdint>

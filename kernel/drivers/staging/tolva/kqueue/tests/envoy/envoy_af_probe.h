@@ -1,6 +1,6 @@
 #pragma once
-// Kernel-side helpers of the envoy family tests on the socket layer (test files include no
-// kernel header); called from Proc::run in a task's context.
+// Kernel-side helpers of the envoy family tests on the socket layer: test protocols, test
+// devices and punt frames, called from Proc::run in a task's context.
 #include <cstddef>
 #include <cstdint>
 

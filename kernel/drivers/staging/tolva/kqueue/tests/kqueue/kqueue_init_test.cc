@@ -1,15 +1,27 @@
 // Start-up of the queue and its kqfs file.
 #include <gtest/gtest.h>
 
-#include "drivers/staging/tolva/kqueue/kqueue_uapi.h"
 #include "common/kqueue_abi.h"
+#include "drivers/staging/tolva/kqueue/kqueue_internal.h"
 #include "kqueue_probe.h"
+#include "linux/syscalls.h"
 
 using namespace kqt;
 using ktest::Kernel;
 using ktest::Proc;
 
 constexpr int LOG_ERR = 3, LOG_INFO = 6;
+
+// What a system-call slot holds.
+enum Slot { EMPTY, STANDIN, OTHER, PREFILLED };
+static long prefilled(const struct pt_regs *) { return 42; }
+static Slot slot(bool compat, int nr) {
+  sys_call_ptr_t e = compat ? ia32_sys_call_table[nr] : sys_call_table[nr];
+  if (e == prefilled) return PREFILLED;
+  if (e == sys_ni_syscall) return EMPTY;
+  if (compat && e == ia32_standin_entry(nr)) return STANDIN;
+  return OTHER;
+}
 
 static ktest::BootConfig without_kqueue() {
   ktest::BootConfig c;
@@ -27,16 +39,16 @@ static ktest::BootConfig kqueue_alone() {
 TEST(KqueueInit, SucceedsAndClaimsItsSlots) {
   Kernel::boot(kqueue_alone());
   EXPECT_TRUE(Kernel::logged("Tolva kqueue initialized", LOG_INFO));
-  EXPECT_TRUE(kqt_hook_is_kqueue());
-  EXPECT_TRUE(kqt_fop_hook_is_kqueue());
-  EXPECT_TRUE(kqt_prev_hook_saved());
-  EXPECT_EQ(kqt_slot(false, 315), KQT_SLOT_OTHER);
-  EXPECT_EQ(kqt_slot(false, 316), KQT_SLOT_OTHER);
-  EXPECT_EQ(kqt_slot(true, 315), KQT_SLOT_OTHER);
-  EXPECT_EQ(kqt_slot(true, 316), KQT_SLOT_OTHER);
-  for (int nr = 317; nr <= 323; nr++) EXPECT_EQ(kqt_slot(false, nr), KQT_SLOT_EMPTY) << nr;
+  EXPECT_EQ(kqueue_hook, &kqueue_funcs);
+  EXPECT_EQ(kqueue_fop_hook, &kqueue_fops);
+  EXPECT_EQ(prev_kqueue_hook, &null_kqueue_funcs);
+  EXPECT_EQ(slot(false, 315), OTHER);
+  EXPECT_EQ(slot(false, 316), OTHER);
+  EXPECT_EQ(slot(true, 315), OTHER);
+  EXPECT_EQ(slot(true, 316), OTHER);
+  for (int nr = 317; nr <= 323; nr++) EXPECT_EQ(slot(false, nr), EMPTY) << nr;
   Proc p = Proc::spawn("t");
-  int kq = (int)kqueue(p, true);
+  int kq = (int)kqt::kqueue(p, true);
   EXPECT_GE(kq, 0);
   p.close(kq);
   p.exit(0);
@@ -46,16 +58,16 @@ TEST(KqueueInit, SucceedsAndClaimsItsSlots) {
 }
 
 TEST(KqueueInit, PrefilledSlotRefusesStart) {
-  kqt_prefill_native(315);
+  sys_call_table[315] = prefilled;
   Kernel::boot();
   EXPECT_TRUE(Kernel::logged("Tolva kqueue init failed - syscall table not empty", LOG_ERR));
-  EXPECT_EQ(kqt_slot(false, 315), KQT_SLOT_PREFILLED);
-  EXPECT_EQ(kqt_slot(false, 316), KQT_SLOT_EMPTY);
-  EXPECT_EQ(kqt_slot(true, 315), KQT_SLOT_STANDIN);
-  EXPECT_EQ(kqt_slot(true, 316), KQT_SLOT_STANDIN);
-  EXPECT_TRUE(kqt_hook_is_null());
-  EXPECT_FALSE(kqt_fop_hook_is_kqueue());
-  EXPECT_FALSE(kqt_cache_exists());
+  EXPECT_EQ(slot(false, 315), PREFILLED);
+  EXPECT_EQ(slot(false, 316), EMPTY);
+  EXPECT_EQ(slot(true, 315), STANDIN);
+  EXPECT_EQ(slot(true, 316), STANDIN);
+  EXPECT_EQ(kqueue_hook, &null_kqueue_funcs);
+  EXPECT_NE(kqueue_fop_hook, &kqueue_fops);
+  EXPECT_EQ(knote_cache, nullptr);
 }
 
 // Each case runs in its own process, so each failure boots its own kernel.
@@ -63,13 +75,13 @@ static void injected_failure(const char *kind, const char *line) {
   Kernel::boot(without_kqueue());
   Proc p = Proc::spawn("init");
   Kernel::fail_nth(kind, 1);
-  long err = p.run([] { return kqt_module_init(); });
+  long err = p.run([] { return kq_module_init(); });
   Kernel::fail_clear();
   EXPECT_EQ(err, -ENOMEM);
   EXPECT_TRUE(Kernel::logged(line, LOG_ERR));
-  EXPECT_TRUE(kqt_hook_is_null());
-  EXPECT_FALSE(kqt_cache_exists());
-  EXPECT_EQ(kqt_slot(false, 315), KQT_SLOT_EMPTY);
+  EXPECT_EQ(kqueue_hook, &null_kqueue_funcs);
+  EXPECT_EQ(knote_cache, nullptr);
+  EXPECT_EQ(slot(false, 315), EMPTY);
   p.exit(0);
   p = Proc();
   auto c = Kernel::check_clean();
@@ -84,7 +96,7 @@ TEST(KqueueInit, MountFailureIsReportedAndSlabDestroyed) {
 TEST(KqueueInit, KqfsFileShape) {
   Kernel::boot();
   Proc p = Proc::spawn("t");
-  int kq = (int)kqueue(p);
+  int kq = (int)kqt::kqueue(p);
   ASSERT_GE(kq, 0);
   long r = p.run([kq] { return kqt_kqfs_check(kq); });
   EXPECT_EQ(r, 0);
@@ -102,7 +114,7 @@ TEST(KqueueInit, KqfsFileShape) {
 TEST(KqueueInit, CleanCheckSeesLiveKnotes) {
   Kernel::boot();
   Proc p = Proc::spawn("t");
-  int kq = (int)kqueue(p);
+  int kq = (int)kqt::kqueue(p);
   ASSERT_GE(kq, 0);
   int sv[2];
   ASSERT_EQ(socketpair(p, 1 /* SOCK_STREAM */, sv), 0);

@@ -118,25 +118,6 @@ long kqt_kqfs_check(int kq) {
   return bad;
 }
 
-bool kqt_hook_is_kqueue() { return kqueue_hook == &kqueue_funcs; }
-bool kqt_hook_is_null() { return kqueue_hook == &null_kqueue_funcs; }
-bool kqt_fop_hook_is_kqueue() { return kqueue_fop_hook == &kqueue_fops; }
-bool kqt_prev_hook_saved() { return prev_kqueue_hook == &null_kqueue_funcs; }
-bool kqt_cache_exists() { return knote_cache != nullptr; }
-long kqt_module_init() { return kq_module_init(); }
-
-static long kqt_prefilled(const struct pt_regs *) { return 42; }
-
-KqtSlot kqt_slot(bool compat, int nr) {
-  sys_call_ptr_t e = compat ? ia32_sys_call_table[nr] : sys_call_table[nr];
-  if (e == kqt_prefilled) return KQT_SLOT_PREFILLED;
-  if (e == sys_ni_syscall) return KQT_SLOT_EMPTY;
-  if (compat && e == ia32_standin_entry(nr)) return KQT_SLOT_STANDIN;
-  return KQT_SLOT_OTHER;
-}
-
-void kqt_prefill_native(int nr) { sys_call_table[nr] = kqt_prefilled; }
-
 void kqt_kevent_fields(const uint8_t *rec, int64_t out[6]) {
   struct kevent k;
   memcpy(&k, rec, sizeof(k));

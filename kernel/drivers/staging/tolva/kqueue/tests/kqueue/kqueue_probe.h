@@ -1,7 +1,6 @@
 #pragma once
-// Kernel-side helpers of the event queue tests. Test files include no kernel header (the
-// host's headers clash with them), so whatever a test does inside the kernel goes through
-// these functions, called from Proc::run in the task's context.
+// Kernel-side helpers of the event queue tests: a test event source and the steps several
+// tests take inside the kernel, called from Proc::run in the task's context.
 #include <cstddef>
 #include <cstdint>
 
@@ -28,17 +27,6 @@ void kqt_post_task(long hint);
 
 // Checks of the queue file at descriptor kq: 0, or a bit per failed check.
 long kqt_kqfs_check(int kq);
-
-// Start-up.
-bool kqt_hook_is_kqueue();
-bool kqt_hook_is_null();
-bool kqt_fop_hook_is_kqueue();
-bool kqt_prev_hook_saved();
-bool kqt_cache_exists();
-long kqt_module_init();
-enum KqtSlot { KQT_SLOT_EMPTY, KQT_SLOT_STANDIN, KQT_SLOT_OTHER, KQT_SLOT_PREFILLED };
-KqtSlot kqt_slot(bool compat, int nr);
-void kqt_prefill_native(int nr);
 
 // The compiled records: a native kevent record read through struct kevent (ident, filter,
 // flags, fflags, data, udata), and the offsets of struct kevent_args' seven fields.
