@@ -134,9 +134,11 @@ int __close_fd(struct files_struct *files, unsigned int fd) {
     rcu_assign_pointer(fdt->fd[fd], nullptr);
     __clear_close_on_exec(fd, fdt);
     __put_unused_fd(files, fd);
+    /* zent: the descriptor's knotes go (fdclose under the lock, release after it) before its file is closed */
     struct knote *kn = kqueue_hook->fdclose(files, fd);
     spin_unlock(&files->file_lock);
     kqueue_hook->release(kn);
+    /* zent end */
     return filp_close(file, files);
   }
 out_unlock:
@@ -157,6 +159,7 @@ struct files_struct *dup_fd(struct files_struct *oldf, int *errorp) {
   struct files_struct *newf = files_alloc();
   *errorp = -ENOMEM;
   if (!newf) return nullptr;
+  /* zent: the child starts without a knote table */
   newf->knote_table = nullptr;
   spin_lock(&oldf->file_lock);
   struct fdtable *old_fdt = files_fdtable(oldf);
@@ -178,6 +181,7 @@ struct files_struct *dup_fd(struct files_struct *oldf, int *errorp) {
   memcpy(new_fdt->close_on_exec, old_fdt->close_on_exec, open_files / 8);
   for (int i = 0; i < open_files; i++) {
     struct file *f = old_fdt->fd[i];
+    /* zent: a kqueue descriptor is not copied: its slot stays empty with both bits clear */
     if (f && f->f_op != kqueue_fop_hook) {
       get_file(f);
       new_fdt->fd[i] = f;
@@ -186,6 +190,7 @@ struct files_struct *dup_fd(struct files_struct *oldf, int *errorp) {
       __clear_open_fd(i, new_fdt);
       __clear_close_on_exec(i, new_fdt);
     }
+    /* zent end */
   }
   spin_unlock(&oldf->file_lock);
   newf->fdt = new_fdt;
@@ -201,8 +206,10 @@ static void close_files(struct files_struct *files) {
     if (!test_bit(i, fdt->open_fds)) continue;
     struct file *file = fdt->fd[i];
     fdt->fd[i] = nullptr;
+    /* zent: each open descriptor's knotes go before its file is closed */
     struct knote *kn = kqueue_hook->fdclose(files, i);
     kqueue_hook->release(kn);
+    /* zent end */
     if (file) {
       filp_close(file, files);
       cond_resched();
@@ -265,6 +272,7 @@ static int do_dup2(struct files_struct *files, struct file *file, unsigned int f
     rcu_assign_pointer(fdt->fd[fd], nullptr);
     __clear_close_on_exec(fd, fdt);
     __clear_open_fd(fd, fdt);
+    /* zent: the replaced descriptor's knotes go under the lock */
     kn = kqueue_hook->fdclose(files, fd);
   }
   get_file(file);
@@ -276,6 +284,7 @@ static int do_dup2(struct files_struct *files, struct file *file, unsigned int f
     __clear_close_on_exec(fd, fdt);
   spin_unlock(&files->file_lock);
   if (tofree) {
+    /* zent: and are released before the replaced file is closed */
     kqueue_hook->release(kn);
     filp_close(tofree, files);
   }

@@ -10,19 +10,21 @@
 
 static struct kmem_cache *files_cachep;
 
-// The kqueue hook table and its do-nothing defaults, valid from kernel start.
+/* zent: the kqueue hook table and its do-nothing defaults, valid from kernel start */
 static struct knote *null_kqueue_fdclose(struct files_struct *, int) { return nullptr; }
 static void null_kqueue_release(struct knote *) {}
 struct kqueue_hook_ops null_kqueue_funcs = {null_kqueue_fdclose, null_kqueue_release};
 struct kqueue_hook_ops *kqueue_hook = &null_kqueue_funcs;
 // Until the event queue starts, a value that no file's operations equal: its own address.
 const struct file_operations *kqueue_fop_hook = (const struct file_operations *)&kqueue_fop_hook;
+/* zent end */
 
-// The datamover's hook table and its do-nothing defaults, valid from kernel start.
+/* zent: the datamover's hook table and its do-nothing defaults, valid from kernel start */
 static void null_exit_container(struct mm_struct *) {}
 static int null_get_area_usedpages(void) { return 0; }
 struct cs_hook_ops null_datamover_funcs = {null_exit_container, null_get_area_usedpages};
 struct cs_hook_ops *cs_hook = &null_datamover_funcs;
+/* zent end */
 
 static struct kmem_cache *mm_cachep;
 
@@ -41,6 +43,7 @@ static struct mm_struct *mm_init(struct mm_struct *mm) {
   spin_lock_init(&mm->page_table_lock);
   mm->mmap_base = khost::kMmapBase;
   mm->mmap_base_32 = khost::kMmapBase32;
+  /* zent: a new address space has no container area */
   mm->cs_area = nullptr;
   mm->pgd = khost::pgd_alloc();
   if (!mm->pgd) {
@@ -68,6 +71,7 @@ void mmput(struct mm_struct *mm) {
   might_sleep();
   if (!atomic_dec_and_test(&mm->mm_users)) return;
   exit_mmap(mm);
+  /* zent: the container area goes after the mappings */
   cs_hook->exit_container(mm);
   mmdrop(mm);
 }
@@ -108,6 +112,7 @@ struct files_struct *files_alloc_empty() {
   spin_lock_init(&f->file_lock);
   fdtable_init_embedded(f);
   f->next_fd = 0;
+  /* zent: a new descriptor table has no knote table */
   f->knote_table = nullptr;
   return f;
 }

@@ -243,6 +243,7 @@ struct task_struct *task_alloc(const char *comm, unsigned int flags) {
   INIT_LIST_HEAD(&t->sibling);
   INIT_LIST_HEAD(&t->tasks);
   init_waitqueue_head(&t->wait_chldexit);
+  /* zent: a new task's process-filter wait queue starts empty, not copied from its parent */
   init_waitqueue_head(&t->knote_wait);
   t->rlim_nofile = 1024;
   t->group_leader = t;
@@ -293,6 +294,7 @@ void sched_init(int ncpus) {
   INIT_LIST_HEAD(&init_task.sibling);
   INIT_LIST_HEAD(&init_task.tasks);
   init_waitqueue_head(&init_task.wait_chldexit);
+  /* zent: the boot task's process-filter wait queue */
   init_waitqueue_head(&init_task.knote_wait);
   task_cachep = kmem_cache_create("task_struct", sizeof(struct task_struct), alignof(struct task_struct), 0, nullptr);
   idle_tasks.push_back(&init_task);

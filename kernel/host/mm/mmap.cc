@@ -102,11 +102,13 @@ static bool range_free(struct mm_struct *mm, unsigned long addr, unsigned long l
   return !v || v->vm_start >= addr + len;
 }
 
+/* zent: whether a range touches a mapping whose protection is locked (a container area) */
 static bool touches_lockprot(struct mm_struct *mm, unsigned long start, unsigned long end) {
   for (struct vm_area_struct *v = find_vma(mm, start); v && v->vm_start < end; v = v->vm_next)
     if (v->vm_flags & VM_LOCKPROT) return true;
   return false;
 }
+/* zent end */
 
 static unsigned long get_unmapped_area(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags) {
   if (len > TASK_SIZE) return -ENOMEM;
@@ -182,6 +184,7 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
   unsigned long vm_flags = ((prot & PROT_READ) ? VM_READ : 0) | ((prot & PROT_WRITE) ? VM_WRITE : 0) |
                            ((prot & PROT_EXEC) ? VM_EXEC : 0) | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
   if (flags & MAP_LOCKED) vm_flags |= VM_LOCKED;
+  /* zent: mmap flag 0x80 is recorded as mapping flag 0x08000000 */
   if (flags & MAP_LOCKPROT) vm_flags |= VM_LOCKPROT;
   switch (flags & MAP_TYPE) {
     case MAP_SHARED:
@@ -205,6 +208,7 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
   addr = get_unmapped_area(mm, addr, len, flags);
   if (IS_ERR_VALUE(addr)) return addr;
   if (flags & MAP_FIXED) {
+    /* zent: MAP_FIXED does not replace a protection-locked mapping */
     if (touches_lockprot(mm, addr, addr + len)) return -EINVAL;
     int err = do_munmap(mm, addr, len);
     if (err) return err;
@@ -265,12 +269,14 @@ SYSCALL_DEFINE2(munmap, unsigned long, addr, size_t, len) {
   struct mm_struct *mm = current->mm;
   if ((addr & ~PAGE_MASK) || addr > TASK_SIZE || len > TASK_SIZE - addr) return -EINVAL;
   down_write(&mm->mmap_sem);
+  /* zent: user munmap does not remove a protection-locked mapping */
   int ret = touches_lockprot(mm, addr, addr + PAGE_ALIGN(len)) ? -EINVAL : do_munmap(mm, addr, len);
   up_write(&mm->mmap_sem);
   return ret;
 }
 
 namespace khost {
+/* zent: the same test for mremap */
 bool range_touches_lockprot(struct mm_struct *mm, unsigned long start, unsigned long end) {
   return touches_lockprot(mm, start, end);
 }

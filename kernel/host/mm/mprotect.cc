@@ -16,6 +16,7 @@ int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, un
     *pprev = vma;
     return 0;
   }
+  /* zent: no protection change on a protection-locked mapping */
   if (vma->vm_flags & VM_LOCKPROT) return -EINVAL;
   if (start > vma->vm_start) {
     int err = khost::split(mm, vma, start);

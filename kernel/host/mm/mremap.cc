@@ -64,6 +64,7 @@ SYSCALL_DEFINE5(mremap, unsigned long, addr, unsigned long, old_len, unsigned lo
   down_write(&mm->mmap_sem);
   long ret;
   struct vm_area_struct *vma = find_vma(mm, addr);
+  /* zent: mremap does not move or resize a protection-locked mapping */
   if (khost::range_touches_lockprot(mm, addr, addr + old_len) ||
       ((flags & MREMAP_FIXED) && khost::range_touches_lockprot(mm, new_addr, new_addr + new_len))) {
     ret = -EINVAL;

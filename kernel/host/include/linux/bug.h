@@ -33,7 +33,7 @@ void khost_assert_fail(const char *func, int line, const char *cond);
 #define WARN(cond, ...) WARN_ON(cond)
 #define BUILD_BUG_ON(cond) static_assert(!(cond), #cond)
 
-// The system's assertion line: "ASSERT <function>:<line>: <condition>"; the code goes on.
+/* zent: the system's assertion line, "ASSERT <function>:<line>: <condition>"; the code goes on */
 #define ASSERT(cond)                                          \
   do {                                                        \
     if (unlikely(!(cond))) khost_assert_fail(__func__, __LINE__, #cond); \
@@ -42,3 +42,9 @@ void khost_assert_fail(const char *func, int line, const char *cond);
   do {                                                        \
     if (unlikely(!(cond))) khost_assert_fail(__func__, (line), #cond); \
   } while (0)
+// For a condition the code writes otherwise than the line shows it.
+#define ASSERT_TEXT(cond, line, text)                         \
+  do {                                                        \
+    if (unlikely(!(cond))) khost_assert_fail(__func__, (line), (text)); \
+  } while (0)
+/* zent end */

@@ -30,6 +30,7 @@ struct files_struct {
   unsigned long close_on_exec_init[1];
   unsigned long open_fds_init[1];
   struct file *fd_array[NR_OPEN_DEFAULT];
+  /* zent: the process's knote table */
   struct knote_table *knote_table;  // the process's kqueue knotes, or null
 };
 

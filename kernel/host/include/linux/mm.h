@@ -85,6 +85,7 @@ void copy_page(void *to, const void *from);
 #define VM_IO 0x00004000UL
 #define VM_DONTCOPY 0x00020000UL
 #define VM_DONTEXPAND 0x00040000UL
+/* zent: the container area's mapping flag */
 #define VM_LOCKPROT 0x08000000UL  // from MAP_LOCKPROT: protection changes are refused
 
 struct vm_area_struct;

@@ -24,6 +24,7 @@ struct mm_struct {
   unsigned long mmap_base_32;   // MAP_32BIT placement, below 2 GiB
   unsigned long pte_gen;        // stand-in: bumped at every PTE change (host views)
   unsigned long nr_ptes;        // page-table pages in use
+  /* zent: the address space's container area */
   struct container_area *cs_area;  // the datamover's container area, or null
 };
 

@@ -17,6 +17,7 @@
 #define MAP_POPULATE 0x8000
 #endif
 // This system's flag: the mapping's protection can never change (a container area).
+/* zent: the container area's mmap flag */
 #define MAP_LOCKPROT 0x80
 #ifndef MREMAP_MAYMOVE
 #define MREMAP_MAYMOVE 1

@@ -42,6 +42,7 @@ struct task_struct {
   int exit_code;
   unsigned long rlim_nofile;  // RLIMIT_NOFILE, per process
   wait_queue_head_t wait_chldexit;
+  /* zent: knotes of the process filter */
   wait_queue_head_t knote_wait;  // the process filter's knotes
   struct khost_task *host;       // stand-in: sleep, wake and the signal inbox
 };

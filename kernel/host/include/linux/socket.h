@@ -115,10 +115,11 @@ struct compat_msghdr {
 #define SO_RCVBUFFORCE 33
 #define SO_PROTOCOL 38
 #define SO_DOMAIN 39
-// The system's own socket-level options.
+/* zent: the system's own socket-level options */
 #define SO_RESET_ON_CLOSE 46
 #define SO_QUEUED_BYTES 48
 #define SO_QUEUED_COUNT 49
+/* zent end */
 
 #define SHUT_RD 0
 #define SHUT_WR 1

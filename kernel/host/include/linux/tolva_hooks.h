@@ -7,6 +7,7 @@
 struct knote;
 struct files_struct;
 
+/* zent: the event queue's hook table */
 struct kqueue_hook_ops {
   // Called with files->file_lock held after slot fd was emptied; must not sleep.
   struct knote *(*fdclose)(struct files_struct *files, int fd);
@@ -17,8 +18,10 @@ struct kqueue_hook_ops {
 extern struct kqueue_hook_ops null_kqueue_funcs;
 extern struct kqueue_hook_ops *kqueue_hook;
 extern const struct file_operations *kqueue_fop_hook;
+/* zent end */
 
 struct mm_struct;
+/* zent: the datamover's hook table */
 struct cs_hook_ops {
   // Called at the last release of an address space, after its mappings are gone.
   void (*exit_container)(struct mm_struct *mm);
@@ -26,3 +29,4 @@ struct cs_hook_ops {
 };
 extern struct cs_hook_ops null_datamover_funcs;
 extern struct cs_hook_ops *cs_hook;
+/* zent end */

@@ -16,4 +16,5 @@ extern const struct proto_ops unix_stream_ops;
 extern const struct proto_ops unix_dgram_ops;
 extern const struct proto_ops unix_seqpacket_ops;
 extern struct proto unix_proto;
+/* zent: queue statistics of UNIX sockets */
 void unix_qstats(struct sock *sk, struct sock_qstats *first, struct sock_qstats *second);

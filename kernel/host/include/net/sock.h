@@ -47,8 +47,10 @@ enum sock_flags {
   SOCK_NOFCS,
   SOCK_FILTER_LOCKED,
   SOCK_SELECT_ERR_QUEUE,
+  /* zent: the system's sock flags */
   SOCK_FIN_RECEIVED = 30,    // a FIN arrived (TCP); never cleared
   SOCK_RESET_ON_CLOSE = 31,  // socket option 46
+  /* zent end */
 };
 
 #define RCV_SHUTDOWN 1
@@ -60,7 +62,7 @@ enum sock_flags {
 #define SK_DEFAULT_BUF 212992  // net.core.wmem_default / rmem_default
 #define SK_MAX_BUF 212992      // net.core.wmem_max / rmem_max
 
-// Queue statistics a protocol's queue_stats fills.
+/* zent: queue statistics a protocol's queue_stats fills */
 struct sock_qstats {
   u16 valid;  // bit 0 count, bit 1 bytes
   u16 count;
@@ -69,6 +71,7 @@ struct sock_qstats {
 };
 #define SOCK_QSTATS_COUNT 0x1
 #define SOCK_QSTATS_BYTES 0x2
+/* zent end */
 
 typedef struct {
   spinlock_t slock;
@@ -121,9 +124,11 @@ struct sock {
   struct socket *sk_socket;
   void *sk_user_data;
   void *sk_security;
-  u8 sk_recv_sockpipe;  // sendsocket marks
+  /* zent: sendsocket marks */
+  u8 sk_recv_sockpipe;
   u8 sk_xmit_sockpipe;
   u8 sk_user_sockpipe;
+  /* zent end */
   void (*sk_state_change)(struct sock *sk);
   void (*sk_data_ready)(struct sock *sk, int bytes);
   void (*sk_write_space)(struct sock *sk);
@@ -154,7 +159,7 @@ struct proto {
   int (*sendpage)(struct sock *sk, struct page *page, int offset, size_t size, int flags);
   int (*bind)(struct sock *sk, struct sockaddr *uaddr, int addr_len);
   int (*backlog_rcv)(struct sock *sk, struct sk_buff *skb);
-  // Fills queue statistics: the first record always, the second when not null.
+  /* zent: fills queue statistics: the first record always, the second when not null */
   void (*queue_stats)(struct sock *sk, struct sock_qstats *first, struct sock_qstats *second);
   void (*release_cb)(struct sock *sk);
   void (*hash)(struct sock *sk);
@@ -296,10 +301,11 @@ void sock_def_destruct(struct sock *sk);
 int sock_setsockopt(struct socket *sock, int level, int op, char __user *optval, unsigned int optlen);
 int sock_getsockopt(struct socket *sock, int level, int op, char __user *optval, int __user *optlen);
 
-// sendsocket's hook table; the socket layer keeps it valid from start.
+/* zent: sendsocket's hook table; the socket layer keeps it valid from start */
 struct sendsocket_hook_ops {
   void (*close)(struct sock *sk);                   // the sock is locked by the caller
   int (*dump)(struct sock *sk, void *record);       // fills a flow record; -1 when none
 };
 extern struct sendsocket_hook_ops *sendsocket_hook;
 extern struct sendsocket_hook_ops null_sendsocket_funcs;
+/* zent end */

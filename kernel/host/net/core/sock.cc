@@ -16,11 +16,12 @@
 
 using namespace khost_net;
 
-// ---- sendsocket's hook ----
+/* zent: sendsocket's hook table and its do-nothing defaults, valid from kernel start */
 static void null_sendsocket_close(struct sock *) {}
 static int null_sendsocket_dump(struct sock *, void *) { return -1; }
 struct sendsocket_hook_ops null_sendsocket_funcs = {null_sendsocket_close, null_sendsocket_dump};
 struct sendsocket_hook_ops *sendsocket_hook = &null_sendsocket_funcs;
+/* zent end */
 
 // ---- protocols ----
 static DEFINE_MUTEX(proto_list_mutex);
@@ -507,6 +508,7 @@ int sock_setsockopt(struct socket *sock, int, int optname, char __user *optval, 
       if (val < 0) val = INT_MAX;
       sk->sk_rcvlowat = val ? val : 1;
       break;
+    /* zent: set SO_RESET_ON_CLOSE; 47 and the two read-only queue options are refused */
     case SO_RESET_ON_CLOSE:
       sock_valbool_flag(sk, SOCK_RESET_ON_CLOSE, valbool);
       break;
@@ -515,6 +517,7 @@ int sock_setsockopt(struct socket *sock, int, int optname, char __user *optval, 
     case SO_QUEUED_COUNT:
       ret = -ENOPROTOOPT;
       break;
+    /* zent end */
     default:
       ret = -ENOPROTOOPT;
       break;
@@ -574,6 +577,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval, 
     case SO_ACCEPTCONN:
       v.val = sk->sk_state == TCP_LISTEN;
       break;
+    /* zent: get SO_RESET_ON_CLOSE, and the queued bytes and count through the protocol's queue_stats */
     case SO_RESET_ON_CLOSE:
       v.val = sock_flag(sk, SOCK_RESET_ON_CLOSE) ? 1 : 0;
       break;
@@ -593,6 +597,7 @@ int sock_getsockopt(struct socket *sock, int, int optname, char __user *optval, 
       v.val = first.count;
       break;
     }
+    /* zent end */
     case 47:
     default:
       return -ENOPROTOOPT;

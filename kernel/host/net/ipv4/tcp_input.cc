@@ -5,7 +5,8 @@ void tcp_fin(struct sock *sk) {
   struct tcp_sock *tp = tcp_sk(sk);
   sk->sk_shutdown |= RCV_SHUTDOWN;
   sock_set_flag(sk, SOCK_DONE);
-  sock_set_flag(sk, SOCK_FIN_RECEIVED);  // read by the event queue and sendsocket; never cleared
+  /* zent: mark the FIN for the event queue's read filter and sendsocket; never cleared */
+  sock_set_flag(sk, SOCK_FIN_RECEIVED);
   tp->rcv_nxt += 1;  // the FIN takes one sequence number
   switch (sk->sk_state) {
     case TCP_SYN_RECV:

@@ -52,26 +52,23 @@ class ModelApi : public conformance::SockApi {
   Sock s_;
 };
 
-class Conformance : public KernelTest {
+class Conformance : public ProcessTest {
  protected:
+  Conformance() : ProcessTest("conform") {}
   void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("conform");
+    ProcessTest::SetUp();
     model = std::make_unique<ModelApi>(p);
     host = conformance::make_host_api();
   }
   void TearDown() override {
     model.reset();
-    if (!p.exited()) p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
+    ProcessTest::TearDown();
   }
   void same(std::vector<long> (*scenario)(conformance::SockApi &), const std::vector<long> &want) {
     std::vector<long> h = scenario(*host), m = scenario(*model);
     EXPECT_EQ(h, m) << "host and model differ";
     EXPECT_EQ(m, want);
   }
-  Proc p;
   std::unique_ptr<ModelApi> model;
   std::unique_ptr<conformance::SockApi> host;
 };

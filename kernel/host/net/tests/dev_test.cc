@@ -12,18 +12,16 @@ namespace {
 using namespace nettest;
 using ktest::Kernel;
 
-class DevTest : public KernelTest {
+class DevTest : public ProcessTest {
  protected:
+  DevTest() : ProcessTest("dev") {}
   void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("dev");
+    ProcessTest::SetUp();
     s = std::make_unique<Sock>(p);
   }
   void TearDown() override {
     s.reset();
-    if (!p.exited()) p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
+    ProcessTest::TearDown();
   }
   struct net_device *dev(const char *name) {
     return (struct net_device *)p.run([&] {
@@ -32,7 +30,6 @@ class DevTest : public KernelTest {
       return (long)d;
     });
   }
-  Proc p;
   std::unique_ptr<Sock> s;
 };
 

@@ -12,20 +12,17 @@ namespace {
 using namespace nettest;
 using ktest::Kernel;
 
-class SockTest : public KernelTest {
+class SockTest : public ProcessTest {
  protected:
+  SockTest() : ProcessTest("sock") {}
   void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("sock");
+    ProcessTest::SetUp();
     s = std::make_unique<Sock>(p);
   }
   void TearDown() override {
     s.reset();
-    if (!p.exited()) p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
+    ProcessTest::TearDown();
   }
-  Proc p;
   std::unique_ptr<Sock> s;
 };
 

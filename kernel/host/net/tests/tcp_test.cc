@@ -10,18 +10,16 @@ namespace {
 using namespace nettest;
 using ktest::Kernel;
 
-class TcpTest : public KernelTest {
+class TcpTest : public ProcessTest {
  protected:
+  TcpTest() : ProcessTest("tcp") {}
   void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("tcp");
+    ProcessTest::SetUp();
     s = std::make_unique<Sock>(p);
   }
   void TearDown() override {
     s.reset();
-    if (!p.exited()) p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
+    ProcessTest::TearDown();
   }
   // A listener on an ephemeral port; returns its fd and port.
   int listener(int *port, int backlog = 8, int flags = 0) {
@@ -43,7 +41,6 @@ class TcpTest : public KernelTest {
     else
       p.close(l);
   }
-  Proc p;
   std::unique_ptr<Sock> s;
 };
 

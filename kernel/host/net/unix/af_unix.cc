@@ -48,6 +48,7 @@ static void unix_sock_destructor(struct sock *sk) {
   atomic_dec(&unix_nr_socks);
 }
 
+/* zent: queue statistics of UNIX sockets (SO_QUEUED_BYTES, SO_QUEUED_COUNT) */
 void unix_qstats(struct sock *sk, struct sock_qstats *first, struct sock_qstats *second) {
   first->valid = 0x7;
   first->count = (u16)skb_queue_len(&sk->sk_receive_queue);
@@ -63,11 +64,13 @@ void unix_qstats(struct sock *sk, struct sock_qstats *first, struct sock_qstats 
   first->proto3 = (u32)sk->sk_sndbuf;
   if (second) second->valid = 0x20;
 }
+/* zent end */
 
 struct proto unix_proto = [] {
   struct proto p = {};
   strcpy(p.name, "UNIX");
   p.obj_size = sizeof(struct unix_sock);
+  /* zent: UNIX sockets provide queue statistics */
   p.queue_stats = unix_qstats;
   return p;
 }();

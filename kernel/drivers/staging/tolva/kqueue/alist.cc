@@ -218,10 +218,9 @@ int alist_alloc(struct alist *bl, int count) {
   if (!bl || count >= bl->bl_span) return -1;
   // Computed unsigned so that odd counts cannot overflow; the line shows the rule as written.
   u32 ucount = (u32)count;
-  if ((ucount | (ucount - 1)) != (ucount << 1) - 1) {
-    khost_assert_fail("alist_alloc", 221, "(count | (count - 1)) == (count << 1) - 1");
-    return -1;
-  }
+  bool power_of_two = (ucount | (ucount - 1)) == (ucount << 1) - 1;
+  ASSERT_TEXT(power_of_two, 221, "(count | (count - 1)) == (count << 1) - 1");
+  if (!power_of_two) return -1;
   if (count <= 0) return -1;
 
   int r = bl->bl_span == ALIST_LEAF_BLOCKS ? alst_leaf_alloc(bl->bl_nodes, 0, count)
@@ -232,10 +231,9 @@ int alist_alloc(struct alist *bl, int count) {
 
 void alist_free(struct alist *bl, int blkno, int count) {
   if (!bl) return;
-  if ((long)blkno + count > bl->bl_blocks) {
-    khost_assert_fail("alist_free", 245, "blkno + count <= bl->bl_blocks");
-    return;
-  }
+  bool within = (long)blkno + count <= bl->bl_blocks;
+  ASSERT_TEXT(within, 245, "blkno + count <= bl->bl_blocks");
+  if (!within) return;
   if (blkno < 0 || count <= 0) return;
 
   if (bl->bl_span == ALIST_LEAF_BLOCKS)

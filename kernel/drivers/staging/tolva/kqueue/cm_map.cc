@@ -1,5 +1,5 @@
 // Containers and container maps: allocation, release, and shaping lists of maps into regions.
-#include "datamover.h"
+#include "datamover_internal.h"
 
 #include "linux/bug.h"
 #include "linux/errno.h"

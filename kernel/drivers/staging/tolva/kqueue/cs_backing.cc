@@ -1,6 +1,6 @@
 // Backing of container maps that needs no page tables: kernel chunks, the choice between
 // chunks and pages, and the release paths for containers and map lists.
-#include "datamover.h"
+#include "datamover_internal.h"
 
 #include "linux/bitops.h"
 #include "linux/bug.h"

@@ -1,6 +1,6 @@
 // The datamover's pages: creating an area's mapping, area addresses, zone pages, inserting
 // pages into and taking them out of the area's page tables.
-#include "datamover.h"
+#include "datamover_internal.h"
 
 #include "alist.h"
 #include "asm/tlb.h"
@@ -415,8 +415,8 @@ void cm_free_zone(struct mm_struct *mm, struct container_map *cm) {
   ca_stat_dec(ca, CA_STAT_ZONE_CHUNKS + idx);
 
   spin_lock(&ca->ca_zone_lock);
-  if (cm->cm_order != (int)((cm_uaddr(cm) - cz->cz_addr) / (unsigned long)cm->cm_size))
-    khost_assert_fail(__func__, __LINE__, "cm->cm_order == ((u_long)(cm->cm_data - cz->cz_addr) / cm->cm_size)");
+  ASSERT_TEXT(cm->cm_order == (int)((cm_uaddr(cm) - cz->cz_addr) / (unsigned long)cm->cm_size), __LINE__,
+              "cm->cm_order == ((u_long)(cm->cm_data - cz->cz_addr) / cm->cm_size)");
   __clear_bit(cm->cm_order, cz->cz_bitmap);
   if (cz->cz_nfree++ == 0) list_move_tail(&cz->cz_link, &ca->ca_zones[idx]);
   if (cz->cz_nfree == cz->cz_nchunks) {

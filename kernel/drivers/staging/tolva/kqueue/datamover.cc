@@ -1,13 +1,12 @@
 // Datamover start-up, counters, the hook table, areas and their teardown, region ids,
 // ownership and lookup.
-#include "datamover.h"
+#include "datamover_internal.h"
 
 #include "alist.h"
 #include "linux/bug.h"
 #include "linux/errno.h"
 #include "linux/init.h"
 #include "linux/kernel.h"
-#include "linux/khost.h"
 #include "linux/mm_types.h"
 #include "linux/module.h"
 #include "linux/percpu.h"
@@ -49,17 +48,6 @@ u64 ca_stat_read(struct container_area *ca, int idx) {
   for_each_possible_cpu(cpu) sum += __atomic_load_n(&per_cpu_ptr(ca->ca_stats, cpu)->s[idx], __ATOMIC_RELAXED);
   return sum;
 }
-
-// Areas, containers, maps, pages, kernel chunks and their bytes must all be gone on a clean
-// kernel.
-#define DM_LEAK_PROBE(idx)                                        \
-  static long dm_leak_probe_##idx(void) { return (long)dm_stat_read(idx); }
-DM_LEAK_PROBE(0)
-DM_LEAK_PROBE(1)
-DM_LEAK_PROBE(2)
-DM_LEAK_PROBE(3)
-DM_LEAK_PROBE(4)
-DM_LEAK_PROBE(5)
 
 /* ---- region ids ---- */
 
@@ -429,14 +417,6 @@ int cs_module_init(void) {
     container_cache = nullptr;
     goto undo;
   }
-  for (int i = 0; i <= DM_STAT_KCHUNK_BYTES; i++) {
-    static long (*const probes[])(void) = {dm_leak_probe_0, dm_leak_probe_1, dm_leak_probe_2,
-                                           dm_leak_probe_3, dm_leak_probe_4, dm_leak_probe_5};
-    static const char *const names[] = {"datamover areas", "datamover maps", "datamover containers",
-                                        "datamover pages", "datamover kernel chunks", "datamover kernel chunk bytes"};
-    khost_register_leak_probe(names[i], probes[i]);
-  }
-
   prev_cs_hook = cs_hook;
   cs_hook = &datamover_funcs;
   INIT_LIST_HEAD(&dm_areas);

@@ -174,30 +174,6 @@ static inline struct container_map *cm_next_in_list(struct container_map *cm) {
   return list_entry(cm->cm_link.next, struct container_map, cm_link);
 }
 
-// Hook table that the kernel's address-space code calls.
-struct cs_hook_ops;
-extern struct cs_hook_ops datamover_funcs;
-extern struct cs_hook_ops *prev_cs_hook;
-
-// Global state.
-#define DM_NKMALLOC 23
-extern struct list_head dm_areas;
-extern spinlock_t dm_area_lock;
-extern struct kmem_cache *dm_kmalloc_caches[DM_NKMALLOC];
-extern struct dm_stat_block *dm_stats;
-extern struct kmem_cache *container_map_cache;
-extern struct kmem_cache *container_cache;
-
-// Counters, summed over all possible CPUs when read.
-#define dm_stat_add(idx, v) this_cpu_add(dm_stats->s[idx], (u64)(v))
-#define dm_stat_inc(idx) dm_stat_add(idx, 1)
-#define dm_stat_dec(idx) this_cpu_sub(dm_stats->s[idx], (u64)1)
-#define ca_stat_add(ca, idx, v) this_cpu_add((ca)->ca_stats->s[idx], (u64)(v))
-#define ca_stat_inc(ca, idx) ca_stat_add(ca, idx, 1)
-#define ca_stat_dec(ca, idx) this_cpu_sub((ca)->ca_stats->s[idx], (u64)1)
-u64 dm_stat_read(int idx);
-u64 ca_stat_read(struct container_area *ca, int idx);
-
 // Exported to the transfer paths and sendsocket.
 struct container *container_alloc(void);
 struct container_map *cm_alloc_append(struct container *c);
@@ -206,52 +182,3 @@ int cs_alloc_maps(struct container *c, int bytes);
 int cs_alloc_data(struct mm_struct *mm, struct container *c);
 void cs_clean(struct mm_struct *mm, struct container *c);
 void cs_destroy(struct container *c);
-
-// Inside the datamover.
-int cs_init(unsigned long size);
-struct container_area *cs_area_alloc(int npages);
-void cs_area_free(struct container_area *ca);
-void cs_area_publish(struct container_area *ca);
-long sys_cs_init(unsigned long size);
-int cm_lookup(struct container_area *ca, int id, int cookie, struct container_map **out);
-int cs_id_table(int id);
-int cs_assign_ids(struct container_area *ca, struct container_map *chain);
-void cm_remove_ids(struct container_area *ca, struct list_head *list);
-void cm_unbusy_maps(struct container_area *ca, struct list_head *list);
-void cm_unbusy_adjust_chain(struct container_area *ca, struct container_map *chain, int n);
-int cs_shape_empty(struct container *c, int regions);
-void cs_adjustsize(struct container *c);
-struct container_map **cm_uregion_chain(struct list_head *list, struct container_map *cm, struct container_map **link);
-void cm_append(struct list_head *list, struct container_map *first, int unlink);
-struct container_map *cm_alloc_one(void);
-void cm_free_one(struct container_map *cm);
-void container_free(struct container *c);
-void cs_exit_container(struct mm_struct *mm);
-int cs_get_area_usedpages(void);
-int cs_module_init(void);
-
-// Backing and mapping.
-int cm_alloc_zone(struct mm_struct *mm, struct container_map *cm);
-int cs_assign_addrs(struct mm_struct *mm, struct container *c);
-void cm_remove_addrs(struct mm_struct *mm, struct list_head *list);
-int cs_insert_page(struct vm_area_struct *vma, unsigned long addr, struct page *page);
-int cs_map(struct mm_struct *mm, struct container *c);
-struct mmu_gather;
-struct page *cs_reclaim_page(struct mmu_gather *tlb, struct mm_struct *mm, unsigned long addr);
-void cm_unmap(struct mm_struct *mm, struct list_head *list);
-void cm_unmap_zonelist(struct mm_struct *mm, struct list_head *zones);
-void cm_release_backing(struct mm_struct *mm, struct container_map *cm);
-void cm_drop(struct mm_struct *mm, struct list_head *list);
-void cm_release_vectors(struct mm_struct *mm, struct list_head *list, struct container_map *chain);
-void cs_drop_matching(struct mm_struct *mm, struct container *c, int mask);
-void cm_free(struct list_head *list);
-void *cm_kmap(struct container_map *cm);
-struct container_map *cm_prepend_page(struct container_map *cm);
-struct kmem_cache *dm_kmalloc_cache_for(int size);
-
-// Helpers shared between the datamover's files.
-void cm_remove_id(struct container_area *ca, struct container_map *cm);
-void cm_detach_regions(struct list_head *list);
-int cm_alloc_zone_user(struct mm_struct *mm, struct container_map *cm);
-void cm_free_zone(struct mm_struct *mm, struct container_map *cm);
-void cm_put_page(struct container_map *cm);

@@ -1,5 +1,5 @@
 // The envoy family's protocol switch and start-up.
-#include "envoy.h"
+#include "envoy_internal.h"
 
 #include "linux/atomic.h"
 #include "linux/errno.h"

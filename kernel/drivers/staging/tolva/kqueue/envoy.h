@@ -94,9 +94,6 @@ struct envoy_outbuf {
 
 // ---- Protocol switch ------------------------------------------------------------------
 
-extern struct list_head envoy_protolist;
-extern spinlock_t envoy_protolock;
-
 int envoy_protocol_register(struct envoy_protocol *proto);
 void envoy_protocol_unregister(struct envoy_protocol *proto);
 // The record of a protocol number with a reference on its owner taken; null when the
@@ -109,9 +106,6 @@ void envoy_proto_put(struct envoy_protocol *proto);
 // The next command message id: unique across sockets, never 0.
 u32 envoy_next_msgid(void);
 const struct envoy_cmd *envoy_cmd_lookup(const struct envoy_cmd *table, int cmd);
-
-int envoy_init(void);
-void envoy_fini(void);
 
 struct sock;
 int envoy_release_sock(struct sock *sk);

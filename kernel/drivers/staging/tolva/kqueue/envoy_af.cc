@@ -1,5 +1,6 @@
 // The envoy socket family on the socket layer: creation, the two operation tables,
 // send and receive, shutdown, pairs, release, statistics, event filters and start-up.
+#include "envoy_internal.h"
 #include "envoy_sock.h"
 
 #include "kqueue.h"

@@ -1,6 +1,6 @@
 // Filter tables and lookup lists, the glue that hooks knotes on kernel wait queues, the
 // descriptor filters' attach and the kqueue-on-kqueue filter.
-#include "kqueue.h"
+#include "kqueue_internal.h"
 
 #include "linux/fs.h"
 #include "linux/mutex.h"

@@ -2,7 +2,7 @@
 // so only the attach-time NOTE_CHILD report of a tracked child is ever seen.
 #include <climits>
 
-#include "kqueue.h"
+#include "kqueue_internal.h"
 #include "linux/sched.h"
 
 static int filt_procattach(struct knote *kn) {

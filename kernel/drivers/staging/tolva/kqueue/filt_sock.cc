@@ -1,7 +1,7 @@
 // Socket filters: the kqfilter of each protocol family, the records they install and their
 // events, and the socket kqfilter table registered at start-up. Filters read socket fields
 // without the socket lock, as the socket layer's poll does.
-#include "kqueue.h"
+#include "kqueue_internal.h"
 #include "linux/net.h"
 #include "linux/skbuff.h"
 #include "linux/socket.h"

@@ -1,5 +1,5 @@
 // EVFILT_TIMER: one kernel timer per knote, counting expiries in the knote's data.
-#include "kqueue.h"
+#include "kqueue_internal.h"
 
 #include "linux/jiffies.h"
 #include "linux/slab.h"

@@ -2,7 +2,7 @@
 // native and the 32-bit caller.
 #include <ctime>
 
-#include "kqueue.h"
+#include "kqueue_internal.h"
 #include "linux/compat.h"
 #include "linux/fdtable.h"
 #include "linux/file.h"

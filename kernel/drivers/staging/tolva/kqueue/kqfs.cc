@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kqueue.h"
+#include "kqueue_internal.h"
 #include "linux/cred.h"
 #include "linux/err.h"
 #include "linux/fs.h"

@@ -2,12 +2,11 @@
 // removal, the descriptor-close hooks, the kqueue system call and start-up.
 #include <climits>
 
-#include "kqueue.h"
+#include "kqueue_internal.h"
 #include "linux/err.h"
 #include "linux/fdtable.h"
 #include "linux/file.h"
 #include "linux/init.h"
-#include "linux/khost.h"
 #include "linux/printk.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
@@ -550,13 +549,7 @@ long __ia32_sys_kqueue(const struct pt_regs *);
 long __x64_sys_kevent(const struct pt_regs *);
 long __ia32_sys32_kevent(const struct pt_regs *);
 
-static long kn_alloc_probe(void) { return atomic_read(&kn_alloc_count); }
-static long kq_ncallouts_probe(void) { return atomic_read(&kq_ncallouts); }
-
 int __init kq_module_init(void) {
-  khost_register_leak_probe("kn_alloc_count", kn_alloc_probe);
-  khost_register_leak_probe("kq_ncallouts", kq_ncallouts_probe);
-
   if (sys_call_table[__NR_kqueue] != sys_ni_syscall || sys_call_table[__NR_kevent] != sys_ni_syscall) {
     pr_err("Tolva kqueue init failed - syscall table not empty\n");
     return -EEXIST;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/alist_reference.h"
+#include "datamover/alist_reference.h"
 #include "drivers/staging/tolva/kqueue/alist.h"
 #include "testing/harness.h"
 

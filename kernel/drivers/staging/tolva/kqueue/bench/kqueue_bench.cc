@@ -17,7 +17,7 @@
 #include <random>
 #include <string>
 
-#include "../tests/kqueue_abi.h"
+#include "common/kqueue_abi.h"
 #include "kqueue_bench_probe.h"
 
 using namespace kqt;

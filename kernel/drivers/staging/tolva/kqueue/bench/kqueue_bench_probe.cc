@@ -1,6 +1,6 @@
 #include "kqueue_bench_probe.h"
 
-#include "../kqueue.h"
+#include "drivers/staging/tolva/kqueue/kqueue_internal.h"
 
 static struct knote *kqb_knote[KQB_MAX];
 static long kqb_level[KQB_MAX];
