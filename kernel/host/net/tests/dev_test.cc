@@ -12,19 +12,8 @@ namespace {
 using namespace nettest;
 using ktest::Kernel;
 
-class DevTest : public KernelTest {
+class DevTest : public SockProcTest {
  protected:
-  void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("dev");
-    s = std::make_unique<Sock>(p);
-  }
-  void TearDown() override {
-    s.reset();
-    if (!p.exited()) p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
-  }
   struct net_device *dev(const char *name) {
     return (struct net_device *)p.run([&] {
       struct net_device *d = dev_get_by_name(&init_net, name);
@@ -32,8 +21,6 @@ class DevTest : public KernelTest {
       return (long)d;
     });
   }
-  Proc p;
-  std::unique_ptr<Sock> s;
 };
 
 TEST_F(DevTest, IfindexPerNamespaceFromOne) {

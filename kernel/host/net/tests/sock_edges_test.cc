@@ -8,22 +8,7 @@
 namespace {
 using namespace nettest;
 
-class SockEdges : public KernelTest {
- protected:
-  void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("edges");
-    s = std::make_unique<Sock>(p);
-  }
-  void TearDown() override {
-    s.reset();
-    if (!p.exited()) p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
-  }
-  Proc p;
-  std::unique_ptr<Sock> s;
-};
+using SockEdges = SockProcTest;
 
 TEST_F(SockEdges, BufferSizesAreCappedDoubledAndFlooredForEveryInt) {
   int fd = (int)s->socket(AF_INET, SOCK_STREAM);

@@ -12,22 +12,7 @@ namespace {
 using namespace nettest;
 using ktest::Kernel;
 
-class SockTest : public KernelTest {
- protected:
-  void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("sock");
-    s = std::make_unique<Sock>(p);
-  }
-  void TearDown() override {
-    s.reset();
-    if (!p.exited()) p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
-  }
-  Proc p;
-  std::unique_ptr<Sock> s;
-};
+using SockTest = SockProcTest;
 
 TEST_F(SockTest, ResetOnCloseOptionAndReservedNumbers) {
   int fds[2];

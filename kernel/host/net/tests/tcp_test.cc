@@ -10,19 +10,8 @@ namespace {
 using namespace nettest;
 using ktest::Kernel;
 
-class TcpTest : public KernelTest {
+class TcpTest : public SockProcTest {
  protected:
-  void SetUp() override {
-    KernelTest::SetUp();
-    p = Proc::spawn("tcp");
-    s = std::make_unique<Sock>(p);
-  }
-  void TearDown() override {
-    s.reset();
-    if (!p.exited()) p.exit(0);
-    p = Proc();
-    KernelTest::TearDown();
-  }
   // A listener on an ephemeral port; returns its fd and port.
   int listener(int *port, int backlog = 8, int flags = 0) {
     int l = (int)s->socket(AF_INET, SOCK_STREAM | flags);
@@ -43,8 +32,6 @@ class TcpTest : public KernelTest {
     else
       p.close(l);
   }
-  Proc p;
-  std::unique_ptr<Sock> s;
 };
 
 TEST_F(TcpTest, HeldHandshakeShowsEachState) {
