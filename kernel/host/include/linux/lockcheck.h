@@ -1,9 +1,10 @@
 #pragma once
 // lockcheck: a small lock validator. Classes are keyed by the init site (a static key), or
 // by the lock's address for statically defined locks. It reports, once each and counted:
-// class-order cycles, re-taking a held instance (then aborts), irq/softirq-unsafe use,
-// sleeping in atomic context, locks left held at syscall return, and del_timer_sync under
-// a lock its callback takes. Left out: lock statistics and the chain cache.
+// class-order cycles that can deadlock (read acquisitions of an rwlock_t are recursive:
+// a cycle closed only through readers passing readers is none), re-taking a held instance
+// (then aborts), irq/softirq-unsafe use, sleeping in atomic context, locks left held at
+// syscall return, and del_timer_sync under a lock its callback takes. Left out: lock statistics and the chain cache.
 #include "linux/types.h"
 #include "linux/preempt.h"
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -29,8 +30,26 @@ struct lockcheck_class {
   const char *name;
   unsigned usage;
   bool usage_reported;
-  std::set<lockcheck_class *> after;  // classes taken while this one was held
+  // Classes taken while this one was held, each with the ways it was seen: a bit per
+  // (this one held as a recursive read, that one taken as a recursive read).
+  std::map<lockcheck_class *, unsigned> after;
 };
+
+// Only read acquisitions of an rwlock_t are recursive: a reader never waits for another
+// reader there. A read of a sleeping rwsem waits behind a queued writer, so it counts as
+// exclusive.
+enum : int { HELD_RECURSIVE_READ = 2 };
+
+static unsigned edge_bit(bool held_read, bool taken_read) { return 1u << ((held_read ? 2 : 0) | (taken_read ? 1 : 0)); }
+
+// Is the way (held_read, taken_read) implied by one already seen? A non-recursive side
+// waits in more cases, so it covers the recursive one.
+static bool edge_covered(unsigned seen, bool held_read, bool taken_read) {
+  for (int h = 0; h <= (held_read ? 1 : 0); h++)
+    for (int t = 0; t <= (taken_read ? 1 : 0); t++)
+      if (seen & edge_bit(h, t)) return true;
+  return false;
+}
 
 namespace {
 std::mutex lc_mutex;
@@ -55,12 +74,26 @@ lockcheck_class *class_of(struct lockcheck_map *map) {
   return slot;
 }
 
-// Can `from` reach `to` along the order graph? (lc_mutex held)
-bool reaches(lockcheck_class *from, lockcheck_class *to, std::set<lockcheck_class *> &seen) {
-  if (from == to) return true;
-  if (!seen.insert(from).second) return false;
-  for (auto *n : from->after)
-    if (reaches(n, to, seen)) return true;
+// Would taking `to` (taken_read) while `from` is held (held_read) close a cycle that can
+// deadlock? That needs a path back from `to` to `from` on which no lock is both taken as a
+// recursive read and held as one when the next is taken: readers there pass each other.
+// (lc_mutex held)
+bool closes_cycle(lockcheck_class *from, bool held_read, lockcheck_class *to, bool taken_read) {
+  std::set<std::pair<lockcheck_class *, bool>> seen;
+  std::vector<std::pair<lockcheck_class *, bool>> todo{{to, taken_read}};
+  while (!todo.empty()) {
+    auto [n, arrived_read] = todo.back();
+    todo.pop_back();
+    if (n == from) {
+      if (!(arrived_read && held_read)) return true;
+      continue;
+    }
+    if (!seen.insert({n, arrived_read}).second) continue;
+    for (auto &[next, ways] : n->after)
+      for (int h = 0; h < 2; h++)
+        for (int t = 0; t < 2; t++)
+          if ((ways & edge_bit(h, t)) && !(arrived_read && h)) todo.push_back({next, t != 0});
+  }
   return false;
 }
 
@@ -125,18 +158,21 @@ void lockcheck_acquire(struct lockcheck_map *map, const void *instance, int kind
     }
   }
   if (kind == LOCKCHECK_SPIN) check_usage(c, read, loc);
+  if (read && kind == LOCKCHECK_SPIN) read = HELD_RECURSIVE_READ;
+  bool taken_read = read == HELD_RECURSIVE_READ;
   for (int i = 0; i < ctx->held_depth; i++) {
     lockcheck_class *p = class_of(ctx->held[i].map);
     if (p == c) continue;  // two instances of one class nest freely
+    bool held_read = ctx->held[i].read == HELD_RECURSIVE_READ;
     bool cycle = false;
     {
       std::lock_guard lk(lc_mutex);
-      if (p->after.count(c)) continue;
-      std::set<lockcheck_class *> seen;
-      if (reaches(c, p, seen)) {
+      auto seen = p->after.find(c);
+      if (seen != p->after.end() && edge_covered(seen->second, held_read, taken_read)) continue;
+      if (closes_cycle(p, held_read, c, taken_read)) {
         cycle = reported_pairs->insert({p, c}).second && reported_pairs->insert({c, p}).second;
       } else {
-        p->after.insert(c);
+        p->after[c] |= edge_bit(held_read, taken_read);
       }
     }
     if (cycle) {

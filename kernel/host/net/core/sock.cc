@@ -485,15 +485,14 @@ int sock_setsockopt(struct socket *sock, int, int optname, char __user *optval, 
       ret = -ENOPROTOOPT;
       break;
     case SO_SNDBUF:
-      if (val > SK_MAX_BUF) val = SK_MAX_BUF;
+      // Taken as unsigned (a negative value asks for the most), capped, doubled, floored.
       sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
-      sk->sk_sndbuf = val * 2 > SOCK_MIN_SNDBUF ? val * 2 : SOCK_MIN_SNDBUF;
+      sk->sk_sndbuf = (int)max_t(u32, min_t(u32, val, SK_MAX_BUF) * 2, SOCK_MIN_SNDBUF);
       sk->sk_write_space(sk);
       break;
     case SO_RCVBUF:
-      if (val > SK_MAX_BUF) val = SK_MAX_BUF;
       sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
-      sk->sk_rcvbuf = val * 2 > SOCK_MIN_RCVBUF ? val * 2 : SOCK_MIN_RCVBUF;
+      sk->sk_rcvbuf = (int)max_t(u32, min_t(u32, val, SK_MAX_BUF) * 2, SOCK_MIN_RCVBUF);
       break;
     case SO_KEEPALIVE:
       sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);

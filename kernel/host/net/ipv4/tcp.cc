@@ -100,11 +100,14 @@ void tcp_push_locked(struct sock *sk) {
     skb_unlink(skb, &sk->sk_write_queue);
     u32 truesize = skb->truesize, len = skb->len;
     if (sock_flag(peer, SOCK_DEAD) && (peer->sk_shutdown & RCV_SHUTDOWN)) {
-      // Data for an end that is closed: it answers with a reset.
+      // Data for an end that is closed: it answers with a reset, and the orphan is done.
       kfree_skb(skb);
       tcp_ack_locked(sk, truesize, len);
       sock_hold(sk);
+      sock_hold(peer);
       tcp_reset_locked(sk, ECONNRESET);
+      if (peer->sk_state != TCP_CLOSE) tcp_done(peer);
+      sock_put(peer);
       sock_put(sk);
       return;
     }

@@ -12,17 +12,9 @@ namespace {
 using namespace nettest;
 using ktest::Kernel;
 
-class DevTest : public ProcessTest {
+class DevTest : public SockProcTest {
  protected:
-  DevTest() : ProcessTest("dev") {}
-  void SetUp() override {
-    ProcessTest::SetUp();
-    s = std::make_unique<Sock>(p);
-  }
-  void TearDown() override {
-    s.reset();
-    ProcessTest::TearDown();
-  }
+  DevTest() : SockProcTest("dev") {}
   struct net_device *dev(const char *name) {
     return (struct net_device *)p.run([&] {
       struct net_device *d = dev_get_by_name(&init_net, name);
@@ -30,7 +22,6 @@ class DevTest : public ProcessTest {
       return (long)d;
     });
   }
-  std::unique_ptr<Sock> s;
 };
 
 TEST_F(DevTest, IfindexPerNamespaceFromOne) {

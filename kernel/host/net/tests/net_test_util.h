@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for socket tests on the stand-in: system calls through a harness process.
 #include <cstring>
+#include <memory>
 #include <string>
 #include "testing/fixture.h"
 #include "linux/net.h"
@@ -101,5 +102,20 @@ struct Sock {
       return (long)sk;
     });
   }
+};
+
+// A booted kernel with one process and its socket helper; the clean-kernel check at the end.
+class SockProcTest : public ProcessTest {
+ protected:
+  explicit SockProcTest(const char *comm = "socktest") : ProcessTest(comm) {}
+  void SetUp() override {
+    ProcessTest::SetUp();
+    s = std::make_unique<Sock>(p);
+  }
+  void TearDown() override {
+    s.reset();
+    ProcessTest::TearDown();
+  }
+  std::unique_ptr<Sock> s;
 };
 }  // namespace nettest

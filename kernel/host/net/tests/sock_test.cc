@@ -12,19 +12,7 @@ namespace {
 using namespace nettest;
 using ktest::Kernel;
 
-class SockTest : public ProcessTest {
- protected:
-  SockTest() : ProcessTest("sock") {}
-  void SetUp() override {
-    ProcessTest::SetUp();
-    s = std::make_unique<Sock>(p);
-  }
-  void TearDown() override {
-    s.reset();
-    ProcessTest::TearDown();
-  }
-  std::unique_ptr<Sock> s;
-};
+using SockTest = SockProcTest;
 
 TEST_F(SockTest, ResetOnCloseOptionAndReservedNumbers) {
   int fds[2];

@@ -10,17 +10,9 @@ namespace {
 using namespace nettest;
 using ktest::Kernel;
 
-class TcpTest : public ProcessTest {
+class TcpTest : public SockProcTest {
  protected:
-  TcpTest() : ProcessTest("tcp") {}
-  void SetUp() override {
-    ProcessTest::SetUp();
-    s = std::make_unique<Sock>(p);
-  }
-  void TearDown() override {
-    s.reset();
-    ProcessTest::TearDown();
-  }
+  TcpTest() : SockProcTest("tcp") {}
   // A listener on an ephemeral port; returns its fd and port.
   int listener(int *port, int backlog = 8, int flags = 0) {
     int l = (int)s->socket(AF_INET, SOCK_STREAM | flags);
@@ -41,7 +33,6 @@ class TcpTest : public ProcessTest {
     else
       p.close(l);
   }
-  std::unique_ptr<Sock> s;
 };
 
 TEST_F(TcpTest, HeldHandshakeShowsEachState) {

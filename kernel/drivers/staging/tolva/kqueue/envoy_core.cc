@@ -441,10 +441,13 @@ int envoy_shutdown_sock(struct sock *sk, int how) {
 void envoy_release_core(struct sock *sk) {
   struct envoy_cb *cb = envoy_cb(sk);
   write_lock_bh(&cb->en_peerlock);
-  envoy_sk_kill(sk);
+  envoy_sk_set_shutdown(sk, ENVOY_RCV_SHUTDOWN | ENVOY_SEND_SHUTDOWN);
   struct sock *peer = cb->en_peer;  // its reference is ours now
   cb->en_peer = nullptr;
   write_unlock_bh(&cb->en_peerlock);
+  // The callback lock after en_peerlock, not inside it: the filters take en_peerlock under
+  // the wait queue's lock, and wake-ups take that lock under the callback lock.
+  envoy_sk_kill(sk);
   if (peer && peer != sk) {
     struct envoy_cb *pcb = envoy_cb(peer);
     write_lock_bh(&pcb->en_peerlock);

@@ -35,9 +35,13 @@ static void filt_timerexpire(unsigned long data) {
   spin_unlock_irqrestore(&kn->kn_lock, flags);
 }
 
+// A period of 0 would re-arm at once for ever; a negative one misfires. Attach and the
+// update of an existing timer both refuse them.
+int filt_timer_period_check(intptr_t msec) { return msec > 0 ? 0 : -EINVAL; }
+
 static int filt_timerattach(struct knote *kn) {
-  // A period of 0 would re-arm at once for ever; a negative one misfires.
-  if (kn->kn_sdata <= 0) return -EINVAL;
+  int error = filt_timer_period_check(kn->kn_sdata);
+  if (error) return error;
   if (atomic_inc_return(&kq_ncallouts) > KQ_MAXCALLOUTS) {
     atomic_dec(&kq_ncallouts);
     return -ENOMEM;

@@ -401,6 +401,11 @@ int kqueue_register(struct kqueue *kq, struct kevent *kev) {
       goto out;
     }
   } else if (kev->flags & EV_ADD) {
+    // The new values pass the checks the attach made; refused, the knote keeps its own.
+    if (kn->kn_fop == &timer_filtops && (error = filt_timer_period_check(kev->data)) != 0) {
+      knote_put(kn);
+      goto out;
+    }
     spinlock_t *l = knote_lock(kn, &flags);
     kn->kn_sfflags = kev->fflags;
     kn->kn_sdata = kev->data;

@@ -26,7 +26,14 @@ zent_kernel_test(kqueue_tests
     tests/kqueue/filt_sock_test.cc
     tests/kqueue/kqueue_fault_test.cc
     tests/kqueue/kqueue_stress_test.cc
+    tests/kqueue/filt_timer_period_test.cc
   PROBES kqueue_probe kqueue_abi)
+
+# Seeded hostile-process sequences over the queue, envoy, UNIX and TCP sockets, judged by the
+# clean-kernel check and the lock checker.
+zent_kernel_test(kqueue_hostile_tests
+  SOURCES tests/kqueue/kqueue_hostile_test.cc
+  PROBES envoy_af_probe envoy_probe kqueue_abi)
 
 # Benchmark of the event queue against host epoll and poll.
 zent_kernel_probe(kqueue_benchprobe SOURCES bench/kqueue_bench_probe.cc)

@@ -105,6 +105,7 @@ long kevent_common(const struct kevent_args *args, const struct kevent_copyops *
 extern const struct filterops file_filtops;
 extern const struct filterops proc_filtops;
 extern const struct filterops timer_filtops;
+int filt_timer_period_check(intptr_t msec);
 extern const struct filterops kqread_filtops;
 int filt_fileattach(struct knote *kn);
 int kqueue_kqfilter(struct file *fp, struct knote *kn);
