@@ -143,7 +143,8 @@ void FirmwareModel::getVariable(EfCall& c, uint8_t* pb, const Guid& g, const std
     uint32_t sz = knobs.hiiVar == "oversize" ? 1600001u : static_cast<uint32_t>(hiidb.size());
     hii.resize(8);
     wr32(&hii[0], sz);
-    wr32(&hii[4], knobs.hiiPhys);
+    // An address below the F000 segment that no region covers.
+    wr32(&hii[4], knobs.hiiProbeFail ? 0x00080000u : knobs.hiiPhys);
     if (knobs.hiiVar == "short") hii.resize(7);
     value = &hii;
     vattrs = 6;
@@ -163,8 +164,8 @@ void FirmwareModel::getVariable(EfCall& c, uint8_t* pb, const Guid& g, const std
     std::memcpy(dp, value->data(), value->size());
     wr32(pb + 24, static_cast<uint32_t>(value->size()));
     wr32(pb + 20, vattrs);
-    if (!hii.empty() && knobs.hiiSwap && ++hiiReads_ == 2) {
-      // The firmware rebuilt its database between the size query and the read.
+    if (!hii.empty() && knobs.hiiSwap && ++hiiReads_ == 1) {
+      // The firmware rebuilds its database right after it first announced it.
       std::vector<uint8_t> bigger(hiidb.size() + 4096, 0x5A);
       hiidb.swap(bigger);
       registerHii();

@@ -115,7 +115,9 @@ std::string FwKnobs::serialize() const {
     << "hii_phys=" << hex(hiiPhys, 8) << "\n"
     << "hii_var=" << hiiVar << "\n"
     << "hii_swap=" << hiiSwap << "\n"
-    << "hii_400_overreport=" << hii400Overreport << "\n";
+    << "hii_400_overreport=" << hii400Overreport << "\n"
+    << "hii_probe_fail=" << hiiProbeFail << "\n"
+    << "clock=" << clock << "\n";
   std::string r;
   for (const auto& [n, st] : refuse) r += (r.empty() ? "" : ",") + n + ":" + hex(st);
   o << "refuse=" << r << "\n"
@@ -151,6 +153,16 @@ bool FwKnobs::set(const std::string& k, const std::string& v) {
   }
   if (k == "hii_swap") return flag(&hiiSwap);
   if (k == "hii_400_overreport") return flag(&hii400Overreport);
+  if (k == "hii_probe_fail") return flag(&hiiProbeFail);
+  if (k == "clock") {
+    int y, mo, d, h, mi, s;
+    char tail;
+    if (!v.empty() && (std::sscanf(v.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6 ||
+                       mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60))
+      return false;
+    clock = v;
+    return true;
+  }
   if (k == "refuse") {
     refuse.clear();
     for (const auto& item : split(v, ',')) {

@@ -55,8 +55,10 @@ struct FwKnobs {
   uint16_t asfPort = 0xB2;      // the port it names
   uint32_t hiiPhys = 0x00E00000;
   std::string hiiVar = "normal";  // normal, absent, short, oversize
-  bool hiiSwap = false;           // the database changes between size query and read
+  bool hiiSwap = false;           // the database changes right after the first HiiDB read
   bool hii400Overreport = false;  // 0x400 reports more than the room with status 0
+  bool hiiProbeFail = false;      // HiiDB names an address the 0x500 copy cannot read
+  std::string clock;              // YYYY-MM-DDThh:mm:ss for localTime(), or "" for the real clock
   std::map<std::string, uint8_t> refuse;  // variable name -> status of its 0x300
   int openStatus = 0;             // 0x20 answer
   int infoVersion = 11;           // 0x25 layout version

@@ -68,6 +68,7 @@ class ModelPlatform final : public Platform {
   };
   std::map<std::string, Node> nodes;
   std::vector<int> ioplCalls;
+  int pinCalls = 0;
   int sleeps = 0;
   bool devMemOpen = false;
 
@@ -98,6 +99,7 @@ class ModelPlatform final : public Platform {
   int iopl(int level) override;
   void smiOut(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi, uint32_t ecx) override;
   void sleep(unsigned seconds) override;
+  std::tm localTime() override;
 
  private:
   int runMake(const std::vector<std::string>& args, bool clean);
