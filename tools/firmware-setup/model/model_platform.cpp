@@ -400,6 +400,7 @@ int ModelPlatform::close(int fd) {
 
 int ModelPlatform::ioctl(int fd, unsigned long cmd, VEDURIRU_ALLOC* arg) {
   if (!openFds_.count(fd)) return -EBADF;
+  if (cmd == CMD_ALLOC && arg != nullptr) allocSizes.push_back(arg->size);
   return drv_->ioctl(cmd, arg);
 }
 

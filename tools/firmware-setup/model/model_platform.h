@@ -69,6 +69,7 @@ class ModelPlatform final : public Platform {
   std::map<std::string, Node> nodes;
   std::vector<int> ioplCalls;
   int pinCalls = 0;
+  std::vector<long> allocSizes;  // the size of every CMD_ALLOC, in order
   int sleeps = 0;
   bool devMemOpen = false;
 
