@@ -6,18 +6,10 @@
 
 #include <cstdint>
 
+#include "efi_guid.h"
 #include "tav_state.h"
 
 namespace fw::tav {
-
-struct EFI_GUID {
-  uint32_t Data1;
-  uint16_t Data2;
-  uint16_t Data3;
-  uint8_t Data4[8];
-  bool operator==(const EFI_GUID&) const = default;
-};
-static_assert(sizeof(EFI_GUID) == 16);
 
 // The register block that opens every 0xEF request.
 struct _REG_BLOCK {
