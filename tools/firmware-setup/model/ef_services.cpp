@@ -66,6 +66,12 @@ void FirmwareModel::handleEF(JournalEntry& j, uint32_t ebx, uint32_t esi) {
   j.status = hex(call.status);
 }
 
+static Guid GuidAt(const uint8_t* p) {
+  Guid g;
+  std::memcpy(g.b.data(), p, 16);
+  return g;
+}
+
 // The parameter block of 0x100-0x400 follows the register block.
 uint8_t* FirmwareModel::efParams(EfCall& c, size_t len) {
   if (c.params != c.ebx + 48) c.j.violations.push_back("EBX field " + hex(c.params, 8) + " is not request + 48");
@@ -106,8 +112,7 @@ bool FirmwareModel::efVariable(EfCall& c) {
   uint8_t* pb = efParams(c, 32);
   if (pb == nullptr) return false;
   uint32_t req = c.ebx;
-  Guid g;
-  std::memcpy(g.b.data(), pb, 16);
+  Guid g = GuidAt(pb);
   uint32_t nameAddr = rd32(pb + 16), attrs = rd32(pb + 20), size = rd32(pb + 24), dataAddr = rd32(pb + 28);
   std::u16string name;
   bool terminated = false;
@@ -197,9 +202,8 @@ bool FirmwareModel::efNextName(EfCall& c) {
   auto& V = c.j.violations;
   uint8_t* pb = efParams(c, 24);
   if (pb == nullptr) return false;
+  Guid g = GuidAt(pb);
   uint32_t req = c.ebx;
-  Guid g;
-  std::memcpy(g.b.data(), pb, 16);
   uint32_t nameAddr = rd32(pb + 16), nameSize = rd32(pb + 20);
   if (nameAddr != req + 72) V.push_back("VariableName " + hex(nameAddr, 8) + " is not request + 72");
   if (nameSize != 512) V.push_back("VariableNameSize is " + std::to_string(nameSize) + ", not 512");

@@ -109,6 +109,13 @@ ModelPlatform::ModelPlatform(std::string root, std::string stateDir)
   }
 }
 
+int ModelPlatform::openLoadedDriver() {
+  makeStandardTree();
+  setModuleLoaded(true);
+  if (int rc = mknod("/dev/orvfl", 020600, static_cast<uint32_t>(major), 0); rc != 0) return rc;
+  return openNode("/dev/orvfl", O_RDWR);
+}
+
 std::string ModelPlatform::EnvStateDir() {
   const char* d = std::getenv("FWMODEL_DIR");
   return d != nullptr ? d : "";

@@ -50,6 +50,9 @@ class ModelPlatform final : public Platform {
   void makeStandardTree();
   // A module already loaded, as an earlier run can leave it.
   void setModuleLoaded(bool loaded);
+  // The standard tree with the module loaded and its node /dev/orvfl made
+  // and opened: the descriptor, or a negative errno.
+  int openLoadedDriver();
   void removeTree(const std::string& path);  // e.g. "/dev"
   void putFile(const std::string& path, const std::string& data);
   std::string host(const std::string& path) const;

@@ -29,10 +29,7 @@ struct Buf {
 class FwTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    os_.makeStandardTree();
-    os_.setModuleLoaded(true);
-    os_.mknod("/dev/orvfl", 020600, static_cast<uint32_t>(os_.major), 0);
-    fd_ = os_.openNode("/dev/orvfl", O_RDWR);
+    fd_ = os_.openLoadedDriver();
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 
 #include <string>
 #include <vector>
@@ -20,10 +19,7 @@ namespace fw::tav {
 class TavTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    os_.makeStandardTree();
-    os_.setModuleLoaded(true);
-    os_.mknod("/dev/orvfl", 020600, static_cast<uint32_t>(os_.major), 0);
-    s_.fd = os_.openNode("/dev/orvfl", O_RDWR);
+    s_.fd = os_.openLoadedDriver();
     ASSERT_GE(s_.fd, 0);
     ASSERT_EQ(InitMemMgr(s_), 1);
     ResetTavState();
