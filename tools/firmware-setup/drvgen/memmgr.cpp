@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "alloc_counter.h"
+
 namespace fw {
 
 int InitMemMgr(FwSession& s) {
@@ -57,7 +59,10 @@ int FreePhyMem(FwSession& s, uint64_t phys, uint32_t size) {
   return 1;
 }
 
-void* AllocMem(FwSession&, size_t size) { return std::calloc(1, size == 0 ? 1 : size); }
+void* AllocMem(FwSession&, size_t size) {
+  if (Allocations().next()) return nullptr;
+  return std::calloc(1, size == 0 ? 1 : size);
+}
 
 int FreeMem(FwSession&, void* block) {
   if (block != nullptr) std::free(block);

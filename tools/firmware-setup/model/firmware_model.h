@@ -55,8 +55,10 @@ struct FwKnobs {
   uint16_t asfPort = 0xB2;      // the port it names
   uint32_t hiiPhys = 0x00E00000;
   std::string hiiVar = "normal";  // normal, absent, short, oversize
-  bool hiiSwap = false;           // the database changes between size query and read
+  bool hiiSwap = false;           // the database changes right after the first HiiDB read
   bool hii400Overreport = false;  // 0x400 reports more than the room with status 0
+  bool hiiProbeFail = false;      // HiiDB names an address the 0x500 copy cannot read
+  std::string clock;              // YYYY-MM-DDThh:mm:ss for localTime(), or "" for the real clock
   std::map<std::string, uint8_t> refuse;  // variable name -> status of its 0x300
   int openStatus = 0;             // 0x20 answer
   int infoVersion = 11;           // 0x25 layout version
@@ -123,8 +125,38 @@ class FirmwareModel {
   Variable* find(const Guid& g, const std::u16string& name);
 
  private:
+  // 0xEF services (ef_services.cpp): one handler per function code.
+  struct EfCall;
+  struct EfService {
+    uint32_t fn;
+    bool (FirmwareModel::*handler)(EfCall&);
+  };
+  static const EfService kEfServices[];
   void handleEF(JournalEntry& j, uint32_t ebx, uint32_t esi);
+  uint8_t* efParams(EfCall& c, size_t len);
+  bool efVariable(EfCall& c);
+  bool efNextName(EfCall& c);
+  bool efHiiData(EfCall& c);
+  bool efCopy(EfCall& c);
+  void getVariable(EfCall& c, uint8_t* pb, const Guid& g, const std::u16string& name, uint32_t size, uint8_t* dp);
+  void setVariable(EfCall& c, const Guid& g, const std::u16string& name, uint32_t attrs, uint32_t size, uint8_t* dp);
+
+  // QTVLNX services (qt_services.cpp): one handler per command, giving its status.
+  struct QtCall;
+  struct QtService {
+    uint8_t command;
+    uint8_t (FirmwareModel::*handler)(QtCall&);
+  };
+  static const QtService kQtServices[];
   void handleQt(JournalEntry& j, uint8_t al, uint32_t ebx);
+  uint8_t qtOpen(QtCall& c);
+  uint8_t qtRead(QtCall& c);
+  uint8_t qtClose(QtCall& c);
+  uint8_t qtInfo(QtCall& c);
+  uint8_t qtPassword(QtCall& c);
+  uint8_t qtDump(QtCall& c);
+  uint8_t qtSetting(QtCall& c);
+  uint8_t qtDefaults(QtCall& c);
   void registerHii();
   bool loadFiles(const std::string& dir);
   std::string dumpText() const;

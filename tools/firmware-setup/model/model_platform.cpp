@@ -1,5 +1,7 @@
 #include "model_platform.h"
 
+#include "alloc_counter.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -93,6 +95,9 @@ std::string MakeModuleElf(const std::vector<std::string>& modinfo) {
 ModelPlatform::ModelPlatform(std::string root, std::string stateDir)
     : root_(std::move(root)), stateDir_(std::move(stateDir)), fw_(std::make_unique<FirmwareModel>()) {
   drv_ = std::make_unique<DriverModel>(fw_.get());
+  // Model builds of the tools can fail their Nth allocation on request.
+  if (const char* n = std::getenv("FWMODEL_FAIL_ALLOC"); n != nullptr && *n != '\0')
+    Allocations().arm(std::strtoull(n, nullptr, 10));
   if (!stateDir_.empty()) {
     fw_->load(stateDir_);
     std::ifstream k(stateDir_ + "/kernel.txt");
@@ -102,6 +107,13 @@ ModelPlatform::ModelPlatform(std::string root, std::string stateDir)
       if (line.rfind("major=", 0) == 0) major = std::atoi(line.c_str() + 6);
     }
   }
+}
+
+int ModelPlatform::openLoadedDriver() {
+  makeStandardTree();
+  setModuleLoaded(true);
+  if (int rc = mknod("/dev/orvfl", 020600, static_cast<uint32_t>(major), 0); rc != 0) return rc;
+  return openNode("/dev/orvfl", O_RDWR);
 }
 
 std::string ModelPlatform::EnvStateDir() {
@@ -395,6 +407,7 @@ int ModelPlatform::close(int fd) {
 
 int ModelPlatform::ioctl(int fd, unsigned long cmd, VEDURIRU_ALLOC* arg) {
   if (!openFds_.count(fd)) return -EBADF;
+  if (cmd == CMD_ALLOC && arg != nullptr) allocSizes.push_back(arg->size);
   return drv_->ioctl(cmd, arg);
 }
 
@@ -426,7 +439,10 @@ void* ModelPlatform::mapPhys(uint64_t phys, size_t len) {
   return fw_->translate(phys, len);
 }
 
-int ModelPlatform::pinCpu0() { return knobs.affinityFails ? -EINVAL : 0; }
+int ModelPlatform::pinCpu0() {
+  ++pinCalls;
+  return knobs.affinityFails ? -EINVAL : 0;
+}
 
 int ModelPlatform::iopl(int level) {
   ioplCalls.push_back(level);
@@ -438,5 +454,22 @@ void ModelPlatform::smiOut(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi
 }
 
 void ModelPlatform::sleep(unsigned) { ++sleeps; }
+
+std::tm ModelPlatform::localTime() {
+  std::tm tm{};
+  if (fw_->knobs.clock.empty()) {
+    std::time_t now = std::time(nullptr);
+    localtime_r(&now, &tm);
+    return tm;
+  }
+  // Already checked when the knob was set.
+  std::sscanf(fw_->knobs.clock.c_str(), "%d-%d-%dT%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+              &tm.tm_min, &tm.tm_sec);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  std::mktime(&tm);  // fills the weekday and day of the year
+  return tm;
+}
 
 }  // namespace fw::model

@@ -50,6 +50,9 @@ class ModelPlatform final : public Platform {
   void makeStandardTree();
   // A module already loaded, as an earlier run can leave it.
   void setModuleLoaded(bool loaded);
+  // The standard tree with the module loaded and its node /dev/orvfl made
+  // and opened: the descriptor, or a negative errno.
+  int openLoadedDriver();
   void removeTree(const std::string& path);  // e.g. "/dev"
   void putFile(const std::string& path, const std::string& data);
   std::string host(const std::string& path) const;
@@ -68,6 +71,8 @@ class ModelPlatform final : public Platform {
   };
   std::map<std::string, Node> nodes;
   std::vector<int> ioplCalls;
+  int pinCalls = 0;
+  std::vector<long> allocSizes;  // the size of every CMD_ALLOC, in order
   int sleeps = 0;
   bool devMemOpen = false;
 
@@ -98,6 +103,7 @@ class ModelPlatform final : public Platform {
   int iopl(int level) override;
   void smiOut(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi, uint32_t ecx) override;
   void sleep(unsigned seconds) override;
+  std::tm localTime() override;
 
  private:
   int runMake(const std::vector<std::string>& args, bool clean);

@@ -232,4 +232,11 @@ void LinuxPlatform::smiOut(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi
 
 void LinuxPlatform::sleep(unsigned seconds) { ::sleep(seconds); }
 
+std::tm LinuxPlatform::localTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return tm;
+}
+
 }  // namespace fw

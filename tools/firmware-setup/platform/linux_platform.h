@@ -42,6 +42,7 @@ class LinuxPlatform final : public Platform {
   int iopl(int level) override;
   void smiOut(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi, uint32_t ecx) override;
   void sleep(unsigned seconds) override;
+  std::tm localTime() override;
 
  private:
   FILE* memStream_ = nullptr;  // "r+" form

@@ -1,10 +1,13 @@
 // The one seam between the firmware setup tools and the operating system.
 // LinuxPlatform makes the real calls; the model back end (model/) plays a
-// whole machine for tests. Every OS call the tools make goes through here.
+// whole machine for tests. Every OS call the tools make goes through here,
+// except the user's own files (scripts, listings, dumps): those are host files
+// opened with ordinary stdio in every build.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +69,8 @@ class Platform {
   virtual int iopl(int level) = 0;
   virtual void smiOut(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi, uint32_t ecx) = 0;
   virtual void sleep(unsigned seconds) = 0;
+  // The local time, as localtime_r gives it.
+  virtual std::tm localTime() = 0;
 };
 
 }  // namespace fw

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "alloc_counter.h"
 #include "memmgr.h"
 #include "model_platform.h"
 #include "scratch.h"
@@ -14,10 +15,7 @@ namespace {
 class MemMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    os_.makeStandardTree();
-    os_.setModuleLoaded(true);
-    os_.mknod("/dev/orvfl", 020600, static_cast<uint32_t>(os_.major), 0);
-    tav_.fd = os_.openNode("/dev/orvfl", O_RDWR);
+    tav_.fd = os_.openLoadedDriver();
     qt_.fd = tav_.fd;
   }
   std::string Wide() { return std::string(wide_.begin(), wide_.end()); }
@@ -106,6 +104,24 @@ TEST_F(MemMgrTest, HeapBlocksAreZeroed) {
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(p[i], 0);
   EXPECT_EQ(FreeMem(qt_, p), 1);
   EXPECT_EQ(FreeMem(qt_, nullptr), 1);
+}
+
+TEST_F(MemMgrTest, TheAllocationCounterFailsTheNthHeapBlock) {
+  Allocations().arm(2);
+  void* a = AllocMem(qt_, 16);
+  EXPECT_NE(a, nullptr);
+  EXPECT_EQ(AllocMem(qt_, 16), nullptr);
+  void* c = AllocMem(qt_, 16);
+  EXPECT_NE(c, nullptr);
+  FreeMem(qt_, a);
+  FreeMem(qt_, c);
+  // Model builds arm it from the environment.
+  ::setenv("FWMODEL_FAIL_ALLOC", "5", 1);
+  { model::ModelPlatform armed(scratch_.sub("armed"), ""); }
+  ::unsetenv("FWMODEL_FAIL_ALLOC");
+  EXPECT_EQ(Allocations().failAt, 5u);
+  EXPECT_EQ(Allocations().count, 0u);
+  Allocations().arm(0);
 }
 
 }  // namespace

@@ -13,10 +13,7 @@ namespace {
 class DriverModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    os_.makeStandardTree();
-    os_.setModuleLoaded(true);
-    ASSERT_EQ(os_.mknod("/dev/orvfl", 020600, static_cast<uint32_t>(os_.major), 0), 0);
-    fd_ = os_.openNode("/dev/orvfl", O_RDWR);
+    fd_ = os_.openLoadedDriver();
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override { EXPECT_TRUE(os_.fw().violations().empty()); }

@@ -29,10 +29,7 @@ struct Buf {
 class FwTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    os_.makeStandardTree();
-    os_.setModuleLoaded(true);
-    os_.mknod("/dev/orvfl", 020600, static_cast<uint32_t>(os_.major), 0);
-    fd_ = os_.openNode("/dev/orvfl", O_RDWR);
+    fd_ = os_.openLoadedDriver();
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
@@ -233,10 +230,10 @@ TEST_F(FwTest, HiiDbVariableKnobs) {
   EXPECT_EQ(rd32(read("oversize").second.data()), 1600001u);
 
   os_.fw().knobs.hiiSwap = true;
-  uint32_t before = rd32(read("normal").second.data());
-  uint32_t after = rd32(read("normal").second.data());  // this read swaps the database
-  EXPECT_EQ(before, after);
-  EXPECT_EQ(os_.fw().hiidb.size(), before + 4096u);
+  uint32_t before = rd32(read("normal").second.data());  // this read swaps the database
+  uint32_t after = rd32(read("normal").second.data());
+  EXPECT_EQ(after, before + 4096u);
+  EXPECT_EQ(os_.fw().hiidb.size(), after);
 }
 
 TEST_F(FwTest, EveryStrictnessCheckNamesItsViolation) {
@@ -476,7 +473,8 @@ TEST(FwDescribe, KnobsAndLayoutRoundTripThroughTheStateFiles) {
   FirmwareModel a;
   std::string err;
   ASSERT_TRUE(a.describe("flash_blocks=0x8000,0x8000 fid_offset=0x7F00 asf_offset=100 asf_port=0x6F0 "
-                         "pw_set=1 pw_retries=2 refuse=Setup:0x88 dump_chunk=7 info_version=10",
+                         "pw_set=1 pw_retries=2 refuse=Setup:0x88 dump_chunk=7 info_version=10 "
+                         "clock=2026-03-04T05:06:07 hii_probe_fail=1",
                          &err)) << err;
   EXPECT_EQ(a.flash.size(), 0x10000u);
   EXPECT_EQ(std::memcmp(&a.flash[0x7F00], "$FID", 4), 0);
@@ -493,6 +491,21 @@ TEST(FwDescribe, KnobsAndLayoutRoundTripThroughTheStateFiles) {
   EXPECT_FALSE(b.describe("no_such_knob=1", &err));
   EXPECT_FALSE(b.describe("fid_offset=0x10000", &err));
   EXPECT_FALSE(b.describe("open_status=4", &err));
+  EXPECT_FALSE(b.describe("clock=2026-13-01T00:00:00", &err));
+  EXPECT_FALSE(b.describe("clock=2026-03-04", &err));
+}
+
+TEST(FwClock, LocalTimeFollowsTheClockKnob) {
+  Scratch scratch;
+  ModelPlatform os(scratch.sub("root"));
+  std::string err;
+  ASSERT_TRUE(os.fw().describe("clock=2026-03-04T05:06:07", &err)) << err;
+  std::tm tm = os.localTime();
+  EXPECT_EQ(tm.tm_year, 126);
+  EXPECT_EQ(tm.tm_mon, 2);
+  EXPECT_EQ(tm.tm_mday, 4);
+  EXPECT_EQ(tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec, 5 * 3600 + 6 * 60 + 7);
+  EXPECT_EQ(tm.tm_wday, 3);  // a Wednesday
 }
 
 TEST(FwPersistence, SecondProcessSeesVariableModuleAndJournal) {

@@ -1,0 +1,30 @@
+// Wide strings of TAVLNX_64 (32-bit wchar_t) and the firmware's UTF-16 names,
+// converted unit by unit. UTF-16 text is addressed as bytes: names stand at
+// any offset, so units are copied, never read through a char16_t pointer.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace fw::tav {
+
+// A wide copy of an 8-bit text, owned by the caller; the shared slot keeps
+// one more copy as a cache until freewidestr.
+std::wstring ConvertToWide(const char* text);
+// The last string ConvertToWide made.
+const wchar_t* SharedWideString();
+void freewidestr();
+
+FILE* _tfopen(const wchar_t* name, const wchar_t* mode);
+// The first token of text; each call starts afresh.
+wchar_t* wcstok(wchar_t* text, const wchar_t* delimiters);
+
+void _Nmemcpy(void* utf16, const wchar_t* wide, size_t bytes);
+void _Wmemcpy(wchar_t* wide, const void* utf16, size_t bytes);
+void _Nwstrcpy(wchar_t* wide, const void* utf16);
+void _Wnstrcpy(void* utf16, const wchar_t* wide);
+int wnstrcmp(const wchar_t* wide, const void* utf16);
+size_t _Wstrlen(const void* utf16);
+
+}  // namespace fw::tav
