@@ -40,11 +40,11 @@ SCRIPT
   ;;
 timeout)
   printf 'echo "going to sleep"\nsleep 600\n' >"$work/script.sh"
-  "$run_guest" --work "$work/run" --limit 30 "$work/script.sh" >"$work/stdout" 2>"$work/stderr"
+  "$run_guest" --work "$work/run" --limit 20 "$work/script.sh" >"$work/stdout" 2>"$work/stderr"
   rc=$?
   cat "$work/stdout" "$work/stderr"
   check "the harness reports the time-out" [ "$rc" -eq 124 ]
-  check "the limit is named" grep -q "did not finish within 30s" "$work/stderr"
+  check "the limit is named" grep -q "did not finish within 20s" "$work/stderr"
   check "the console's tail is shown" grep -qF "guest: running the script" "$work/stderr"
   check "the script's output so far is shown" grep -qxF "going to sleep" "$work/stderr"
   pid=$(cat "$work/run/qemu.pid")
