@@ -1,49 +1,15 @@
 #!/usr/bin/env bash
-# Acceptance of the real back end on real (emulated) CMOS: boots the Debian kernel in
-# qemu (TCG only) with an initramfs holding busybox, the static tool and nvram.ko, and
-# checks the tool's results against the kernel's own view of CMOS (/proc/driver/nvram
-# and /dev/nvram).
-# Usage: guest_test.sh STATIC_TOOL KERNEL_DIR WORK_DIR
+# Acceptance of the real back end on real (emulated) CMOS: runs checks.sh in the qemu guest
+# with the static tool and nvram.ko, and checks the tool's results against the kernel's own
+# view of CMOS (/proc/driver/nvram and /dev/nvram).
+# Usage: guest_test.sh STATIC_TOOL RUN_GUEST WORK_DIR
 set -euo pipefail
-tool=$1 kdir=$2 work=$3
-limit=150  # seconds before qemu is killed; the ctest limit is 180
+tool=$1 run_guest=$2 work=$3
 
-skip() { echo "missing: $* (run scripts/install-deps)" >&2; exit 1; }
-command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed"
-[ -x /bin/busybox ] || skip "busybox-static is not installed"
-vmlinuz=$(compgen -G "$kdir/boot/vmlinuz-*" | head -n1) || skip "no kernel in $kdir (run scripts/install-deps)"
-release=${vmlinuz##*/vmlinuz-}
-nvram=$kdir/lib/modules/$release/kernel/drivers/char/nvram.ko
-[ -f "$nvram" ] || skip "no nvram.ko for $release in $kdir"
-
-rm -rf "$work"
-mkdir -p "$work/root/bin"
-cp /bin/busybox "$work/root/bin/busybox"
-cp "$tool" "$work/root/bin/access-calderine-CMOS"
-cp "$nvram" "$work/root/nvram.ko"
-cp "$(dirname "$0")/init.sh" "$work/root/init"
-chmod 755 "$work/root/init" "$work/root/bin/"*
-(cd "$work/root" && find . | cpio -o -H newc -R 0:0 --quiet) | gzip -1 > "$work/ird.cpio.gz"
-
-log=$work/serial.log
-qemu-system-x86_64 -accel tcg -cpu max -m 256 -nographic -no-reboot \
-  -kernel "$vmlinuz" -initrd "$work/ird.cpio.gz" \
-  -append "console=ttyS0 rdinit=/init loglevel=3" </dev/null >"$log" 2>&1 &
-qemu=$!
-for ((waited = 0; waited < limit; waited++)); do
-  kill -0 "$qemu" 2>/dev/null || break
-  sleep 1
-done
-if kill -0 "$qemu" 2>/dev/null; then
-  kill "$qemu"
-  wait "$qemu" || true
-  echo "FAIL: the guest did not power off within ${limit}s"
-  cat "$log"
-  exit 1
-fi
-wait "$qemu" || true
-
-out=$(tr -d '\r' <"$log" | sed -n 's/^@@ //p')
+report=$("$run_guest" --work "$work" --limit 150 --module nvram \
+  --copy "$tool:/usr/bin/access-calderine-CMOS" "$(dirname "$0")/checks.sh" -- -cpu max) ||
+  { echo "$report"; echo "FAIL: the guest run failed"; exit 1; }
+out=$(sed -n 's/^@@ //p' <<<"$report")
 fails=0
 expect() {  # expect DESCRIPTION LINE: LINE must stand whole in the guest's output
   if grep -qxF -- "$2" <<<"$out"; then
@@ -80,8 +46,8 @@ else
 fi
 
 if [ "$fails" -ne 0 ]; then
-  echo "---- guest serial output"
-  tr -d '\r' <"$log"
+  echo "---- guest output"
+  echo "$report"
   exit 1
 fi
 echo "all guest checks passed"

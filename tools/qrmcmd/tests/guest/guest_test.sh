@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # ctest entry: boots the guest and checks what qrmcmd found on the real driver.
+#   guest_test.sh RUN_GUEST QRMCMD SGPROBE WORK
 set -uo pipefail
-build=$1
-out="$build/qrmcmd-guest-run"
-bash "$(dirname "$0")/run-guest.sh" "$build" "$out" > "$out.txt" 2>&1
+work=$4
+r="$work/results.txt"
+mkdir -p "$work"
+bash "$(dirname "$0")/run-guest.sh" "$@" "$(dirname "$0")/scan.sh" > "$r" 2>&1
 rc=$?
-cat "$out.txt"
+cat "$r"
 [ $rc -eq 0 ] || { echo "FAIL: guest run failed ($rc)"; exit 1; }
-r="$out/results.clean"
-tr -d '\r' < "$out/results.txt" > "$r"  # the serial line adds carriage returns
 fail=0
 check() { if grep -qE "$2" "$r"; then echo "ok: $1"; else echo "FAIL: $1"; fail=1; fi; }
 count() {

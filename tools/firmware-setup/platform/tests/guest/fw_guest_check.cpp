@@ -40,7 +40,7 @@ int GuestChecks() {
   LinuxPlatform os;
   FwSession s(os, QtvlnxProfile([](const std::string& t) { std::fputs(t.c_str(), stdout); }));
 
-  Check(FLASH_LoadDriver(s) == 1, "FLASH_LoadDriver in /fwtest");
+  Check(FLASH_LoadDriver(s) == 1, "FLASH_LoadDriver in the working folder");
   if (s.fd <= 0) {
     std::printf("%d passed, %d failed\n", passed, failed);
     return 1;

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # ctest entry: boots the guest and checks the SCSI operations against the
 # real SCSI generic driver, qemu's disks and scsi_debug.
+#   scsi_guest_test.sh RUN_GUEST QRMCMD WORK
 set -uo pipefail
-build=$1
-out="$build/qrmcmd-scsi-guest-run"
-bash "$(dirname "$0")/run-scsi-guest.sh" "$build" "$out" > "$out.txt" 2>&1
+run_guest=$1 qrmcmd=$2 work=$3
+here=$(dirname "$0")
+r="$work/results.txt"
+mkdir -p "$work"
+truncate -s 48G "$work/d48g.img"
+truncate -s 512000000000 "$work/d1e9.img"
+truncate -s 64M "$work/quenby.img"
+bash "$here/../../../tests/guest/qrmcmd-guest" "$run_guest" "$qrmcmd" "$work/run" 200 "$here/ops.sh" -- \
+  -drive if=none,id=d0,file="$work/d48g.img",format=raw \
+  -device scsi-hd,drive=d0,vendor=VREL,product=QF730-48G,serial=S0,wwn=0x5001122334455667 \
+  -drive if=none,id=d1,file="$work/d1e9.img",format=raw -device scsi-hd,drive=d1,vendor=VREL,product=QF730-1G \
+  -drive if=none,id=d2,file="$work/quenby.img",format=raw -device scsi-hd,drive=d2,vendor=VREL,product=QUENBY-SIM \
+  > "$r" 2>&1
 rc=$?
-cat "$out.txt"
-[ $rc -eq 77 ] && exit 77
+rm -f "$work/d48g.img" "$work/d1e9.img" "$work/quenby.img"
+cat "$r"
 [ $rc -eq 0 ] || { echo "FAIL: guest run failed ($rc)"; exit 1; }
-r="$out.txt"
 fail=0
 # expect CASE PATTERN...: every pattern is a whole line of the case's section.
 expect() {

@@ -1,13 +1,6 @@
-#!/bin/busybox sh
-# /init of the CMOS tool's acceptance guest: every check in one boot, each result on
-# a line that starts with "@@ ", then power off.
-/bin/busybox --install -s /bin
-mkdir -p /proc /sys /dev
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-insmod /nvram.ko
-T=/bin/access-calderine-CMOS
+# Inside the CMOS tool's acceptance guest: every check in one boot, each result on a line that
+# starts with "@@ " (the tool's own output lies between them).
+T=/usr/bin/access-calderine-CMOS
 
 # nv INDEX COUNT: CMOS bytes from INDEX on, read through the kernel's /dev/nvram
 # (which starts at CMOS byte 14), in hex.
@@ -28,11 +21,10 @@ $T KX2218 --setresult P 7 hello
 echo "@@ setresult rc=$?"
 $T KX2218 --getresult | sed 's/^/@@ get: /'
 echo "@@ nv-result:$(nv 0x50 7)"
-$T KX2218 --query > /query.txt
+$T KX2218 --query > /tmp/query.txt
 echo "@@ query rc=$?"
-sed 's/^/@@ query: /' /query.txt
+sed 's/^/@@ query: /' /tmp/query.txt
 $T KX2218 --index=0x40 --write=0x5a
 echo "@@ write rc=$?"
 echo "@@ nv-40:$(nv 0x40 1)"
 echo "@@ done"
-poweroff -f
