@@ -3,7 +3,7 @@
 // clock runs ahead by the time slept, as a drive model would see it.
 #include "platform/platform.h"
 
-#include "tests/kit/sgmodel.h"
+#include "models/sgmodel.h"
 
 #include <fstream>
 #include <sstream>

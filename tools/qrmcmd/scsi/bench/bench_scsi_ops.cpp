@@ -4,7 +4,7 @@
 // own, being the polling probe.
 #include "api/api.h"
 #include "log/log.h"
-#include "tests/kit/sgmodel.h"
+#include "models/sgmodel.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // log, and views of what the operation sent and logged.
 #pragma once
 
-#include "kit/sgmodel.h"
+#include "models/sgmodel.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>

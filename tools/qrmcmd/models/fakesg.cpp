@@ -7,7 +7,7 @@
 // (an owed unit attention) kept in $QRM_FAKESG_DIR/state, so successive
 // programs see one drive. $QRM_FAKESG_OPEN_ERRNO
 // makes every node open fail with that errno (an unprivileged user).
-#include "sgmodel.h"
+#include "models/sgmodel.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "sgmodel.h"
+#include "models/sgmodel.h"
 
 #include <algorithm>
 #include <cerrno>
