@@ -190,17 +190,15 @@ void levelsAndSizes(qrmGetInfoResult* r, const PageDb& db, bool protect)
 
 } // namespace
 
-OperationResult qrmScsiGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* r)
+OperationResult qrmScsiGetInfo(const DriveTarget* target, const qrmGetInfoArgs*, qrmGetInfoResult* r)
 {
     std::memset(r, 0, sizeof *r);
-    char logical[32] = {};
-    bool haveLogical = qrmDevRefExtractLogicalPath(args->target, logical, sizeof logical) != nullptr;
-    char path[QRM_DEVICE_PATH_SIZE];
-    if (!qrmDevRefExtractPath(args->target, path)) {
+    if (!target->hasPath) {
         r->operationResult = OperationResult::FailedBadDeviceReference;
         return r->operationResult;
     }
 
+    const char* path = target->path;
     uint8_t data[256] = {};
     SSRCB rcb;
     scsiBuildInquiry(&rcb, data);
@@ -220,7 +218,7 @@ OperationResult qrmScsiGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* r)
     copyText(r->modelName, sizeof r->modelName, vendorProduct);
     copyText(r->firmwareVersion, sizeof r->firmwareVersion, revision);
     copyText(r->physicalPath, sizeof r->physicalPath, path);
-    copyText(r->logicalPath, sizeof r->logicalPath, haveLogical ? logical : "");
+    copyText(r->logicalPath, sizeof r->logicalPath, target->hasLogical ? target->logical : "");
     copyText(r->serialNumber, sizeof r->serialNumber, serial);
     applyPresets(r);
 

@@ -4,6 +4,7 @@
 // plain execution of the readiness probe.
 #pragma once
 
+#include "core/devref.h"
 #include "core/records.h"
 #include "transport/rcb.h"
 
@@ -43,8 +44,8 @@ char* periodVersion(char* out, size_t size, const char* digits);
 
 void initTestUnitResult(qrmTestUnitResult* result);
 
-OperationResult qrmScsiGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* result);
-OperationResult qrmScsiGetState(const qrmGetStateArgs* args, qrmGetStateResult* result);
-OperationResult qrmScsiTestUnit(const qrmTestUnitArgs* args, qrmTestUnitResult* result);
-OperationResult qrmScsiGetDeviceCapabilities(const qrmGetDeviceCapabilitiesArgs* args,
+OperationResult qrmScsiGetInfo(const DriveTarget* target, const qrmGetInfoArgs* args, qrmGetInfoResult* result);
+OperationResult qrmScsiGetState(const DriveTarget* target, const qrmGetStateArgs* args, qrmGetStateResult* result);
+OperationResult qrmScsiTestUnit(const DriveTarget* target, const qrmTestUnitArgs* args, qrmTestUnitResult* result);
+OperationResult qrmScsiGetDeviceCapabilities(const DriveTarget* target, const qrmGetDeviceCapabilitiesArgs* args,
                                              qrmGetDeviceCapabilitiesResult* result);

@@ -139,15 +139,15 @@ bool carriesSoftError(const SSRCB& rcb)
 
 } // namespace
 
-OperationResult qrmScsiGetState(const qrmGetStateArgs* args, qrmGetStateResult* r)
+OperationResult qrmScsiGetState(const DriveTarget* target, const qrmGetStateArgs*, qrmGetStateResult* r)
 {
     std::memset(r, 0, sizeof *r);
     initGetStateResult(r);
-    char path[QRM_DEVICE_PATH_SIZE];
-    if (!qrmDevRefExtractPath(args->target, path)) {
+    if (!target->hasPath) {
         r->operationResult = OperationResult::FailedBadDeviceReference;
         return r->operationResult;
     }
+    const char* path = target->path;
     SSRCB rcb;
     scsiBuildTestUnitReady(&rcb);
     if (qrmScsiExecute(path, &rcb, "qrmScsiGetState Test Unit Ready") != 0) {
@@ -164,15 +164,15 @@ OperationResult qrmScsiGetState(const qrmGetStateArgs* args, qrmGetStateResult* 
     return r->operationResult;
 }
 
-OperationResult qrmScsiTestUnit(const qrmTestUnitArgs* args, qrmTestUnitResult* r)
+OperationResult qrmScsiTestUnit(const DriveTarget* target, const qrmTestUnitArgs*, qrmTestUnitResult* r)
 {
     std::memset(r, 0, sizeof *r);
     initTestUnitResult(r);
-    char path[QRM_DEVICE_PATH_SIZE];
-    if (!qrmDevRefExtractPath(args->target, path)) {
+    if (!target->hasPath) {
         r->operationResult = OperationResult::FailedBadDeviceReference;
         return r->operationResult;
     }
+    const char* path = target->path;
     SSRCB rcb;
     scsiBuildTestUnitReady(&rcb);
     if (minimalQrmScsiExecute(path, &rcb) != 0) {
@@ -211,14 +211,13 @@ OperationResult qrmScsiTestUnit(const qrmTestUnitArgs* args, qrmTestUnitResult* 
     return r->operationResult;
 }
 
-OperationResult qrmScsiGetDeviceCapabilities(const qrmGetDeviceCapabilitiesArgs* args,
+OperationResult qrmScsiGetDeviceCapabilities(const DriveTarget* target, const qrmGetDeviceCapabilitiesArgs*,
                                              qrmGetDeviceCapabilitiesResult* r)
 {
     std::memset(r, 0, sizeof *r);
-    char path[QRM_DEVICE_PATH_SIZE];
-    if (!qrmDevRefExtractPath(args->target, path)) {
+    if (!target->hasPath) {
         r->operationResult = OperationResult::FailedBadDeviceReference;
         return r->operationResult;
     }
-    return qrmGetDriveCapabilities(args->target, r);
+    return qrmGetDriveCapabilities(target->reference, r);
 }
