@@ -101,15 +101,8 @@ int readCapacity(const char* path, qrmGetInfoResult* r, uint32_t* failedState)
             valid = true;
         }
     }
-    if (valid) {
-        // The IDEMA size, signed: drives below the 50 GB anchor round toward zero.
-        int64_t sectors = static_cast<int64_t>(r->capacityInSectors);
-        int64_t idema = (sectors - 97696368) / 1953504 + 50;
-        r->capacityInGB = static_cast<uint32_t>(idema);
-        uint64_t decimal = r->capacityInSectors * r->sectorSize / 1000000000u;
-        if (r->capacityInGB != static_cast<uint32_t>(decimal))
-            qrmLog(0, "Idema GB %u != 1000^3 GB %u", r->capacityInGB, static_cast<uint32_t>(decimal));
-    }
+    if (valid)
+        qrmSetCapacityInGB(r);
     r->operationResult = OperationResult::Success;
     return 0;
 }
@@ -189,6 +182,17 @@ void levelsAndSizes(qrmGetInfoResult* r, const PageDb& db, bool protect)
 }
 
 } // namespace
+
+void qrmSetCapacityInGB(qrmGetInfoResult* r)
+{
+    // The IDEMA size, signed: drives below the 50 GB anchor round toward zero.
+    int64_t sectors = static_cast<int64_t>(r->capacityInSectors);
+    int64_t idema = (sectors - 97696368) / 1953504 + 50;
+    r->capacityInGB = static_cast<uint32_t>(idema);
+    uint64_t decimal = r->capacityInSectors * r->sectorSize / 1000000000u;
+    if (r->capacityInGB != static_cast<uint32_t>(decimal))
+        qrmLog(0, "Idema GB %u != 1000^3 GB %u", r->capacityInGB, static_cast<uint32_t>(decimal));
+}
 
 OperationResult qrmScsiGetInfo(const DriveTarget* target, const qrmGetInfoArgs*, qrmGetInfoResult* r)
 {

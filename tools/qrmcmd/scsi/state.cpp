@@ -116,11 +116,10 @@ void readThresholds(const char* path, qrmGetStateResult* r)
     r->smartEccCorrectionThreshold = t[5];
 }
 
-void dumpAfter(const SSRCB* rcb)
+void logAfter(StrVec* lines, const char* failure)
 {
-    StrVec* lines = vrelScsiFormatRcb(rcb);
     if (!lines) {
-        qrmLog(0, "  vrelScsiFormatRcb() returned NULL");
+        qrmLog(0, "%s", failure);
         return;
     }
     for (int32_t i = 0; i < lines->count; ++i)
@@ -139,14 +138,13 @@ bool carriesSoftError(const SSRCB& rcb)
 
 } // namespace
 
+void qrmLogRcbAfter(const SSRCB* rcb) { logAfter(vrelScsiFormatRcb(rcb), "  vrelScsiFormatRcb() returned NULL"); }
+void qrmLogRcbAfter(const SARCB* rcb) { logAfter(vrelSataFormatRcb(rcb), "  vrelSataFormatRcb() returned NULL"); }
+
 OperationResult qrmScsiGetState(const DriveTarget* target, const qrmGetStateArgs*, qrmGetStateResult* r)
 {
-    std::memset(r, 0, sizeof *r);
-    initGetStateResult(r);
-    if (!target->hasPath) {
-        r->operationResult = OperationResult::FailedBadDeviceReference;
+    if (!qrmOpenOperation(target, r, initGetStateResult))
         return r->operationResult;
-    }
     const char* path = target->path;
     SSRCB rcb;
     scsiBuildTestUnitReady(&rcb);
@@ -166,31 +164,27 @@ OperationResult qrmScsiGetState(const DriveTarget* target, const qrmGetStateArgs
 
 OperationResult qrmScsiTestUnit(const DriveTarget* target, const qrmTestUnitArgs*, qrmTestUnitResult* r)
 {
-    std::memset(r, 0, sizeof *r);
-    initTestUnitResult(r);
-    if (!target->hasPath) {
-        r->operationResult = OperationResult::FailedBadDeviceReference;
+    if (!qrmOpenOperation(target, r, initTestUnitResult))
         return r->operationResult;
-    }
     const char* path = target->path;
     SSRCB rcb;
     scsiBuildTestUnitReady(&rcb);
     if (minimalQrmScsiExecute(path, &rcb) != 0) {
         r->deviceState = DeviceState::Offline;
         if (rcb.state == RequestFailedOnDevice)
-            dumpAfter(&rcb);
+            qrmLogRcbAfter(&rcb);
         r->operationResult = ssrcbToResult(rcb.state);
         return r->operationResult;
     }
     r->deviceState = DeviceState::Ready;
     if (carriesSoftError(rcb))
-        dumpAfter(&rcb);
+        qrmLogRcbAfter(&rcb);
 
     uint8_t data[PAGE34_ALLOCATION] = {};
     scsiBuildLogSense(&rcb, 0x34, 0, PAGE34_ALLOCATION, data);
     if (minimalQrmScsiExecute(path, &rcb) != 0) {
         if (rcb.state == RequestFailedOnDevice)
-            dumpAfter(&rcb);
+            qrmLogRcbAfter(&rcb);
     } else {
         int v = page34ValidLength(data, rcb.dataXferred, false);
         uint32_t e = 0;
@@ -205,7 +199,7 @@ OperationResult qrmScsiTestUnit(const DriveTarget* target, const qrmTestUnitArgs
             if (vrelExtractU32(f, data, v, &e) != 0)
                 r->hasAlert = 1;
         if (carriesSoftError(rcb))
-            dumpAfter(&rcb);
+            qrmLogRcbAfter(&rcb);
     }
     r->operationResult = OperationResult::Success;
     return r->operationResult;
@@ -214,10 +208,7 @@ OperationResult qrmScsiTestUnit(const DriveTarget* target, const qrmTestUnitArgs
 OperationResult qrmScsiGetDeviceCapabilities(const DriveTarget* target, const qrmGetDeviceCapabilitiesArgs*,
                                              qrmGetDeviceCapabilitiesResult* r)
 {
-    std::memset(r, 0, sizeof *r);
-    if (!target->hasPath) {
-        r->operationResult = OperationResult::FailedBadDeviceReference;
+    if (!qrmOpenOperation(target, r))
         return r->operationResult;
-    }
     return qrmGetDriveCapabilities(target->reference, r);
 }
