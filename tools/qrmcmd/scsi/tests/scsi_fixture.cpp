@@ -42,11 +42,11 @@ bool ScsiOpsTest::logHas(const std::string& line, size_t from) const
 
 std::vector<std::string> ScsiOpsTest::labels() const
 {
-    const std::string prefix = "SCSI transaction for ";
     std::vector<std::string> out;
     for (const std::string& line : log())
-        if (line.rfind(prefix, 0) == 0)
-            out.push_back(line.substr(prefix.size()));
+        for (const std::string prefix : {"SCSI transaction for ", "SATA transaction for "})
+            if (line.rfind(prefix, 0) == 0)
+                out.push_back(line.substr(prefix.size()));
     return out;
 }
 
@@ -60,6 +60,15 @@ std::vector<std::string> ScsiOpsTest::cdbs() const
         size_t end = entry.find(" dir=", at);
         out.push_back(entry.substr(at + 5, end - at - 5));
     }
+    return out;
+}
+
+std::vector<std::string> ScsiOpsTest::ataRegisters() const
+{
+    std::vector<std::string> out;
+    for (const std::string& cdb : cdbs())
+        if (cdb.rfind("a1 ", 0) == 0 && cdb.size() >= 30)
+            out.push_back(cdb.substr(9, 20));  // bytes 3 to 9
     return out;
 }
 
