@@ -40,14 +40,14 @@ const DevOps qrmQuenbyOperations = QRM_SCSI_SET("gen4pcie");
 #define QRM_SATA_SET(NAME) \
     { \
         .opsName = NAME, .GetInfo = qrmSataGetInfo, .GetState = qrmSataGetState, \
-        .FirmwareUpgrade = QRM_UNBUILT(FirmwareUpgrade), .Format = QRM_UNBUILT(Format), \
-        .Sanitize = QRM_UNBUILT(Sanitize), .GetStatistics = qrmSataGetStatistics, \
+        .FirmwareUpgrade = qrmSataFirmwareUpgrade, .Format = qrmSataFormat, \
+        .Sanitize = qrmSataSanitize, .GetStatistics = qrmSataGetStatistics, \
         .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), .RunDiagnostic = nullptr, \
-        .SetFactoryDefaults = nullptr, .SetSmartThresholds = nullptr, .Resize = QRM_UNBUILT(Resize), \
-        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = QRM_UNBUILT(GetDefects), .StartTrace = nullptr, \
-        .FinishTrace = nullptr, .WriteConfig = QRM_UNBUILT(WriteConfig), .SetSerial = QRM_UNBUILT(SetSerial), \
-        .SetWwnn = QRM_UNBUILT(SetWwnn), .SetModel = QRM_UNBUILT(SetModel), \
-        .GetDriveSize = qrmSataGetDriveSize, .ResizeGb = QRM_UNBUILT(ResizeGb), \
+        .SetFactoryDefaults = nullptr, .SetSmartThresholds = nullptr, .Resize = qrmSataResize, \
+        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = qrmSataGetDefects, .StartTrace = nullptr, \
+        .FinishTrace = nullptr, .WriteConfig = qrmSataWriteConfig, .SetSerial = qrmSataSetSerial, \
+        .SetWwnn = qrmSataSetWwnn, .SetModel = qrmSataSetModel, \
+        .GetDriveSize = qrmSataGetDriveSize, .ResizeGb = qrmSataResizeGb, \
         .TestUnit = qrmSataTestUnit, .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities, \
     }
 

@@ -48,3 +48,29 @@ OperationResult qrmSataGetStatistics(const DriveTarget* target, const qrmGetStat
                                      qrmGetStatisticsResult* result);
 OperationResult qrmSataGetDriveSize(const DriveTarget* target, const qrmGetDriveSizeArgs* args,
                                     qrmGetDriveSizeResult* result);
+
+// The maintenance operations.
+OperationResult qrmSataFirmwareUpgrade(const DriveTarget* target, const qrmFirmwareUpgradeArgs* args,
+                                       qrmFirmwareUpgradeResult* result);
+OperationResult qrmSataFormat(const DriveTarget* target, const qrmFormatArgs* args, qrmFormatResult* result);
+OperationResult qrmSataSanitize(const DriveTarget* target, const qrmSanitizeArgs* args, qrmSanitizeResult* result);
+OperationResult qrmSataResize(const DriveTarget* target, const qrmResizeArgs* args, qrmResizeResult* result);
+OperationResult qrmSataResizeGb(const DriveTarget* target, const qrmResizeGbArgs* args, qrmResizeGbResult* result);
+OperationResult qrmSataGetDefects(const DriveTarget* target, const qrmGetDefectsArgs* args,
+                                  qrmGetDefectsResult* result);
+OperationResult qrmSataWriteConfig(const DriveTarget* target, const qrmWriteConfigArgs* args,
+                                   qrmWriteConfigResult* result);
+OperationResult qrmSataSetSerial(const DriveTarget* target, const qrmSetSerialArgs* args, qrmSetSerialResult* result);
+OperationResult qrmSataSetModel(const DriveTarget* target, const qrmSetModelArgs* args, qrmSetModelResult* result);
+OperationResult qrmSataSetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* result);
+
+// The firmware image header.
+int IsHeaderValid(const uint8_t* image);
+int IsStripHeaderSet(const uint8_t* image);
+int GetHeaderLength(const uint8_t* image);
+
+// A world wide node name text: the first 16 characters, two per byte. A
+// name is usable only when those 16 are hex digits; otherwise the operation
+// logs "invalid node name '%s'" and refuses it.
+bool qrmWwnnTextValid(const char* text);
+void qrmWwnnTextToBytes(const char* text, uint8_t (&out)[8]);
