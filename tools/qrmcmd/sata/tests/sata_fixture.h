@@ -23,6 +23,10 @@ protected:
         std::snprintf(args.target, sizeof args.target, "%s", target);
         return api(&args, result);
     }
+    // poll_limit_seconds in the test's settings file.
+    void pollLimit(uint32_t seconds);
+    std::vector<uint32_t> sleeps() const;
+    int countLog(const std::string& line) const;
     // A fault on the pass-throughs of one ATA command (and features).
     void addFaultAta(FaultKind kind, int command, int features = -1, std::vector<uint8_t> sense = {}, int count = 1,
                      int value = 0);
