@@ -171,6 +171,11 @@ private:
 
 // The one model that the ModelSgPort functions serve.
 SgModel& sgModel();
+// Loads a population file and a state file into it (empty names and absent
+// files are skipped; a bad population is reported on stderr), and appends
+// its transcript and writes its state.
+void sgModelLoadFiles(const std::string& population, const std::string& state);
+void sgModelSaveFiles(const std::string& transcript, const std::string& state);
 extern const QrmSgPort modelSgPort;
 // access(2) over the population: nodes and the /dev/skd/ folder.
 int modelSgAccess(const char* path, int mode);
