@@ -137,6 +137,10 @@ std::vector<uint8_t> SatDriveModel::identifyData() const
         putWord(v, static_cast<size_t>(100 + i), static_cast<uint16_t>(sectors >> (16 * i)));
     for (int i = 0; i < 4; ++i)
         putWord(v, static_cast<size_t>(108 + i), static_cast<uint16_t>(wwn >> (16 * (3 - i))));
+    putWord(v, 49, 0x0200);  // LBA supported
+    uint32_t lba28 = static_cast<uint32_t>(std::min<uint64_t>(sectors, 0x0FFFFFFF));
+    putWord(v, 60, static_cast<uint16_t>(lba28));
+    putWord(v, 61, static_cast<uint16_t>(lba28 >> 16));
     putWord(v, 82, smartEnabled ? 0x4021 : 0x4020);
     putWord(v, 85, smartEnabled ? 0x4021 : 0x4020);
     for (const VendorWord& w : vendorWordFields)
