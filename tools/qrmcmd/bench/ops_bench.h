@@ -94,3 +94,12 @@ inline int runAndSummarise(int argc, char** argv, const std::vector<Row>& rows)
 }
 
 } // namespace opsbench
+
+// BM_<Op> with the log closed and open, on target after populate().
+#define OPSBENCH_OPERATION(Op, target, populate) \
+    void BM_##Op(benchmark::State& s, bool open) \
+    { \
+        opsbench::operation(s, #Op, qrmApi##Op, target, open, populate); \
+    } \
+    BENCHMARK_CAPTURE(BM_##Op, LogClosed, false)->Unit(benchmark::kMicrosecond); \
+    BENCHMARK_CAPTURE(BM_##Op, LogOpen, true)->Unit(benchmark::kMicrosecond);

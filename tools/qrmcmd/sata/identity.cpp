@@ -16,16 +16,6 @@ namespace {
 constexpr uint32_t DEFECT_END = 0xFFFFFFFFu;
 constexpr uint8_t DEFECT_MAX_SECTORS = 128;
 
-template <class Result>
-bool open(const DriveTarget* target, Result* r)
-{
-    r->operationResult = OperationResult::Unknown;
-    if (target->hasPath)
-        return true;
-    r->operationResult = OperationResult::FailedBadDeviceReference;
-    return false;
-}
-
 // The decoding row of a NAND block size.
 struct DefectRow {
     uint32_t nandBlock;
@@ -121,7 +111,7 @@ void qrmWwnnTextToBytes(const char* text, uint8_t (&out)[8])
 OperationResult qrmSataGetDefects(const DriveTarget* target, const qrmGetDefectsArgs*, qrmGetDefectsResult* r)
 {
     std::memset(r, 0, sizeof *r);
-    if (!open(target, r))
+    if (!sataOpen(target, r))
         return r->operationResult;
     uint8_t id[ATA_SECTOR] = {};
     SARCB rcb;
@@ -209,7 +199,7 @@ OperationResult qrmSataWriteConfig(const DriveTarget* target, const qrmWriteConf
     sataLogDump("config file", args->configImage, ATA_SECTOR);
     uint32_t e = 0;
     qrmSataExtractU32(&fld_configFirmwareType, args->configImage, 256, &e);
-    if (!open(target, r))
+    if (!sataOpen(target, r))
         return r->operationResult;
     // A short file would be written zero-padded as the drive's configuration.
     if (args->configImageCount != ATA_SECTOR) {
@@ -258,7 +248,7 @@ OperationResult qrmSataWriteConfig(const DriveTarget* target, const qrmWriteConf
 
 OperationResult qrmSataSetSerial(const DriveTarget* target, const qrmSetSerialArgs* args, qrmSetSerialResult* r)
 {
-    if (!open(target, r))
+    if (!sataOpen(target, r))
         return r->operationResult;
     uint8_t block[ATA_SECTOR];
     identityBlock(block, args->serialNumber, sizeof args->serialNumber, 20);
@@ -267,7 +257,7 @@ OperationResult qrmSataSetSerial(const DriveTarget* target, const qrmSetSerialAr
 
 OperationResult qrmSataSetModel(const DriveTarget* target, const qrmSetModelArgs* args, qrmSetModelResult* r)
 {
-    if (!open(target, r))
+    if (!sataOpen(target, r))
         return r->operationResult;
     uint8_t block[ATA_SECTOR];
     identityBlock(block, args->modelNumber, sizeof args->modelNumber, 40);
@@ -276,7 +266,7 @@ OperationResult qrmSataSetModel(const DriveTarget* target, const qrmSetModelArgs
 
 OperationResult qrmSataSetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* r)
 {
-    if (!open(target, r))
+    if (!sataOpen(target, r))
         return r->operationResult;
     if (!usableNodeName(args->wwnn)) {
         r->operationResult = OperationResult::FailedBadRequest;

@@ -20,16 +20,6 @@ OperationResult afterPoll(int polled)
     return polled == 0 ? OperationResult::Success : OperationResult::FailedTimeout;
 }
 
-template <class Result>
-bool open(const DriveTarget* target, Result* r)
-{
-    r->operationResult = OperationResult::Unknown;
-    if (target->hasPath)
-        return true;
-    r->operationResult = OperationResult::FailedBadDeviceReference;
-    return false;
-}
-
 // The quantities of a resize, as the log names them.
 struct ResizePlan {
     uint32_t hostBlocks, userBlocks, userMin, userMax, perNand, highest, lowest, maxHostBlocks, minHostBlocks,
@@ -148,7 +138,7 @@ int GetHeaderLength(const uint8_t* image) { return 64 + 48 * image[63]; }
 OperationResult qrmSataFirmwareUpgrade(const DriveTarget* target, const qrmFirmwareUpgradeArgs* args,
                                        qrmFirmwareUpgradeResult* r)
 {
-    if (!open(target, r))
+    if (!sataOpen(target, r))
         return r->operationResult;
     const uint8_t* image = args->firmwareImage;
     if (!image) {
@@ -200,7 +190,7 @@ OperationResult qrmSataFirmwareUpgrade(const DriveTarget* target, const qrmFirmw
 
 OperationResult qrmSataFormat(const DriveTarget* target, const qrmFormatArgs* args, qrmFormatResult* r)
 {
-    if (!open(target, r))
+    if (!sataOpen(target, r))
         return r->operationResult;
     if (args->sectorSize != ATA_SECTOR) {
         qrmLog(0, "qrmSataFormat unsupported sector size %d", static_cast<int>(args->sectorSize));
@@ -222,7 +212,7 @@ OperationResult qrmSataFormat(const DriveTarget* target, const qrmFormatArgs* ar
 
 OperationResult qrmSataSanitize(const DriveTarget* target, const qrmSanitizeArgs* args, qrmSanitizeResult* r)
 {
-    if (!open(target, r))
+    if (!sataOpen(target, r))
         return r->operationResult;
     struct Code {
         SanitizeType type;
@@ -249,14 +239,14 @@ OperationResult qrmSataSanitize(const DriveTarget* target, const qrmSanitizeArgs
 
 OperationResult qrmSataResize(const DriveTarget* target, const qrmResizeArgs* args, qrmResizeResult* r)
 {
-    if (open(target, r))
+    if (sataOpen(target, r))
         r->operationResult = resize(target, false, args->logicalBlocks, 0);
     return r->operationResult;
 }
 
 OperationResult qrmSataResizeGb(const DriveTarget* target, const qrmResizeGbArgs* args, qrmResizeGbResult* r)
 {
-    if (open(target, r))
+    if (sataOpen(target, r))
         r->operationResult = resize(target, true, 0, args->gigaBytes);
     return r->operationResult;
 }

@@ -38,6 +38,15 @@ void sataBuildReadStatistics(SARCB* rcb, uint8_t page, uint8_t* data);     // 0x
 // FailedBadRequest when the target's table has no SATA ops type.
 bool sataSend(const DriveTarget* target, SARCB* rcb, const char* label, OperationResult* failure);
 
+// The opening of the maintenance operations: operationResult Unknown, and
+// FailedBadDeviceReference (false) for a target without a device node.
+template <class Result>
+bool sataOpen(const DriveTarget* target, Result* r)
+{
+    r->operationResult = target->hasPath ? OperationResult::Unknown : OperationResult::FailedBadDeviceReference;
+    return target->hasPath;
+}
+
 // Logs a hex dump as " %s" lines.
 void sataLogDump(const char* title, const void* data, uint32_t length);
 

@@ -97,8 +97,11 @@ uint32_t byteAt(const uint8_t* data, int valid, int at, bool* ok)
     return v;
 }
 
-// The attribute walk; an entry cut by the transferred length ends it.
-void walkAttributes(const uint8_t* data, int valid, bool newForm, R* r)
+// One SMART table walk: the identifier of each 12-byte entry, then the
+// entry's own fields (read returns false when one is cut, which ends the
+// walk), then its group of the form in use. Identifier 0 ends the table.
+template <class Read, class Store>
+void walkSmart(const uint8_t* data, int valid, bool newForm, const char* table, Read read, Store store)
 {
     for (int index = SMART_FIRST_ENTRY; index < valid; index += SMART_ENTRY) {
         bool ok;
@@ -107,52 +110,53 @@ void walkAttributes(const uint8_t* data, int valid, bool newForm, R* r)
             qrmLog(0, "Extract error SATA SMART attribute %u", static_cast<unsigned>(index));
             return;
         }
-        if (id == 0)
+        if (id == 0 || !read(index))
             return;
-        uint32_t value = byteAt(data, valid, index + 3, &ok);
-        if (!ok) {
-            qrmLog(0, "Extract error SATA SMART value %u", static_cast<unsigned>(index));
-            return;
-        }
-        uint64_t raw = 0;
-        if (!fieldSataU64Extract(data, valid, index + 5, 0xFFFFFFFFFFFFull, &raw)) {
-            qrmLog(0, "Extract error SATA SMART raw value %llu", static_cast<unsigned long long>(index));
-            return;
-        }
         const SmartGroup* g = smartGroup(id, newForm);
         if (!g) {
-            qrmLog(0, "Unrecognized SATA SMART data attribute 0x%x at index %d", id, index);
+            qrmLog(0, "Unrecognized SATA SMART %s attribute 0x%x at index %d", table, id, index);
             continue;
         }
-        r->*g->attr = id;
-        r->*g->value = value;
-        r->*g->raw = raw;
+        store(*g, id);
     }
+}
+
+void walkAttributes(const uint8_t* data, int valid, bool newForm, R* r)
+{
+    uint32_t value = 0;
+    uint64_t raw = 0;
+    auto read = [&](int index) {
+        bool ok;
+        value = byteAt(data, valid, index + 3, &ok);
+        if (!ok) {
+            qrmLog(0, "Extract error SATA SMART value %u", static_cast<unsigned>(index));
+            return false;
+        }
+        if (!fieldSataU64Extract(data, valid, index + 5, 0xFFFFFFFFFFFFull, &raw)) {
+            qrmLog(0, "Extract error SATA SMART raw value %llu", static_cast<unsigned long long>(index));
+            return false;
+        }
+        return true;
+    };
+    walkSmart(data, valid, newForm, "data", read, [&](const SmartGroup& g, uint32_t id) {
+        r->*g.attr = id;
+        r->*g.value = value;
+        r->*g.raw = raw;
+    });
 }
 
 void walkThresholds(const uint8_t* data, int valid, bool newForm, R* r)
 {
-    for (int index = SMART_FIRST_ENTRY; index < valid; index += SMART_ENTRY) {
+    uint32_t threshold = 0;
+    auto read = [&](int index) {
         bool ok;
-        uint32_t id = byteAt(data, valid, index, &ok);
-        if (!ok) {
-            qrmLog(0, "Extract error SATA SMART attribute %u", static_cast<unsigned>(index));
-            return;
-        }
-        if (id == 0)
-            return;
-        uint32_t threshold = byteAt(data, valid, index + 1, &ok);
-        if (!ok) {
+        threshold = byteAt(data, valid, index + 1, &ok);
+        if (!ok)
             qrmLog(0, "Extract error SATA SMART threshold %u", static_cast<unsigned>(index));
-            return;
-        }
-        const SmartGroup* g = smartGroup(id, newForm);
-        if (!g) {
-            qrmLog(0, "Unrecognized SATA SMART threshold attribute 0x%x at index %d", id, index);
-            continue;
-        }
-        r->*g->threshold = threshold;
-    }
+        return ok;
+    };
+    walkSmart(data, valid, newForm, "threshold", read,
+              [&](const SmartGroup& g, uint32_t) { r->*g.threshold = threshold; });
 }
 
 void setFlags(bool newForm, R* r)

@@ -21,28 +21,10 @@ void populate()
     m.nodes["/dev/sg1"] = std::move(d);
 }
 
-constexpr const char* TARGET = "kest16:Drive1";
-void BM_GetInfo(benchmark::State& s, bool open) { opsbench::operation(s, "GetInfo", qrmApiGetInfo, TARGET, open, populate); }
-void BM_GetState(benchmark::State& s, bool open)
-{
-    opsbench::operation(s, "GetState", qrmApiGetState, TARGET, open, populate);
-}
-void BM_TestUnit(benchmark::State& s, bool open)
-{
-    opsbench::operation(s, "TestUnit", qrmApiTestUnit, TARGET, open, populate);
-}
-void BM_GetDefects(benchmark::State& s, bool open)
-{
-    opsbench::operation(s, "GetDefects", qrmApiGetDefects, TARGET, open, populate);
-}
-BENCHMARK_CAPTURE(BM_GetInfo, LogClosed, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_GetInfo, LogOpen, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_GetState, LogClosed, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_GetState, LogOpen, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TestUnit, LogClosed, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TestUnit, LogOpen, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_GetDefects, LogClosed, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_GetDefects, LogOpen, true)->Unit(benchmark::kMicrosecond);
+OPSBENCH_OPERATION(GetInfo, "kest16:Drive1", populate)
+OPSBENCH_OPERATION(GetState, "kest16:Drive1", populate)
+OPSBENCH_OPERATION(TestUnit, "kest16:Drive1", populate)
+OPSBENCH_OPERATION(GetDefects, "kest16:Drive1", populate)
 
 } // namespace
 

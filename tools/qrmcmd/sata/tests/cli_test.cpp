@@ -1,6 +1,7 @@
 // Every kest16 subcommand once through qrmcmd-model on a model population:
 // result lines, exit status and written files, as one golden table.
 #include "cli_run.h"
+#include "kest16_population.h"
 
 #include <gtest/gtest.h>
 
@@ -10,28 +11,6 @@
 
 namespace {
 
-const char* population = R"([sg1]
-kind = sat
-model = VREL    KEST16 QA
-ata_serial = AB12
-firmware = 0412
-wwn = 0x5000c5001a2b3c4d
-sectors = 97696368
-channels = 8
-user_min = 9000
-user_max = 30000
-nand_total = 32000
-logical = 4
-nand_block = 512
-mem_size = 256
-firmware_type = 0x10
-host_blocks = 7680000
-busy_after = 2
-smart = 1:100:0:6 2:100:0:10 5:100:3:10 9:99:1234:0 12:100:56:0 13:100:0:0 100:97:300:0 103:100:0:0 177:98:40:0 178:100:2:0 194:60:40:0 233:95:7000:0
-stat.16 = 1000
-stat.216 = 77
-defects = 0x15340C02 0x00000101 0x88000002
-)";
 
 std::string firmware()
 {
@@ -79,7 +58,7 @@ TEST(SataCommandLine, EveryKest16SubcommandOnTheModel)
         c.name = command[0];
         c.args = {command[0], "target=kest16:Drive1"};
         c.args.insert(c.args.end(), command.begin() + 1, command.end());
-        c.files["drives.pop"] = population;
+        c.files["drives.pop"] = KEST16_POPULATION;
         c.files["fw.bin"] = firmware();
         c.files["config.bin"] = std::string(512, 'C');
         c.files["short.bin"] = std::string(511, 'C');

@@ -3,6 +3,7 @@
 // reports must be what the peers decode from the same bytes, and what
 // qrmcmd writes must be what the peers then read.
 #include "cli_run.h"
+#include "kest16_population.h"
 
 #include <gtest/gtest.h>
 
@@ -17,25 +18,6 @@
 
 namespace {
 
-const char* population = R"(
-[sg1]
-kind = sat
-model = VREL    KEST16 QA
-ata_serial = AB12
-firmware = 0412
-wwn = 0x5000c5001a2b3c4d
-sectors = 97696368
-channels = 8
-user_min = 9000
-user_max = 30000
-nand_total = 32000
-logical = 4
-nand_block = 512
-mem_size = 256
-firmware_type = 0x10
-host_blocks = 7680000
-smart = 1:100:0:6 5:100:3:10 9:99:1234:0 12:100:56:0 177:98:40:0 194:60:40:0 233:95:7000:0
-)";
 
 // Runs one program under the stand-in; the state file keeps the drive
 // between programs of one home.
@@ -48,7 +30,7 @@ protected:
         std::string dir = std::string(home) + "/fsg";
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         FILE* f = std::fopen((dir + "/population").c_str(), "w");
-        std::fputs(population, f);
+        std::fputs(KEST16_POPULATION, f);
         std::fclose(f);
     }
     void TearDown() override { std::system((std::string("rm -rf ") + home).c_str()); }
@@ -64,26 +46,6 @@ protected:
         return r.out;
     }
 };
-
-// "    name = value" lines of a qrmcmd result; quotes and the hex twin dropped.
-std::map<std::string, std::string> results(const std::string& out)
-{
-    std::map<std::string, std::string> m;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        size_t eq = line.find(" = ");
-        if (eq == std::string::npos)
-            continue;
-        size_t b = line.find_first_not_of(' ');
-        std::string value = line.substr(eq + 3);
-        if (value.size() >= 2 && value.front() == '\'')
-            value = value.substr(1, value.size() - 2);
-        else if (value.find(' ') != std::string::npos)
-            value = value.substr(0, value.find(' '));
-        m[line.substr(b, eq - b)] = value;
-    }
-    return m;
-}
 
 // smartctl's grep-able JSON: "json.a.b = value;" lines, strings unquoted.
 std::map<std::string, std::string> grepJson(const std::string& out)
@@ -128,8 +90,8 @@ TEST_F(SataCrossDecoding, GetInfoAndGetStateAgreeWithSmartctl)
 #endif
     if (!peersInstalled())
         GTEST_SKIP() << "smartmontools or sg3-utils not installed (scripts/deps.d/qrmcmd.txt lists them)";
-    auto info = results(run({QRMCMD_BINARY, "GetInfo", "target=kest16:Drive1"}));
-    auto state = results(run({QRMCMD_BINARY, "GetState", "target=kest16:Drive1"}));
+    auto info = resultFields(run({QRMCMD_BINARY, "GetInfo", "target=kest16:Drive1"}));
+    auto state = resultFields(run({QRMCMD_BINARY, "GetState", "target=kest16:Drive1"}));
     auto j = grepJson(run({SMARTCTL, "-d", "sat,12", "-i", "-A", "-H", "--json=g", "/dev/sg1"}));
     EXPECT_EQ(rtrim(info["modelName"]), j["model_name"]);
     EXPECT_EQ(info["serialNumber"], j["serial_number"]);
@@ -147,6 +109,11 @@ TEST_F(SataCrossDecoding, GetInfoAndGetStateAgreeWithSmartctl)
     };
     const std::map<std::string, Printed> printed = {
         {"1", {"smartRawReadErrorRateValue", "smartRawReadErrorRateThreshold", nullptr}},
+        {"2", {"smartThroughputPerformanceValue", "smartThroughputPerformanceThreshold", nullptr}},
+        {"13", {"smartSoftReadErrorRateValue", nullptr, nullptr}},
+        {"100", {"smartEraseCountValue", nullptr, nullptr}},
+        {"103", {"smartRecoveryEventCountValue", nullptr, nullptr}},
+        {"178", {"smartUnexpectedPowerLossValue", nullptr, nullptr}},
         {"5", {"smartReallocatedBlockCountValue", "smartReallocatedBlockCountThreshold", nullptr}},
         {"9", {"smartPowerOnHoursPercentage", nullptr, "smartPowerOnHours"}},
         {"12", {nullptr, nullptr, "smartPowerCycleCount"}},
@@ -171,7 +138,7 @@ TEST_F(SataCrossDecoding, GetInfoAndGetStateAgreeWithSmartctl)
         }
     }
     EXPECT_EQ(state["smartPowerOnHours"], "1234");
-    EXPECT_EQ(seen, 7);
+    EXPECT_EQ(seen, 12);
 }
 
 TEST_F(SataCrossDecoding, VendorWordsAndNodeNameAgreeWithSgSatIdentify)
@@ -181,7 +148,7 @@ TEST_F(SataCrossDecoding, VendorWordsAndNodeNameAgreeWithSgSatIdentify)
 #endif
     if (!peersInstalled())
         GTEST_SKIP() << "smartmontools or sg3-utils not installed";
-    auto info = results(run({QRMCMD_BINARY, "GetInfo", "target=kest16:Drive1"}));
+    auto info = resultFields(run({QRMCMD_BINARY, "GetInfo", "target=kest16:Drive1"}));
     std::string raw = run({"/usr/bin/sg_sat_identify", "-l", "12", "-r", "/dev/sg1"});
     ASSERT_EQ(raw.size(), 512u);
     auto u8 = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(raw[at])); };

@@ -35,15 +35,9 @@ void SataOpsTest::SetUp()
 void SataOpsTest::addFaultAta(FaultKind kind, int command, int features, std::vector<uint8_t> sense, int count,
                               int value)
 {
-    ModelFault f;
-    f.kind = kind;
-    f.opcode = 0xA1;
+    ModelFault& f = addFault(kind, 0xA1, std::move(sense), count, value);
     f.ataCommand = command;
     f.ataFeatures = features;
-    f.sense = std::move(sense);
-    f.count = count;
-    f.value = value;
-    sgModel().faults.push_back(f);
 }
 
 std::vector<uint8_t> ataAborted() { return {0x70, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 10, 0x04, 0x41, 0, 0, 0, 0, 0, 0, 0, 0}; }

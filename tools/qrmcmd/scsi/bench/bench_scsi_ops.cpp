@@ -20,22 +20,9 @@ void populate()
     m.nodes["/dev/sg0"] = std::move(d);
 }
 
-constexpr const char* TARGET = "gen4sas:Drive0";
-void BM_GetInfo(benchmark::State& s, bool open) { opsbench::operation(s, "GetInfo", qrmApiGetInfo, TARGET, open, populate); }
-void BM_GetState(benchmark::State& s, bool open)
-{
-    opsbench::operation(s, "GetState", qrmApiGetState, TARGET, open, populate);
-}
-void BM_TestUnit(benchmark::State& s, bool open)
-{
-    opsbench::operation(s, "TestUnit", qrmApiTestUnit, TARGET, open, populate);
-}
-BENCHMARK_CAPTURE(BM_GetInfo, LogClosed, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_GetInfo, LogOpen, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_GetState, LogClosed, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_GetState, LogOpen, true)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TestUnit, LogClosed, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_TestUnit, LogOpen, true)->Unit(benchmark::kMicrosecond);
+OPSBENCH_OPERATION(GetInfo, "gen4sas:Drive0", populate)
+OPSBENCH_OPERATION(GetState, "gen4sas:Drive0", populate)
+OPSBENCH_OPERATION(TestUnit, "gen4sas:Drive0", populate)
 
 } // namespace
 

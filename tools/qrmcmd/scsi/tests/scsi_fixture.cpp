@@ -72,7 +72,7 @@ std::vector<std::string> ScsiOpsTest::ataRegisters() const
     return out;
 }
 
-void ScsiOpsTest::addFault(FaultKind kind, int opcode, std::vector<uint8_t> sense, int count, int value)
+ModelFault& ScsiOpsTest::addFault(FaultKind kind, int opcode, std::vector<uint8_t> sense, int count, int value)
 {
     ModelFault f;
     f.kind = kind;
@@ -81,6 +81,7 @@ void ScsiOpsTest::addFault(FaultKind kind, int opcode, std::vector<uint8_t> sens
     f.count = count;
     f.value = value;
     sgModel().faults.push_back(f);
+    return sgModel().faults.back();
 }
 
 std::vector<uint8_t> fixedSense(uint8_t key, uint8_t asc, uint8_t ascq)

@@ -29,7 +29,7 @@ protected:
     // The ATA registers of each pass-through sent, as "features count low
     // mid high device command" in hex.
     std::vector<std::string> ataRegisters() const;
-    void addFault(FaultKind kind, int opcode, std::vector<uint8_t> sense = {}, int count = 1, int value = 0);
+    ModelFault& addFault(FaultKind kind, int opcode, std::vector<uint8_t> sense = {}, int count = 1, int value = 0);
 };
 
 // A fixed-format CHECK CONDITION sense of 18 bytes.
