@@ -18,6 +18,12 @@ Smart withMarker(Smart table, uint8_t marker)
     return table;
 }
 
+Smart plus(Smart table, SatDriveModel::SmartEntry entry)
+{
+    table.push_back(entry);
+    return table;
+}
+
 Smart with(Smart table, uint8_t id, uint8_t value, uint8_t threshold = 0)
 {
     for (auto& e : table)
@@ -44,8 +50,10 @@ TEST_F(SataOpsTest, GetStateFillsTheGroupsOfTheFormInUse)
         std::function<void(const qrmGetStateResult&)> check;
         const char* line;
     } rows[] = {
-        {"old form", base,
+        {"old form", plus(base, {195, 90, 12, 0}),
          [](const qrmGetStateResult& r) {
+             EXPECT_EQ(r.sataSmartCorrectableErrorCountAttr, 195u);
+             EXPECT_EQ(r.sataSmartReadRetryRateAttr, 0xFFFFFFFFu);
              EXPECT_EQ(r.sataSmartWriteCountAttr, 233u);
              EXPECT_EQ(r.sataSmartWriteCountValue, 95u);
              EXPECT_EQ(r.sataSmartWriteCountValueRaw, 7000u);
@@ -59,8 +67,11 @@ TEST_F(SataOpsTest, GetStateFillsTheGroupsOfTheFormInUse)
              EXPECT_FALSE(r.sataSmartReallocatedBlockCountExceeded);
          },
          nullptr},
-        {"new form", withMarker(with(base, 195, 100), 180),
+        {"new form", withMarker(plus(base, {195, 90, 12, 0}), 180),
          [](const qrmGetStateResult& r) {
+             EXPECT_EQ(r.sataSmartReadRetryRateAttr, 195u);
+             EXPECT_EQ(r.sataSmartReadRetryRateValueRaw, 12u);
+             EXPECT_EQ(r.sataSmartCorrectableErrorCountAttr, 0xFFFFFFFFu);
              EXPECT_EQ(r.sataSmartSsdLifeRemainingAttr, 233u);
              EXPECT_EQ(r.sataSmartWriteCountAttr, 0xFFFFFFFFu);
              EXPECT_EQ(r.estimatedRemainingLifePercentage, 95u);
