@@ -18,6 +18,20 @@ const std::string HEADER = "Defect Descriptors 4 bytes Channel InfoCache NandBlo
                            "|31          27|    26    |25              X|X-1   8|7         0|\n"
                            "|Channel number|Info Cache|Nand block number|   0   |Defect type|\n";
 
+// A drive that keeps the blocks of the identity writes as they arrive.
+class RecordingDrive : public SatDriveModel {
+public:
+    std::vector<std::vector<uint8_t>> written;
+
+protected:
+    ModelReply other(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) override
+    {
+        if (cdb[0] == 0xA1 && cdb[9] == 0xA5 && data && length == 512)
+            written.emplace_back(data, data + length);
+        return SatDriveModel::other(cdb, cdbLength, direction, data, length);
+    }
+};
+
 } // namespace
 
 TEST_F(SataOpsTest, GetDefectsDecodesByTheNandBlockSize)
@@ -188,6 +202,33 @@ TEST_F(SataOpsTest, IdentityWritesSendTheValueBlock)
         EXPECT_TRUE(logHas(std::string("invalid node name '") + bad + "'"));
         EXPECT_TRUE(sgModel().transcript.empty());
     }
+}
+
+TEST_F(SataOpsTest, IdentityBlocksHoldTheValueBlankPaddedAsWritten)
+{
+    auto d = std::make_unique<RecordingDrive>();
+    RecordingDrive* drive = d.get();
+    sgModel().nodes["/dev/sg1"] = std::move(d);
+    qrmSetSerialArgs serial{};
+    std::strcpy(serial.serialNumber, "SN77");
+    qrmSetSerialResult sr{};
+    run(qrmApiSetSerial, &sr, "kest16:Drive1", serial);
+    qrmSetModelArgs model{};
+    std::strcpy(model.modelNumber, "VREL KT16");
+    qrmSetModelResult mr{};
+    run(qrmApiSetModel, &mr, "kest16:Drive1", model);
+    qrmSetWwnnArgs wwnn{};
+    std::strcpy(wwnn.wwnn, "5000C5001A2B3C4D");
+    qrmSetWwnnResult wr{};
+    run(qrmApiSetWwnn, &wr, "kest16:Drive1", wwnn);
+    ASSERT_EQ(drive->written.size(), 3u);
+    auto text = [](const std::vector<uint8_t>& b, size_t n) { return std::string(b.begin(), b.begin() + static_cast<long>(n)); };
+    EXPECT_EQ(text(drive->written[0], 21), std::string("SN77") + std::string(16, ' ') + '\0');
+    EXPECT_EQ(text(drive->written[1], 41), std::string("VREL KT16") + std::string(31, ' ') + '\0');
+    EXPECT_EQ(std::vector<uint8_t>(drive->written[2].begin(), drive->written[2].begin() + 9),
+              (std::vector<uint8_t>{0x50, 0x00, 0xC5, 0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x00}));
+    for (const auto& block : drive->written)
+        EXPECT_EQ(std::count(block.begin() + 41, block.end(), 0), 512 - 41);
 }
 
 TEST(SataWwnnText, CharactersByTheirCodes)
