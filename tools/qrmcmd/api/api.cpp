@@ -13,7 +13,7 @@ namespace {
 
 template <class Args, class Result>
 OperationResult callDriveOperation(const char* op, const Args* args, Result* result,
-                                   OperationResult (*DevOps::*slot)(const Args*, Result*),
+                                   OperationResult (*DevOps::*slot)(const DriveTarget*, const Args*, Result*),
                                    NameValVec* (*fmtArgs)(const Args*), NameValVec* (*fmtResult)(const Result*))
 {
     qrmLogArgs(op, args, fmtArgs);
@@ -25,7 +25,9 @@ OperationResult callDriveOperation(const char* op, const Args* args, Result* res
         std::memset(result, 0, sizeof *result);
         result->operationResult = OperationResult::FailedUnsupportedOperation;
     } else {
-        (ops->*slot)(args, result);
+        DriveTarget target;
+        qrmDevRefResolve(args->target, &target);
+        (ops->*slot)(&target, args, result);
     }
     qrmLogResult(op, result, fmtResult);
     return result->operationResult;

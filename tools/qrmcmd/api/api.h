@@ -4,6 +4,7 @@
 #include "api/devops.h"
 #include "api/version.h"
 #include "core/containers.h"
+#include "core/devref.h"
 #include "core/records.h"
 
 #include <cstddef>
@@ -12,22 +13,9 @@
 QRM_ALL_OPS(QRM_API_DECLARE)
 #undef QRM_API_DECLARE
 
-// Device references.
-inline constexpr size_t QRM_OPS_NAME_SIZE = 32;
-inline constexpr size_t QRM_DEVICE_PATH_SIZE = 32;
-char* qrmDevRefExtractOpsName(const char* reference, char* out, size_t size);
-char* qrmDevRefExtractLogicalPath(const char* reference, char* out, size_t size);
-char* qrmDevRefExtractPath(const char* reference, char* out);  // out holds QRM_DEVICE_PATH_SIZE bytes
-enum { UNKNOWN_OPS = 0, KEST_OPS = 1, KEST_SASATT_OPS = 2 };
-char* qrmDevRefExtractPathOpsType(const char* reference, char* out, int* opsType);
-char* qrmDevRefPhysicalToDrive(const char* reference, char* out, size_t size);
-
 // Workers of the device-less operations.
 StrVec* qrmDevicesScanLocal();
 StrVec* qrmDevStubScanLocal();
-// Family scans; they return empty lists until the host scan is built.
-StrVec* qrmSataScanLocal();
-StrVec* qrmScsiScanLocal(const StrVec* sataReferences);
 int qrmGetDefaultPath(char* out, size_t size);  // 0, or -1 when HOME is unusable
 void qrmGetVersion(char* out, size_t size);
 void qrmGetChecksum(uint32_t* out);

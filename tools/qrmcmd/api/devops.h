@@ -1,11 +1,13 @@
-// Per-family operation tables and their lookup.
+// Per-family operation tables and their lookup. Every operation receives
+// the target as the API resolved it, beside its request and result.
 #pragma once
 
+#include "core/devref.h"
 #include "core/records.h"
 
 struct DevOps {
     const char* opsName;
-#define QRM_DEVOPS_SLOT(Op) OperationResult (*Op)(const qrm##Op##Args* args, qrm##Op##Result* result);
+#define QRM_DEVOPS_SLOT(Op) OperationResult (*Op)(const DriveTarget* target, const qrm##Op##Args* args, qrm##Op##Result* result);
     QRM_DRIVE_OPS(QRM_DEVOPS_SLOT)
 #undef QRM_DEVOPS_SLOT
 };
@@ -33,10 +35,10 @@ const DevOps* qrmOpsLookupByDeviceReference(const char* reference);
 void qrmOpsRegisterTestTable(const DevOps* ops);
 
 // Simulated drives.
-#define QRM_DEVSTUB_DECLARE(Op) OperationResult qrmDevStub##Op(const qrm##Op##Args* args, qrm##Op##Result* result);
+#define QRM_DEVSTUB_DECLARE(Op) OperationResult qrmDevStub##Op(const DriveTarget* target, const qrm##Op##Args* args, qrm##Op##Result* result);
 QRM_DRIVE_OPS(QRM_DEVSTUB_DECLARE)
 #undef QRM_DEVSTUB_DECLARE
 
 // The SCSI set's capability operation, shared by the SATA and kest8 tables.
-OperationResult qrmScsiGetDeviceCapabilities(const qrmGetDeviceCapabilitiesArgs* args,
+OperationResult qrmScsiGetDeviceCapabilities(const DriveTarget* target, const qrmGetDeviceCapabilitiesArgs* args,
                                              qrmGetDeviceCapabilitiesResult* result);

@@ -51,7 +51,7 @@ StrVec* qrmDevStubScanLocal()
     return sv;
 }
 
-OperationResult qrmDevStubGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* r)
+OperationResult qrmDevStubGetInfo(const DriveTarget* target, const qrmGetInfoArgs*, qrmGetInfoResult* r)
 {
     zeroSuccess(r);
     setText(r->modelName, "modelName");
@@ -59,9 +59,8 @@ OperationResult qrmDevStubGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* 
     r->capacityInSectors = 4444;
     r->sectorSize = 5555;
     setText(r->physicalPath, "physicalPath");
-    char logical[sizeof r->logicalPath];
-    if (qrmDevRefExtractLogicalPath(args->target, logical, sizeof logical))
-        setText(r->logicalPath, logical);
+    if (target->hasLogical)
+        setText(r->logicalPath, target->logical);
     setText(r->serialNumber, "serialNumber");
     setText(r->wwnn, "wwnn");
     r->supportedSectorSizes[0] = 11111111;
@@ -79,7 +78,7 @@ OperationResult qrmDevStubGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* 
     return r->operationResult;
 }
 
-OperationResult qrmDevStubGetState(const qrmGetStateArgs*, qrmGetStateResult* r)
+OperationResult qrmDevStubGetState(const DriveTarget*, const qrmGetStateArgs*, qrmGetStateResult* r)
 {
     zeroSuccess(r);
     r->deviceState = DeviceState::Ready;
@@ -113,7 +112,7 @@ OperationResult qrmDevStubGetState(const qrmGetStateArgs*, qrmGetStateResult* r)
     return r->operationResult;
 }
 
-OperationResult qrmDevStubGetStatistics(const qrmGetStatisticsArgs*, qrmGetStatisticsResult* r)
+OperationResult qrmDevStubGetStatistics(const DriveTarget*, const qrmGetStatisticsArgs*, qrmGetStatisticsResult* r)
 {
     zeroSuccess(r);
     r->level = StatisticsLevel::Unknown;
@@ -138,7 +137,7 @@ OperationResult qrmDevStubGetStatistics(const qrmGetStatisticsArgs*, qrmGetStati
 
 // The buffer operations put their own name at the start and count one byte.
 #define QRM_DEVSTUB_BUFFER(Op, field) \
-    OperationResult qrmDevStub##Op(const qrm##Op##Args*, qrm##Op##Result* r) \
+    OperationResult qrmDevStub##Op(const DriveTarget*, const qrm##Op##Args*, qrm##Op##Result* r) \
     { \
         zeroSuccess(r); \
         std::memcpy(r->field, #field, sizeof #field - 1); \
@@ -151,7 +150,7 @@ QRM_DEVSTUB_BUFFER(GetDefects, defectData)
 QRM_DEVSTUB_BUFFER(FinishTrace, traceLogData)
 #undef QRM_DEVSTUB_BUFFER
 
-OperationResult qrmDevStubGetDriveSize(const qrmGetDriveSizeArgs*, qrmGetDriveSizeResult* r)
+OperationResult qrmDevStubGetDriveSize(const DriveTarget*, const qrmGetDriveSizeArgs*, qrmGetDriveSizeResult* r)
 {
     zeroSuccess(r);
     r->hostBlocks = 2222;
@@ -159,7 +158,7 @@ OperationResult qrmDevStubGetDriveSize(const qrmGetDriveSizeArgs*, qrmGetDriveSi
     return r->operationResult;
 }
 
-OperationResult qrmDevStubTestUnit(const qrmTestUnitArgs*, qrmTestUnitResult* r)
+OperationResult qrmDevStubTestUnit(const DriveTarget*, const qrmTestUnitArgs*, qrmTestUnitResult* r)
 {
     zeroSuccess(r);
     r->deviceState = DeviceState::Unknown;
@@ -167,7 +166,7 @@ OperationResult qrmDevStubTestUnit(const qrmTestUnitArgs*, qrmTestUnitResult* r)
     return r->operationResult;
 }
 
-OperationResult qrmDevStubGetDeviceCapabilities(const qrmGetDeviceCapabilitiesArgs*,
+OperationResult qrmDevStubGetDeviceCapabilities(const DriveTarget*, const qrmGetDeviceCapabilitiesArgs*,
                                                 qrmGetDeviceCapabilitiesResult* r)
 {
     zeroSuccess(r);
@@ -181,7 +180,7 @@ OperationResult qrmDevStubGetDeviceCapabilities(const qrmGetDeviceCapabilitiesAr
 }
 
 #define QRM_DEVSTUB_PLAIN(Op) \
-    OperationResult qrmDevStub##Op(const qrm##Op##Args*, qrm##Op##Result* r) \
+    OperationResult qrmDevStub##Op(const DriveTarget*, const qrm##Op##Args*, qrm##Op##Result* r) \
     { \
         zeroSuccess(r); \
         return r->operationResult; \

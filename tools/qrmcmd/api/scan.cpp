@@ -1,6 +1,7 @@
 // The combined scan: simulated drives, then SATA, then SCSI, at most 100.
 #include "api/api.h"
 #include "log/log.h"
+#include "scan/scan.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "api/api.h"
 #include "api/unbuilt.h"
 #include "core/enums.h"
+#include "sata/sata_ops.h"
 #include "scsi/scsi_ops.h"
 
 #define QRM_SLOT_DEVSTUB(Op) .Op = qrmDevStub##Op,
@@ -38,22 +39,22 @@ const DevOps qrmQuenbyOperations = QRM_SCSI_SET("gen4pcie");
 // StartTrace and FinishTrace stay empty.
 #define QRM_SATA_SET(NAME) \
     { \
-        .opsName = NAME, .GetInfo = QRM_UNBUILT(GetInfo), .GetState = QRM_UNBUILT(GetState), \
-        .FirmwareUpgrade = QRM_UNBUILT(FirmwareUpgrade), .Format = QRM_UNBUILT(Format), \
-        .Sanitize = QRM_UNBUILT(Sanitize), .GetStatistics = QRM_UNBUILT(GetStatistics), \
+        .opsName = NAME, .GetInfo = qrmSataGetInfo, .GetState = qrmSataGetState, \
+        .FirmwareUpgrade = qrmSataFirmwareUpgrade, .Format = qrmSataFormat, \
+        .Sanitize = qrmSataSanitize, .GetStatistics = qrmSataGetStatistics, \
         .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), .RunDiagnostic = nullptr, \
-        .SetFactoryDefaults = nullptr, .SetSmartThresholds = nullptr, .Resize = QRM_UNBUILT(Resize), \
-        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = QRM_UNBUILT(GetDefects), .StartTrace = nullptr, \
-        .FinishTrace = nullptr, .WriteConfig = QRM_UNBUILT(WriteConfig), .SetSerial = QRM_UNBUILT(SetSerial), \
-        .SetWwnn = QRM_UNBUILT(SetWwnn), .SetModel = QRM_UNBUILT(SetModel), \
-        .GetDriveSize = QRM_UNBUILT(GetDriveSize), .ResizeGb = QRM_UNBUILT(ResizeGb), \
-        .TestUnit = QRM_UNBUILT(TestUnit), .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities, \
+        .SetFactoryDefaults = nullptr, .SetSmartThresholds = nullptr, .Resize = qrmSataResize, \
+        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = qrmSataGetDefects, .StartTrace = nullptr, \
+        .FinishTrace = nullptr, .WriteConfig = qrmSataWriteConfig, .SetSerial = qrmSataSetSerial, \
+        .SetWwnn = qrmSataSetWwnn, .SetModel = qrmSataSetModel, \
+        .GetDriveSize = qrmSataGetDriveSize, .ResizeGb = qrmSataResizeGb, \
+        .TestUnit = qrmSataTestUnit, .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities, \
     }
 
 const DevOps qrmKest16Operations = QRM_SATA_SET("kest16");
 const DevOps qrmKest16SasAttOperations = QRM_SATA_SET("kest16sasatt");
 
-// The older SATA family: twelve empty slots.
+// The older SATA family: twelve empty slots; TestUnit is the SATA one.
 const DevOps qrmKest8Operations = {
     .opsName = "kest8",
     .GetInfo = QRM_UNBUILT(GetInfo),
@@ -77,7 +78,7 @@ const DevOps qrmKest8Operations = {
     .SetModel = nullptr,
     .GetDriveSize = QRM_UNBUILT(GetDriveSize),
     .ResizeGb = QRM_UNBUILT(ResizeGb),
-    .TestUnit = QRM_UNBUILT(TestUnit),
+    .TestUnit = qrmSataTestUnit,
     .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities,
 };
 

@@ -1,20 +1,18 @@
-// Entries of drive families whose operations are not built yet. They resolve
-// the reference as every family operation does first, then refuse:
+// Entries of drive families whose operations are not built yet. They refuse:
 // FailedBadDeviceReference for a path that does not resolve, otherwise
 // FailedUnsupportedOperation. The result is zeroed either way.
 #pragma once
 
-#include "api/api.h"
+#include "api/devops.h"
 
 #include <cstring>
 
 template <class Args, class Result>
-OperationResult qrmUnbuiltOperation(const Args* args, Result* result)
+OperationResult qrmUnbuiltOperation(const DriveTarget* target, const Args*, Result* result)
 {
     std::memset(result, 0, sizeof *result);
-    char path[QRM_DEVICE_PATH_SIZE];
-    result->operationResult = qrmDevRefExtractPath(args->target, path) ? OperationResult::FailedUnsupportedOperation
-                                                                       : OperationResult::FailedBadDeviceReference;
+    result->operationResult = target->hasPath ? OperationResult::FailedUnsupportedOperation
+                                              : OperationResult::FailedBadDeviceReference;
     return result->operationResult;
 }
 

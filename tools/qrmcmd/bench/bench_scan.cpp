@@ -2,7 +2,7 @@
 // open. Prints commands, log lines and log bytes per node, and ms per node.
 #include "api/api.h"
 #include "log/log.h"
-#include "tests/kit/sgmodel.h"
+#include "models/sgmodel.h"
 
 #include <benchmark/benchmark.h>
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <iterator>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -118,38 +119,35 @@ int runApiCommand(const CommandContext* ctx, const char* name, const QrmFieldDes
     return result->operationResult == OperationResult::Success ? 0 : 1;
 }
 
-// The message texts differ between the four commands; each is a literal.
+// The messages of the file-writing commands, each followed by the quoted
+// file name: cannot create, cannot write, created. The last row also serves
+// any other operation.
+struct FileMessages {
+    const char* op;
+    const char* texts[3];
+};
+
+constexpr FileMessages fileMessages[] = {
+    {"GetLog",
+     {"ERROR cannot create Get Log file", "ERROR writing Get Log file", "Created Get Log file"}},
+    {"CaptureFieldData",
+     {"ERROR cannot create Capture Field Data file", "ERROR writing Capture Field file",
+      "Created Capture Field Data file"}},
+    {"FinishTrace",
+     {"ERROR cannot create Finish Trace file", "ERROR writing Finish Trace file",
+      "Created Finish Trace file"}},
+    {"GetDefects",
+     {"ERROR cannot create Get Defect file", "ERROR writing Get Defect file",
+      "Created Get Defects file"}},
+};
+
 void printFileMessage(const char* op, int which, const char* path)
 {
-    if (std::strcmp(op, "GetLog") == 0) {
-        if (which == 0)
-            std::printf("ERROR cannot create Get Log file '%s'\n", path);
-        else if (which == 1)
-            std::printf("ERROR writing Get Log file '%s'\n", path);
-        else
-            std::printf("Created Get Log file '%s'\n", path);
-    } else if (std::strcmp(op, "CaptureFieldData") == 0) {
-        if (which == 0)
-            std::printf("ERROR cannot create Capture Field Data file '%s'\n", path);
-        else if (which == 1)
-            std::printf("ERROR writing Capture Field file '%s'\n", path);
-        else
-            std::printf("Created Capture Field Data file '%s'\n", path);
-    } else if (std::strcmp(op, "FinishTrace") == 0) {
-        if (which == 0)
-            std::printf("ERROR cannot create Finish Trace file '%s'\n", path);
-        else if (which == 1)
-            std::printf("ERROR writing Finish Trace file '%s'\n", path);
-        else
-            std::printf("Created Finish Trace file '%s'\n", path);
-    } else {
-        if (which == 0)
-            std::printf("ERROR cannot create Get Defect file '%s'\n", path);
-        else if (which == 1)
-            std::printf("ERROR writing Get Defect file '%s'\n", path);
-        else
-            std::printf("Created Get Defects file '%s'\n", path);
-    }
+    const FileMessages* row = &fileMessages[std::size(fileMessages) - 1];
+    for (const FileMessages& m : fileMessages)
+        if (std::strcmp(m.op, op) == 0)
+            row = &m;
+    std::printf("%s '%s'\n", row->texts[which < 0 || which > 2 ? 2 : which], path);
 }
 
 // Writes the first count bytes; never follows a symbolic link, and a new

@@ -13,7 +13,7 @@
 
 #include "api/api.h"
 #include "core/fmt.h"
-#include "kit/sgmodel.h"
+#include "models/sgmodel.h"
 #include "log/log.h"
 
 namespace {

@@ -3,10 +3,9 @@
 // clock runs ahead by the time slept, as a drive model would see it.
 #include "platform/platform.h"
 
-#include "tests/kit/sgmodel.h"
+#include "models/sgmodel.h"
 
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include <cstdlib>
 #include <sys/time.h>
@@ -36,33 +35,29 @@ void modelSleep(uint32_t seconds) { sleptSeconds += seconds; }
 
 const char* modelGetEnv(const char* name) { return std::getenv(name); }
 
+std::string envText(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
 // The drives are the population named by QRMCMD_MODEL_POPULATION (none
-// without it), read once on first use.
+// without it), with the state of QRMCMD_MODEL_STATE, read once on first use.
 SgModel& population()
 {
     static bool loaded = false;
     if (!loaded) {
         loaded = true;
-        if (const char* file = std::getenv("QRMCMD_MODEL_POPULATION")) {
-            std::ifstream in(file);
-            std::stringstream text;
-            text << in.rdbuf();
-            std::string error;
-            sgModel().loadPopulation(text.str(), &error);
-        }
+        sgModelLoadFiles(envText("QRMCMD_MODEL_POPULATION"), envText("QRMCMD_MODEL_STATE"));
     }
     return sgModel();
 }
 
-// QRMCMD_MODEL_TRANSCRIPT names a file that receives the SG transcript at exit.
-__attribute__((destructor)) void writeTranscript()
+// At exit: the SG transcript appended to QRMCMD_MODEL_TRANSCRIPT, the drives'
+// state written to QRMCMD_MODEL_STATE.
+__attribute__((destructor)) void saveModel()
 {
-    const char* file = std::getenv("QRMCMD_MODEL_TRANSCRIPT");
-    if (!file)
-        return;
-    std::ofstream out(file, std::ios::app);
-    for (const std::string& line : sgModel().transcript)
-        out << line << "\n";
+    sgModelSaveFiles(envText("QRMCMD_MODEL_TRANSCRIPT"), envText("QRMCMD_MODEL_STATE"));
 }
 
 int modelAccess(const char* path, int mode)

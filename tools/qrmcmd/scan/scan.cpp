@@ -1,6 +1,5 @@
 #include "scan/scan.h"
 
-#include "api/api.h"
 #include "fields/fields.h"
 #include "log/log.h"
 #include "platform/platform.h"

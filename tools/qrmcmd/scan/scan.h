@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/containers.h"
+#include "core/devref.h"
 #include "core/enums.h"
 
 #include <cstdint>
@@ -17,6 +18,10 @@ struct PageDbInfo {
     uint32_t firmwareType;
     char vendor[32];
 };
+
+// The family scans: SATA first, then SCSI skipping the nodes SATA found.
+StrVec* qrmSataScanLocal();
+StrVec* qrmScsiScanLocal(const StrVec* sataReferences);
 
 StrVec* vrelScsiGetDeviceList();
 StrVec* vrelSataGetDeviceList();

@@ -101,15 +101,8 @@ int readCapacity(const char* path, qrmGetInfoResult* r, uint32_t* failedState)
             valid = true;
         }
     }
-    if (valid) {
-        // The IDEMA size, signed: drives below the 50 GB anchor round toward zero.
-        int64_t sectors = static_cast<int64_t>(r->capacityInSectors);
-        int64_t idema = (sectors - 97696368) / 1953504 + 50;
-        r->capacityInGB = static_cast<uint32_t>(idema);
-        uint64_t decimal = r->capacityInSectors * r->sectorSize / 1000000000u;
-        if (r->capacityInGB != static_cast<uint32_t>(decimal))
-            qrmLog(0, "Idema GB %u != 1000^3 GB %u", r->capacityInGB, static_cast<uint32_t>(decimal));
-    }
+    if (valid)
+        qrmSetCapacityInGB(r);
     r->operationResult = OperationResult::Success;
     return 0;
 }
@@ -190,17 +183,26 @@ void levelsAndSizes(qrmGetInfoResult* r, const PageDb& db, bool protect)
 
 } // namespace
 
-OperationResult qrmScsiGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* r)
+void qrmSetCapacityInGB(qrmGetInfoResult* r)
+{
+    // The IDEMA size, signed: drives below the 50 GB anchor round toward zero.
+    int64_t sectors = static_cast<int64_t>(r->capacityInSectors);
+    int64_t idema = (sectors - 97696368) / 1953504 + 50;
+    r->capacityInGB = static_cast<uint32_t>(idema);
+    uint64_t decimal = r->capacityInSectors * r->sectorSize / 1000000000u;
+    if (r->capacityInGB != static_cast<uint32_t>(decimal))
+        qrmLog(0, "Idema GB %u != 1000^3 GB %u", r->capacityInGB, static_cast<uint32_t>(decimal));
+}
+
+OperationResult qrmScsiGetInfo(const DriveTarget* target, const qrmGetInfoArgs*, qrmGetInfoResult* r)
 {
     std::memset(r, 0, sizeof *r);
-    char logical[32] = {};
-    bool haveLogical = qrmDevRefExtractLogicalPath(args->target, logical, sizeof logical) != nullptr;
-    char path[QRM_DEVICE_PATH_SIZE];
-    if (!qrmDevRefExtractPath(args->target, path)) {
+    if (!target->hasPath) {
         r->operationResult = OperationResult::FailedBadDeviceReference;
         return r->operationResult;
     }
 
+    const char* path = target->path;
     uint8_t data[256] = {};
     SSRCB rcb;
     scsiBuildInquiry(&rcb, data);
@@ -220,7 +222,7 @@ OperationResult qrmScsiGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* r)
     copyText(r->modelName, sizeof r->modelName, vendorProduct);
     copyText(r->firmwareVersion, sizeof r->firmwareVersion, revision);
     copyText(r->physicalPath, sizeof r->physicalPath, path);
-    copyText(r->logicalPath, sizeof r->logicalPath, haveLogical ? logical : "");
+    copyText(r->logicalPath, sizeof r->logicalPath, target->hasLogical ? target->logical : "");
     copyText(r->serialNumber, sizeof r->serialNumber, serial);
     applyPresets(r);
 

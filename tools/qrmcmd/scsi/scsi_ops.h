@@ -4,11 +4,13 @@
 // plain execution of the readiness probe.
 #pragma once
 
+#include "core/devref.h"
 #include "core/records.h"
 #include "transport/rcb.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Each builder starts from an all-zero block; timeout stays 0 (the
 // transport's default). Buffers are the caller's and must hold the length
@@ -43,8 +45,30 @@ char* periodVersion(char* out, size_t size, const char* digits);
 
 void initTestUnitResult(qrmTestUnitResult* result);
 
-OperationResult qrmScsiGetInfo(const qrmGetInfoArgs* args, qrmGetInfoResult* result);
-OperationResult qrmScsiGetState(const qrmGetStateArgs* args, qrmGetStateResult* result);
-OperationResult qrmScsiTestUnit(const qrmTestUnitArgs* args, qrmTestUnitResult* result);
-OperationResult qrmScsiGetDeviceCapabilities(const qrmGetDeviceCapabilitiesArgs* args,
+// capacityInGB from capacityInSectors and sectorSize by the IDEMA rule; logs
+// when the decimal size differs.
+void qrmSetCapacityInGB(qrmGetInfoResult* result);
+
+// The opening of the status operations: zero, preset, and refuse a target
+// without a device node (FailedBadDeviceReference, false).
+template <class Result>
+bool qrmOpenOperation(const DriveTarget* target, Result* result, void (*preset)(Result*) = nullptr)
+{
+    std::memset(result, 0, sizeof *result);
+    if (preset)
+        preset(result);
+    if (target->hasPath)
+        return true;
+    result->operationResult = OperationResult::FailedBadDeviceReference;
+    return false;
+}
+
+// The "  After  " dump of a block that came back from the drive.
+void qrmLogRcbAfter(const SSRCB* rcb);
+void qrmLogRcbAfter(const SARCB* rcb);
+
+OperationResult qrmScsiGetInfo(const DriveTarget* target, const qrmGetInfoArgs* args, qrmGetInfoResult* result);
+OperationResult qrmScsiGetState(const DriveTarget* target, const qrmGetStateArgs* args, qrmGetStateResult* result);
+OperationResult qrmScsiTestUnit(const DriveTarget* target, const qrmTestUnitArgs* args, qrmTestUnitResult* result);
+OperationResult qrmScsiGetDeviceCapabilities(const DriveTarget* target, const qrmGetDeviceCapabilitiesArgs* args,
                                              qrmGetDeviceCapabilitiesResult* result);

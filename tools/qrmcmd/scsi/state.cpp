@@ -116,11 +116,10 @@ void readThresholds(const char* path, qrmGetStateResult* r)
     r->smartEccCorrectionThreshold = t[5];
 }
 
-void dumpAfter(const SSRCB* rcb)
+void logAfter(StrVec* lines, const char* failure)
 {
-    StrVec* lines = vrelScsiFormatRcb(rcb);
     if (!lines) {
-        qrmLog(0, "  vrelScsiFormatRcb() returned NULL");
+        qrmLog(0, "%s", failure);
         return;
     }
     for (int32_t i = 0; i < lines->count; ++i)
@@ -139,15 +138,14 @@ bool carriesSoftError(const SSRCB& rcb)
 
 } // namespace
 
-OperationResult qrmScsiGetState(const qrmGetStateArgs* args, qrmGetStateResult* r)
+void qrmLogRcbAfter(const SSRCB* rcb) { logAfter(vrelScsiFormatRcb(rcb), "  vrelScsiFormatRcb() returned NULL"); }
+void qrmLogRcbAfter(const SARCB* rcb) { logAfter(vrelSataFormatRcb(rcb), "  vrelSataFormatRcb() returned NULL"); }
+
+OperationResult qrmScsiGetState(const DriveTarget* target, const qrmGetStateArgs*, qrmGetStateResult* r)
 {
-    std::memset(r, 0, sizeof *r);
-    initGetStateResult(r);
-    char path[QRM_DEVICE_PATH_SIZE];
-    if (!qrmDevRefExtractPath(args->target, path)) {
-        r->operationResult = OperationResult::FailedBadDeviceReference;
+    if (!qrmOpenOperation(target, r, initGetStateResult))
         return r->operationResult;
-    }
+    const char* path = target->path;
     SSRCB rcb;
     scsiBuildTestUnitReady(&rcb);
     if (qrmScsiExecute(path, &rcb, "qrmScsiGetState Test Unit Ready") != 0) {
@@ -164,33 +162,29 @@ OperationResult qrmScsiGetState(const qrmGetStateArgs* args, qrmGetStateResult* 
     return r->operationResult;
 }
 
-OperationResult qrmScsiTestUnit(const qrmTestUnitArgs* args, qrmTestUnitResult* r)
+OperationResult qrmScsiTestUnit(const DriveTarget* target, const qrmTestUnitArgs*, qrmTestUnitResult* r)
 {
-    std::memset(r, 0, sizeof *r);
-    initTestUnitResult(r);
-    char path[QRM_DEVICE_PATH_SIZE];
-    if (!qrmDevRefExtractPath(args->target, path)) {
-        r->operationResult = OperationResult::FailedBadDeviceReference;
+    if (!qrmOpenOperation(target, r, initTestUnitResult))
         return r->operationResult;
-    }
+    const char* path = target->path;
     SSRCB rcb;
     scsiBuildTestUnitReady(&rcb);
     if (minimalQrmScsiExecute(path, &rcb) != 0) {
         r->deviceState = DeviceState::Offline;
         if (rcb.state == RequestFailedOnDevice)
-            dumpAfter(&rcb);
+            qrmLogRcbAfter(&rcb);
         r->operationResult = ssrcbToResult(rcb.state);
         return r->operationResult;
     }
     r->deviceState = DeviceState::Ready;
     if (carriesSoftError(rcb))
-        dumpAfter(&rcb);
+        qrmLogRcbAfter(&rcb);
 
     uint8_t data[PAGE34_ALLOCATION] = {};
     scsiBuildLogSense(&rcb, 0x34, 0, PAGE34_ALLOCATION, data);
     if (minimalQrmScsiExecute(path, &rcb) != 0) {
         if (rcb.state == RequestFailedOnDevice)
-            dumpAfter(&rcb);
+            qrmLogRcbAfter(&rcb);
     } else {
         int v = page34ValidLength(data, rcb.dataXferred, false);
         uint32_t e = 0;
@@ -205,20 +199,16 @@ OperationResult qrmScsiTestUnit(const qrmTestUnitArgs* args, qrmTestUnitResult* 
             if (vrelExtractU32(f, data, v, &e) != 0)
                 r->hasAlert = 1;
         if (carriesSoftError(rcb))
-            dumpAfter(&rcb);
+            qrmLogRcbAfter(&rcb);
     }
     r->operationResult = OperationResult::Success;
     return r->operationResult;
 }
 
-OperationResult qrmScsiGetDeviceCapabilities(const qrmGetDeviceCapabilitiesArgs* args,
+OperationResult qrmScsiGetDeviceCapabilities(const DriveTarget* target, const qrmGetDeviceCapabilitiesArgs*,
                                              qrmGetDeviceCapabilitiesResult* r)
 {
-    std::memset(r, 0, sizeof *r);
-    char path[QRM_DEVICE_PATH_SIZE];
-    if (!qrmDevRefExtractPath(args->target, path)) {
-        r->operationResult = OperationResult::FailedBadDeviceReference;
+    if (!qrmOpenOperation(target, r))
         return r->operationResult;
-    }
-    return qrmGetDriveCapabilities(args->target, r);
+    return qrmGetDriveCapabilities(target->reference, r);
 }

@@ -174,3 +174,22 @@ void expectGolden(const std::string& file, const std::string& actual)
     ASSERT_FALSE(golden.empty()) << "missing golden file " << path << " (QRM_UPDATE_GOLDEN=1 writes it)";
     EXPECT_EQ(actual, golden) << "differs from " << path;
 }
+
+std::map<std::string, std::string> resultFields(const std::string& out)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        size_t eq = line.find(" = ");
+        if (eq == std::string::npos)
+            continue;
+        size_t b = line.find_first_not_of(' ');
+        std::string value = line.substr(eq + 3);
+        if (value.size() >= 2 && value.front() == '\'')
+            value = value.substr(1, value.size() - 2);
+        else if (value.find(' ') != std::string::npos)
+            value = value.substr(0, value.find(' '));
+        m[line.substr(b, eq - b)] = value;
+    }
+    return m;
+}

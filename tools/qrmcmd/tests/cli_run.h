@@ -31,5 +31,9 @@ struct CliRun {
 CliRun runCli(const std::string& binary, const CliCase& c);
 std::string transcript(const CliCase& c, const CliRun& r);
 
+// The "    name = value" lines of a qrmcmd result by name; quotes and the hex
+// twin dropped.
+std::map<std::string, std::string> resultFields(const std::string& out);
+
 // Compares with tests/golden/<file>, or rewrites it when QRM_UPDATE_GOLDEN=1.
 void expectGolden(const std::string& file, const std::string& actual);

@@ -1,7 +1,7 @@
 #include "fake_platform.h"
 
 #include "platform/platform.h"
-#include "kit/sgmodel.h"
+#include "models/sgmodel.h"
 
 #include <ctime>
 

@@ -17,7 +17,7 @@ namespace {
 int testsUntilReady = 0;
 int testsSeen = 0;
 
-OperationResult scriptedTestUnit(const qrmTestUnitArgs*, qrmTestUnitResult* r)
+OperationResult scriptedTestUnit(const DriveTarget*, const qrmTestUnitArgs*, qrmTestUnitResult* r)
 {
     std::memset(r, 0, sizeof *r);
     ++testsSeen;

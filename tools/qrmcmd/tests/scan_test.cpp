@@ -1,6 +1,6 @@
 // Drive classification and the device scan over a model population.
 #include "api/api.h"
-#include "kit/sgmodel.h"
+#include "models/sgmodel.h"
 #include "scan/scan.h"
 #include "test_util.h"
 

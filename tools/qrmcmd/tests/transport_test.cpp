@@ -1,5 +1,5 @@
 // The transport over the model SCSI generic driver, with fault injection.
-#include "kit/sgmodel.h"
+#include "models/sgmodel.h"
 #include "test_util.h"
 #include "transport/rcb.h"
 

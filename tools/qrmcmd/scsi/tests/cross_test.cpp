@@ -85,26 +85,6 @@ std::string run(const std::vector<std::string>& command)
     return r.out;
 }
 
-// "    name = value" lines of a qrmcmd result; quotes and the hex twin dropped.
-std::map<std::string, std::string> results(const std::string& out)
-{
-    std::map<std::string, std::string> m;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        size_t eq = line.find(" = ");
-        if (eq == std::string::npos)
-            continue;
-        std::string name = line.substr(line.find_first_not_of(' '), eq - line.find_first_not_of(' '));
-        std::string value = line.substr(eq + 3);
-        if (value.size() >= 2 && value.front() == '\'')
-            value = value.substr(1, value.size() - 2);
-        else if (value.find(' ') != std::string::npos)
-            value = value.substr(0, value.find(' '));
-        m[name] = value;
-    }
-    return m;
-}
-
 // The text after "key" up to the end of its line (or the next ',' when comma is set).
 std::string after(const std::string& out, const std::string& key, bool comma = false)
 {
@@ -169,7 +149,7 @@ TEST(ScsiCrossDecoding, GetInfoAgreesWithSgInqSgReadcapAndSgVpd)
         const char* drive = e.drive;
         SCOPED_TRACE(drive);
         std::string node = std::string("/dev/sg") + drive;
-        auto info = results(run({QRMCMD_BINARY, "GetInfo", std::string("target=gen4sas:Drive") + drive}));
+        auto info = resultFields(run({QRMCMD_BINARY, "GetInfo", std::string("target=gen4sas:Drive") + drive}));
         std::string inq = run({"/usr/bin/sg_inq", node});
         EXPECT_EQ(info["modelName"], after(inq, "Vendor identification: ") + after(inq, "Product identification: "));
         EXPECT_EQ(info["firmwareVersion"], after(inq, "Product revision level: "));
@@ -198,7 +178,7 @@ TEST(ScsiCrossDecoding, GetStateAgreesWithSgLogsAndSgModes)
 #endif
     if (!peersInstalled())
         GTEST_SKIP() << "sg3-utils not installed (scripts/deps.d/qrmcmd.txt lists it)";
-    auto state = results(run({QRMCMD_BINARY, "GetState", "target=gen4sas:Drive0"}));
+    auto state = resultFields(run({QRMCMD_BINARY, "GetState", "target=gen4sas:Drive0"}));
     std::vector<unsigned> log = hexBytes(run({"/usr/bin/sg_logs", "-p", "0x34", "-H", "/dev/sg0"}));
     ASSERT_GE(log.size(), 127u);
     struct Field {
@@ -249,7 +229,7 @@ TEST(ScsiUnderTheShim, AFormattingDriveStaysBusyAcrossPrograms)
         c.args = {"GetState", "target=gen4sas:Drive0"};
         c.env["LD_PRELOAD"] = QRMFAKESG_LIBRARY;
         c.env["QRM_FAKESG_DIR"] = fsg;
-        auto r = results(runCli(QRMCMD_BINARY, c).out);
+        auto r = resultFields(runCli(QRMCMD_BINARY, c).out);
         states.push_back(r["deviceState"]);
         percents.push_back(r["percentDone"]);
     }

@@ -42,11 +42,11 @@ bool ScsiOpsTest::logHas(const std::string& line, size_t from) const
 
 std::vector<std::string> ScsiOpsTest::labels() const
 {
-    const std::string prefix = "SCSI transaction for ";
     std::vector<std::string> out;
     for (const std::string& line : log())
-        if (line.rfind(prefix, 0) == 0)
-            out.push_back(line.substr(prefix.size()));
+        for (const std::string prefix : {"SCSI transaction for ", "SATA transaction for "})
+            if (line.rfind(prefix, 0) == 0)
+                out.push_back(line.substr(prefix.size()));
     return out;
 }
 
@@ -63,7 +63,16 @@ std::vector<std::string> ScsiOpsTest::cdbs() const
     return out;
 }
 
-void ScsiOpsTest::addFault(FaultKind kind, int opcode, std::vector<uint8_t> sense, int count, int value)
+std::vector<std::string> ScsiOpsTest::ataRegisters() const
+{
+    std::vector<std::string> out;
+    for (const std::string& cdb : cdbs())
+        if (cdb.rfind("a1 ", 0) == 0 && cdb.size() >= 30)
+            out.push_back(cdb.substr(9, 20));  // bytes 3 to 9
+    return out;
+}
+
+ModelFault& ScsiOpsTest::addFault(FaultKind kind, int opcode, std::vector<uint8_t> sense, int count, int value)
 {
     ModelFault f;
     f.kind = kind;
@@ -72,6 +81,7 @@ void ScsiOpsTest::addFault(FaultKind kind, int opcode, std::vector<uint8_t> sens
     f.count = count;
     f.value = value;
     sgModel().faults.push_back(f);
+    return sgModel().faults.back();
 }
 
 std::vector<uint8_t> fixedSense(uint8_t key, uint8_t asc, uint8_t ascq)

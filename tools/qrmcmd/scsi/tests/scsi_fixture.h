@@ -1,8 +1,9 @@
 // A model SCSI drive at /dev/sg0 (a full gen4sas drive by default), a fresh
-// log, and views of what the operation sent and logged.
+// log, and views of what the operation sent and logged; the SATA tests
+// build on it.
 #pragma once
 
-#include "kit/sgmodel.h"
+#include "models/sgmodel.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -21,11 +22,14 @@ protected:
     // The whole log without timestamps, and a check for one line.
     std::vector<std::string> log() const { return messages(logged.log); }
     bool logHas(const std::string& line, size_t from = 0) const;
-    // The labels of the logged SCSI transactions, in order.
+    // The labels of the logged SCSI and SATA transactions, in order.
     std::vector<std::string> labels() const;
     // The CDBs sent, as hex text, in order.
     std::vector<std::string> cdbs() const;
-    void addFault(FaultKind kind, int opcode, std::vector<uint8_t> sense = {}, int count = 1, int value = 0);
+    // The ATA registers of each pass-through sent, as "features count low
+    // mid high device command" in hex.
+    std::vector<std::string> ataRegisters() const;
+    ModelFault& addFault(FaultKind kind, int opcode, std::vector<uint8_t> sense = {}, int count = 1, int value = 0);
 };
 
 // A fixed-format CHECK CONDITION sense of 18 bytes.

@@ -287,9 +287,11 @@ TEST_F(ScsiOpsTest, AnUnresolvableTargetSendsNothing)
     std::strcpy(a2.target, target);
     std::strcpy(a3.target, target);
     std::strcpy(a4.target, target);
-    EXPECT_EQ(qrmScsiGetInfo(&a1, info.get()), OperationResult::FailedBadDeviceReference);
-    EXPECT_EQ(qrmScsiGetState(&a2, state.get()), OperationResult::FailedBadDeviceReference);
-    EXPECT_EQ(qrmScsiTestUnit(&a3, &unit), OperationResult::FailedBadDeviceReference);
-    EXPECT_EQ(qrmScsiGetDeviceCapabilities(&a4, &capa), OperationResult::FailedBadDeviceReference);
+    DriveTarget t;
+    qrmDevRefResolve(target, &t);
+    EXPECT_EQ(qrmScsiGetInfo(&t, &a1, info.get()), OperationResult::FailedBadDeviceReference);
+    EXPECT_EQ(qrmScsiGetState(&t, &a2, state.get()), OperationResult::FailedBadDeviceReference);
+    EXPECT_EQ(qrmScsiTestUnit(&t, &a3, &unit), OperationResult::FailedBadDeviceReference);
+    EXPECT_EQ(qrmScsiGetDeviceCapabilities(&t, &a4, &capa), OperationResult::FailedBadDeviceReference);
     EXPECT_TRUE(sgModel().transcript.empty());
 }

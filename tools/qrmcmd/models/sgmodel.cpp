@@ -1,4 +1,6 @@
-#include "sgmodel.h"
+#include "models/sgmodel.h"
+
+#include "models/modelbytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,50 +11,9 @@
 #include <scsi/sg.h>
 #include <sstream>
 
+using namespace model;
+
 namespace {
-
-void putText(std::vector<uint8_t>& v, size_t at, size_t width, const std::string& text)
-{
-    if (v.size() < at + width)
-        v.resize(at + width);
-    for (size_t i = 0; i < width; ++i)
-        v[at + i] = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
-}
-
-void putBe(std::vector<uint8_t>& v, size_t at, size_t width, uint64_t value)
-{
-    if (v.size() < at + width)
-        v.resize(at + width);
-    for (size_t i = 0; i < width; ++i)
-        v[at + i] = static_cast<uint8_t>(value >> (8 * (width - 1 - i)));
-}
-
-// An ATA string: two characters per word, the first in the high byte.
-void putAtaText(std::vector<uint8_t>& v, size_t word, size_t words, const std::string& text)
-{
-    for (size_t i = 0; i < 2 * words; ++i) {
-        uint8_t c = i < text.size() ? static_cast<uint8_t>(text[i]) : ' ';
-        v[2 * word + (i ^ 1)] = c;
-    }
-}
-
-void putWord(std::vector<uint8_t>& v, size_t word, uint16_t value)
-{
-    v[2 * word] = static_cast<uint8_t>(value);
-    v[2 * word + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-std::vector<uint8_t> vpdHeader(uint8_t peripheral, uint8_t page, const std::vector<uint8_t>& payload)
-{
-    std::vector<uint8_t> v(4 + payload.size(), 0);
-    v[0] = peripheral;
-    v[1] = page;
-    v[2] = static_cast<uint8_t>(payload.size() >> 8);
-    v[3] = static_cast<uint8_t>(payload.size());
-    for (size_t i = 0; i < payload.size(); ++i)
-        v[4 + i] = payload[i];
-    return v;
-}
 
 std::string hex(const uint8_t* p, size_t n)
 {
@@ -285,81 +246,6 @@ ModelReply ScsiDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, ui
     }
 }
 
-SatDriveModel::SatDriveModel()
-{
-    vendor = "ATA";
-    vpdPages = {0x00, 0x80, 0x83, 0x89, 0xB0, 0xB1, 0xB2};
-}
-
-std::vector<uint8_t> SatDriveModel::standardInquiry() const
-{
-    std::vector<uint8_t> v = ScsiDriveModel::standardInquiry();
-    putText(v, 8, 8, "ATA");
-    putText(v, 16, 16, model.substr(0, std::min<size_t>(16, model.size())));
-    putText(v, 32, 4, firmware);
-    return v;
-}
-
-bool SatDriveModel::vpdPage(uint8_t page, std::vector<uint8_t>* out) const
-{
-    if (page != 0x89)
-        return ScsiDriveModel::vpdPage(page, out);
-    std::vector<uint8_t> payload(568, 0);
-    if (personality == Personality::Hba) {
-        putText(payload, 4, 8, "LSI");
-        putText(payload, 12, 16, "LSI SATL");
-    } else {
-        putText(payload, 4, 8, "linux");
-        putText(payload, 12, 16, "libata");
-    }
-    std::vector<uint8_t> id = identifyData();
-    std::copy(id.begin(), id.end(), payload.begin() + 56);
-    *out = vpdHeader(peripheral, 0x89, payload);
-    return true;
-}
-
-std::vector<uint8_t> SatDriveModel::identifyData() const
-{
-    std::vector<uint8_t> v(512, 0);
-    putAtaText(v, 10, 10, ataSerial);
-    putAtaText(v, 23, 4, firmware);
-    putAtaText(v, 27, 20, model);
-    putWord(v, 83, 0x4000 | 1 << 10);  // 48-bit addressing
-    putWord(v, 84, wwn ? 0x4100 : 0x4000);  // the WWN is there
-    putWord(v, 87, wwn ? 0x4100 : 0x4000);
-    for (int i = 0; i < 4; ++i)
-        putWord(v, static_cast<size_t>(100 + i), static_cast<uint16_t>(sectors >> (16 * i)));
-    for (int i = 0; i < 4; ++i)
-        putWord(v, static_cast<size_t>(108 + i), static_cast<uint16_t>(wwn >> (16 * (3 - i))));
-    return v;
-}
-
-ModelReply SatDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, uint32_t length)
-{
-    uint8_t op = cdb[0];
-    if (op != 0xA1 && op != 0x85)
-        return checkCondition(0x05, 0x20, 0x00);
-    uint8_t protocol = (cdb[1] >> 1) & 0x0F;
-    uint8_t command = op == 0xA1 ? cdb[9] : cdb[14];
-    bool checkCondition = cdb[2] & 0x20;  // CK_COND: return the ATA registers in descriptor sense
-    if (command == 0xEC && protocol == 4) {
-        ModelReply r = reply(identifyData(), data, length, 512);
-        if (checkCondition) {
-            r.status = 2;
-            r.sense = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14, 0x09, 0x0C, 0x00, 0x00, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xA0, 0x50};
-        }
-        return r;
-    }
-    // Aborted the way libata reports it.
-    ModelReply r;
-    r.status = 2;
-    if (descriptorSense)
-        r.sense = {0x72, 0x0B, 0x00, 0x00, 0, 0, 0, 14, 0x09, 0x0C, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x41};
-    else
-        r.sense = {0x70, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 10, 0x04, 0x41, 0, 0, 0x00, 0x00, 0, 0, 0, 0};
-    return r;
-}
-
 namespace {
 
 std::string trim(const std::string& s)
@@ -418,6 +304,11 @@ bool SgModel::loadPopulation(const std::string& text, std::string* error)
                 s->wwn = number(kv["wwn"]);
             if (kv.count("sectors"))
                 s->sectors = number(kv["sectors"]);
+            for (auto& [key, value] : kv)
+                if (!s->setKey(key, value)) {
+                    *error = "bad value for " + key + " of " + path;
+                    return false;
+                }
             m = std::move(s);
         } else if (kv["kind"] == "scsi" || kv["kind"].empty()) {
             m = std::make_unique<ScsiDriveModel>();
@@ -492,18 +383,43 @@ bool SgModel::loadPopulation(const std::string& text, std::string* error)
     return true;
 }
 
+void DriveModel::saveState(std::vector<std::pair<std::string, std::string>>* words) const
+{
+    words->emplace_back("unit_attention", powerOnAttention ? "1" : "0");
+}
+
+void DriveModel::loadState(const std::string& key, const std::string& value)
+{
+    if (key == "unit_attention")
+        powerOnAttention = value == "1";
+}
+
+void ScsiDriveModel::saveState(std::vector<std::pair<std::string, std::string>>* words) const
+{
+    DriveModel::saveState(words);
+    words->emplace_back("busy_turs", std::to_string(busyTurs));
+}
+
+void ScsiDriveModel::loadState(const std::string& key, const std::string& value)
+{
+    if (key == "busy_turs")
+        busyTurs = std::atoi(value.c_str());
+    else
+        DriveModel::loadState(key, value);
+}
+
 void SgModel::loadState(const std::string& text)
 {
     std::istringstream in(text);
-    std::string node, value;
-    while (in >> node >> value) {
-        auto it = nodes.find(node);
-        if (it == nodes.end())
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t space = line.find(' ');
+        size_t eq = line.find('=', space);
+        if (space == std::string::npos || eq == std::string::npos)
             continue;
-        if (value.rfind("unit_attention=", 0) == 0)
-            it->second->powerOnAttention = value.back() == '1';
-        if (auto* scsi = dynamic_cast<ScsiDriveModel*>(it->second.get()); scsi && value.rfind("busy_turs=", 0) == 0)
-            scsi->busyTurs = std::atoi(value.c_str() + 10);
+        auto it = nodes.find(line.substr(0, space));
+        if (it != nodes.end())
+            it->second->loadState(line.substr(space + 1, eq - space - 1), line.substr(eq + 1));
     }
 }
 
@@ -511,9 +427,10 @@ std::string SgModel::saveState() const
 {
     std::string out;
     for (auto& [path, m] : nodes) {
-        out += path + " unit_attention=" + (m->powerOnAttention ? "1" : "0") + "\n";
-        if (auto* scsi = dynamic_cast<const ScsiDriveModel*>(m.get()))
-            out += path + " busy_turs=" + std::to_string(scsi->busyTurs) + "\n";
+        std::vector<std::pair<std::string, std::string>> words;
+        m->saveState(&words);
+        for (auto& [key, value] : words)
+            out += path + " " + key + "=" + value + "\n";
     }
     return out;
 }
@@ -536,6 +453,11 @@ ModelFault* SgModel::matchFault(const std::string& node, FaultKind kind, const u
         if (cdb && f.ataCommand >= 0) {
             int command = cdb[0] == 0xA1 ? cdb[9] : cdb[0] == 0x85 ? cdb[14] : -1;
             if (command != f.ataCommand)
+                continue;
+        }
+        if (cdb && f.ataFeatures >= 0) {
+            int features = cdb[0] == 0xA1 ? cdb[3] : cdb[0] == 0x85 ? cdb[4] : -1;
+            if (features != f.ataFeatures)
                 continue;
         }
         ++f.seen;

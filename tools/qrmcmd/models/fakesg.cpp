@@ -4,10 +4,10 @@
 // and answer SG_GET_VERSION_NUM and v3 SG_IO. Every other path goes to libc.
 // Sleeps return at once. The SG transcript is appended to
 // $QRM_FAKESG_DIR/transcript when the program ends, and the drives' state
-// (an owed unit attention) kept in $QRM_FAKESG_DIR/state, so successive
+// (each model's own words) kept in $QRM_FAKESG_DIR/state, so successive
 // programs see one drive. $QRM_FAKESG_OPEN_ERRNO
 // makes every node open fail with that errno (an unprivileged user).
-#include "sgmodel.h"
+#include "models/sgmodel.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -16,13 +16,11 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <scsi/scsi.h>
 #include <scsi/scsi_ioctl.h>
 #include <scsi/sg.h>
-#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -48,16 +46,7 @@ Shim& shim()
         s.loaded = true;
         if (const char* d = std::getenv("QRM_FAKESG_DIR")) {
             s.dir = d;
-            std::ifstream in(s.dir + "/population");
-            std::stringstream text;
-            text << in.rdbuf();
-            std::string error;
-            if (!sgModel().loadPopulation(text.str(), &error))
-                std::fprintf(stderr, "qrmfakesg: %s\n", error.c_str());
-            std::ifstream state(s.dir + "/state");
-            std::stringstream stateText;
-            stateText << state.rdbuf();
-            sgModel().loadState(stateText.str());
+            sgModelLoadFiles(s.dir + "/population", s.dir + "/state");
         }
         if (const char* e = std::getenv("QRM_FAKESG_OPEN_ERRNO")) {
             ModelFault f;
@@ -119,21 +108,19 @@ void fillStat(const std::string& path, struct stat* st)
 __attribute__((destructor)) void writeTranscript()
 {
     Shim& s = shim();
-    if (s.dir.empty())
-        return;
-    std::ofstream out(s.dir + "/transcript", std::ios::app);
-    for (const std::string& line : sgModel().transcript)
-        out << line << "\n";
-    std::ofstream(s.dir + "/state") << sgModel().saveState();
+    if (!s.dir.empty())
+        sgModelSaveFiles(s.dir + "/transcript", s.dir + "/state");
 }
 
-int openCommon(const char* path, int flags, mode_t mode, const char* which)
+// Every open variant: model nodes, else libc's openat (open is openat at
+// the working folder).
+int openCommon(int dirfd, const char* path, int flags, mode_t mode, bool large)
 {
     shim();
     if (isNode(path))
         return openNode(path, flags);
-    using OpenFn = int (*)(const char*, int, ...);
-    int fd = real<OpenFn>(which)(path, flags, mode);
+    using Fn = int (*)(int, const char*, int, ...);
+    int fd = real<Fn>(large ? "openat64" : "openat")(dirfd, path, flags, mode);
     // A missing node is a real ENOENT; it still shows in the transcript.
     if (fd < 0 && errno == ENOENT && path &&
         (std::strncmp(path, "/dev/sg", 7) == 0 || std::strncmp(path, "/dev/skd", 8) == 0)) {
@@ -145,67 +132,57 @@ int openCommon(const char* path, int flags, mode_t mode, const char* which)
     return fd;
 }
 
+// A path that names a node stats as one; others go to libc.
+template <class Real>
+int statCommon(const char* path, struct stat* st, Real realCall)
+{
+    shim();
+    if (isNode(path)) {
+        fillStat(path, st);
+        return 0;
+    }
+    return realCall();
+}
+
 } // namespace
+
+// The mode argument of the variadic opens.
+#define FAKESG_MODE(flags) \
+    mode_t mode = 0; \
+    if ((flags) & (O_CREAT | O_TMPFILE)) { \
+        va_list ap; \
+        va_start(ap, flags); \
+        mode = static_cast<mode_t>(va_arg(ap, int)); \
+        va_end(ap); \
+    }
 
 extern "C" {
 
 int open(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return openCommon(path, flags, mode, "open");
+    FAKESG_MODE(flags)
+    return openCommon(AT_FDCWD, path, flags, mode, false);
 }
 
 int open64(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return openCommon(path, flags, mode, "open64");
+    FAKESG_MODE(flags)
+    return openCommon(AT_FDCWD, path, flags, mode, true);
 }
 
-int __open_2(const char* path, int flags) { return openCommon(path, flags, 0, "open"); }
-int __open64_2(const char* path, int flags) { return openCommon(path, flags, 0, "open64"); }
+int __open_2(const char* path, int flags) { return openCommon(AT_FDCWD, path, flags, 0, false); }
+int __open64_2(const char* path, int flags) { return openCommon(AT_FDCWD, path, flags, 0, true); }
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    shim();
-    if (isNode(path))
-        return openNode(path, flags);
-    using Fn = int (*)(int, const char*, int, ...);
-    return real<Fn>("openat")(dirfd, path, flags, mode);
+    FAKESG_MODE(flags)
+    return openCommon(dirfd, path, flags, mode, false);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    shim();
-    if (isNode(path))
-        return openNode(path, flags);
-    using Fn = int (*)(int, const char*, int, ...);
-    return real<Fn>("openat64")(dirfd, path, flags, mode);
+    FAKESG_MODE(flags)
+    return openCommon(dirfd, path, flags, mode, true);
 }
 
 int close(int fd)
@@ -281,22 +258,12 @@ int faccessat(int dirfd, const char* path, int mode, int flags)
 
 int stat(const char* path, struct stat* st)
 {
-    shim();
-    if (isNode(path)) {
-        fillStat(path, st);
-        return 0;
-    }
-    return real<int (*)(const char*, struct stat*)>("stat")(path, st);
+    return statCommon(path, st, [&] { return real<int (*)(const char*, struct stat*)>("stat")(path, st); });
 }
 
 int lstat(const char* path, struct stat* st)
 {
-    shim();
-    if (isNode(path)) {
-        fillStat(path, st);
-        return 0;
-    }
-    return real<int (*)(const char*, struct stat*)>("lstat")(path, st);
+    return statCommon(path, st, [&] { return real<int (*)(const char*, struct stat*)>("lstat")(path, st); });
 }
 
 int fstat(int fd, struct stat* st)
@@ -312,12 +279,9 @@ int fstat(int fd, struct stat* st)
 
 int fstatat(int dirfd, const char* path, struct stat* st, int flags)
 {
-    shim();
-    if (isNode(path)) {
-        fillStat(path, st);
-        return 0;
-    }
-    return real<int (*)(int, const char*, struct stat*, int)>("fstatat")(dirfd, path, st, flags);
+    return statCommon(path, st, [&] {
+        return real<int (*)(int, const char*, struct stat*, int)>("fstatat")(dirfd, path, st, flags);
+    });
 }
 
 int stat64(const char* path, struct stat64* st) { return stat(path, reinterpret_cast<struct stat*>(st)); }

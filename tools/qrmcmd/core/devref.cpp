@@ -1,6 +1,8 @@
 // Device references: "<opsName>:<path>", taken apart and resolved to nodes.
-#include "api/api.h"
+#include "core/devref.h"
+
 #include "core/enums.h"
+#include "core/records.h"
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -134,4 +136,14 @@ char* qrmDevRefPhysicalToDrive(const char* reference, char* out, size_t size)
     if (n < 0 || static_cast<size_t>(n) >= size)
         return nullptr;
     return out;
+}
+
+void qrmDevRefResolve(const char* reference, DriveTarget* target)
+{
+    *target = DriveTarget{};
+    target->reference = reference;
+    target->hasLogical = qrmDevRefExtractLogicalPath(reference, target->logical, sizeof target->logical) != nullptr;
+    if (!target->hasLogical)
+        target->logical[0] = '\0';
+    target->hasPath = qrmDevRefExtractPathOpsType(reference, target->path, &target->opsType) != nullptr;
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sg_io_hdr;
@@ -28,6 +29,9 @@ public:
     virtual ModelReply execute(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) = 0;
     bool descriptorSense = false;
     bool powerOnAttention = false;  // owed to the first command other than INQUIRY
+    // State kept between invocations, as key=value words.
+    virtual void saveState(std::vector<std::pair<std::string, std::string>>* words) const;
+    virtual void loadState(const std::string& key, const std::string& value);
 
 protected:
     ModelReply checkCondition(uint8_t key, uint8_t asc, uint8_t ascq) const;
@@ -64,6 +68,8 @@ public:
     uint16_t busyProgress = 0;
 
     ModelReply execute(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) override;
+    void saveState(std::vector<std::pair<std::string, std::string>>* words) const override;
+    void loadState(const std::string& key, const std::string& value) override;
 
 protected:
     virtual std::vector<uint8_t> standardInquiry() const;
@@ -80,9 +86,35 @@ public:
     std::string model = "VREL    KEST16 QA", ataSerial = "AB12", firmware = "1.0";
     uint64_t wwn = 0;
     uint64_t sectors = 1000000;
+    bool smartEnabled = true;  // IDENTIFY words 82 and 85
+    // The vendor words 129-139 by name: channels, user_min, user_max,
+    // nand_total, logical, nand_block, mem_size, firmware_type.
+    std::map<std::string, uint32_t> vendorWords;
+    struct SmartEntry {
+        uint8_t id, value;
+        uint64_t raw;
+        uint8_t threshold;
+    };
+    std::vector<SmartEntry> smart;         // in table order; the tenth entry marks the form
+    std::map<int, uint64_t> statistics;    // 0xD3: u64 counters by offset, every page
+    uint32_t userBlocks = 0xFFFFFFFFu, hostBlocks = 0;  // 0xC4 (hostBlocks 0: the sector count)
+    std::vector<uint8_t> storedConfig;     // the last 0xC2 image
+    std::vector<uint8_t> firmwareImage;    // DOWNLOAD MICROCODE, reassembled
+    std::vector<uint32_t> defects;         // 0xB6, the end marker follows
+    // Functions refused: "format", "sanitize", "resize", "config", "identity",
+    // "mode7", "mode3", "defects", "statistics", "smart".
+    std::vector<std::string> refused;
+    int busyAfter = 0;      // IDENTIFYs aborted after a long operation
+    int busyIdentify = 0;   // still to abort
 
     SatDriveModel();
     std::vector<uint8_t> identifyData() const;
+    std::vector<uint8_t> smartData() const;
+    std::vector<uint8_t> smartThresholds() const;
+    std::vector<uint8_t> configData() const;
+    bool setKey(const std::string& key, const std::string& value);
+    void saveState(std::vector<std::pair<std::string, std::string>>* words) const override;
+    void loadState(const std::string& key, const std::string& value) override;
 
 protected:
     std::vector<uint8_t> standardInquiry() const override;
@@ -97,6 +129,7 @@ struct ModelFault {
     FaultKind kind;
     int opcode = -1;        // CDB byte 0; -1: any
     int ataCommand = -1;    // for pass-through: the ATA command register; -1: any
+    int ataFeatures = -1;   // for pass-through: the features register; -1: any
     int nth = 1;            // first matching occurrence that fails
     int count = 1;          // how many occurrences fail from there
     int value = 0;          // errno, resid
@@ -118,8 +151,8 @@ public:
 
     // One section per node ("[sg0]", "[skd/c0d0]"), key = value lines.
     bool loadPopulation(const std::string& text, std::string* error);
-    // Per-node state between invocations: "node unit_attention=0|1" and
-    // "node busy_turs=N" lines.
+    // Per-node state between invocations: "node key=value" lines, the keys
+    // each model's own (unit_attention, busy_turs, serial, ...).
     void loadState(const std::string& text);
     std::string saveState() const;
     bool exists(const std::string& path) const { return nodes.count(path) != 0; }
@@ -138,6 +171,11 @@ private:
 
 // The one model that the ModelSgPort functions serve.
 SgModel& sgModel();
+// Loads a population file and a state file into it (empty names and absent
+// files are skipped; a bad population is reported on stderr), and appends
+// its transcript and writes its state.
+void sgModelLoadFiles(const std::string& population, const std::string& state);
+void sgModelSaveFiles(const std::string& transcript, const std::string& state);
 extern const QrmSgPort modelSgPort;
 // access(2) over the population: nodes and the /dev/skd/ folder.
 int modelSgAccess(const char* path, int mode);

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# qrmcmd-model's SATA operations on the demonstration population: GetInfo,
+# GetState and TestUnit on the Kest16 drive, then its defect list as a file.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
+home="$build/qrmcmd-sata-demo-home"
+rm -rf "$home"
+mkdir -p "$home"
+cd "$home"
+export HOME="$home"
+export PATH="$build/tools/qrmcmd:$PATH"
+export QRMCMD_SETTINGS="$home/qrmcmd.conf"
+export QRMCMD_MODEL_POPULATION="$src/tools/qrmcmd/models/demo.pop"
+unset POSIXLY_CORRECT QRMDEVSTUB_COUNT
+
+for op in GetInfo GetState TestUnit; do
+    echo "\$ qrmcmd-model $op target=kest16:Drive1"
+    qrmcmd-model "$op" target=kest16:Drive1 || true
+    echo
+done
+echo '$ qrmcmd-model GetDefects target=kest16:Drive1 filename=defects.txt'
+qrmcmd-model GetDefects target=kest16:Drive1 filename=defects.txt || true
+echo
+echo '$ head -n 8 defects.txt | tr -d "\0"    (the list lines are padded with zero bytes)'
+head -n 8 defects.txt | tr -d '\0' || true
