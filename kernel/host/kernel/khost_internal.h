@@ -54,6 +54,7 @@ bool earliest_deadline(unsigned long *j); // timers and sleepers
 bool timers_earliest(unsigned long *j);
 u64 clock_ns();
 void advance(unsigned long ms);
+void charge_ns(u64 ns);  // virtual time: moves the clock by charged time, remainder kept
 
 // Work done when the kernel is idle (virtual time): pending work, softirqs, RCU callbacks.
 bool run_idle_work();

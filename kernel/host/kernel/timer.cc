@@ -8,6 +8,7 @@
 #include "linux/interrupt.h"
 #include "linux/timer.h"
 #include "linux/rcupdate.h"
+#include "linux/delay.h"
 
 volatile unsigned long jiffies = INITIAL_JIFFIES;
 volatile u64 jiffies_64 = INITIAL_JIFFIES;
@@ -79,6 +80,21 @@ static void run_timers(struct softirq_action *) {
 }
 
 void timer_init() { open_softirq(TIMER_SOFTIRQ, run_timers); }
+
+// Charged time (busy waits, device work): nanoseconds add up, and each whole millisecond moves
+// the clock by one jiffy, so every due timer and sleeper sees its own tick. Virtual time only.
+static std::mutex charge_mutex;
+static u64 charge_rem_ns;
+
+void charge_ns(u64 ns) {
+  if (!virtual_time) return;
+  std::lock_guard lk(charge_mutex);
+  charge_rem_ns += ns;
+  for (; charge_rem_ns >= NSEC_PER_MSEC; charge_rem_ns -= NSEC_PER_MSEC) {
+    set_jiffies(jiffies + 1);
+    time_changed();
+  }
+}
 
 // Moves virtual time forward by ms, stopping at every timer and sleeper deadline on the way.
 void advance(unsigned long ms) {
@@ -186,6 +202,11 @@ int del_timer_sync(struct timer_list *timer, const khost_loc &loc) {
   std::unique_lock lk(timer_mutex);
   timer_cv.wait(lk, [&] { return timer->running == 0; });
   return ret;
+}
+
+void usleep_range(unsigned long min, unsigned long) {
+  long left = (long)usecs_to_jiffies((unsigned int)min);
+  while (left) left = schedule_timeout_uninterruptible(left);
 }
 
 unsigned long msecs_to_jiffies(unsigned int m) { return m; }

@@ -19,5 +19,6 @@ int cursor_from(iov_cursor &c, void *dst, size_t len);
 int cursor_to(iov_cursor &c, const void *src, size_t len);
 void net_ns_init(void);
 void net_dev_init(void);
+void net_rx_init(void);  // the backlogs, NAPI lists and the NET_RX and NET_TX softirqs
 void model_tcp_reset_knobs(void);
 }  // namespace khost_net

@@ -5,6 +5,9 @@
 #include "linux/sched.h"
 #include "linux/timer.h"
 #include "linux/workqueue.h"
+#include "linux/delay.h"
+#include "linux/interrupt.h"
+#include "linux/khost_trace.h"
 
 namespace {
 using ktest::Kernel;
@@ -183,5 +186,60 @@ TEST_F(RealTime, TickerTimersAndWorkersRunOnTheirOwn) {
   EXPECT_EQ(rt_timer_fired.load(), 1);
   del_timer_sync(&rt_timer);
   p.exit(0);
+}
+}  // namespace
+
+namespace {
+using ktest::Kernel;
+
+struct timer_list due_timer;
+void nothing(unsigned long) {}
+
+// Busy waits in virtual time: charged to the clock, whole milliseconds at a time.
+TEST_F(KernelTest, BusyWaitsMoveVirtualTimeByTheirLength) {
+  unsigned long start = Kernel::jiffies();
+  for (int i = 0; i < 1000; i++) mdelay(1);
+  EXPECT_EQ(Kernel::jiffies() - start, 1000u);
+  setup_timer(&due_timer, nothing, 0);
+  mod_timer(&due_timer, jiffies + 1);
+  start = Kernel::jiffies();
+  for (int i = 0; i < 3333; i++) ndelay(300);
+  EXPECT_EQ(Kernel::jiffies(), start);  // 999,900 ns: the remainder waits
+  EXPECT_FALSE(khost_softirq_pending());
+  ndelay(300);
+  EXPECT_EQ(Kernel::jiffies(), start + 1);
+  EXPECT_TRUE(khost_softirq_pending());  // TIMER for the timer due now
+  for (int i = 0; i < 10; i++) udelay(100);
+  EXPECT_EQ(Kernel::jiffies(), start + 2);
+  del_timer(&due_timer);
+}
+
+TEST_F(KernelTest, UsleepRangeSleepsByIdleAdvance) {
+  ktest::Proc p = ktest::Proc::spawn("usleep");
+  unsigned long start = Kernel::jiffies();
+  p.run([] {
+    usleep_range(2500, 3000);
+    return 0L;
+  });
+  EXPECT_EQ(Kernel::jiffies() - start, 3u);
+  p.exit(0);
+}
+
+TEST(StepTrace, SequencesAndSubsequences) {
+  int a = 0, b = 0;
+  khost_trace(&a, "reset");
+  khost_trace(&a, "rings");
+  khost_trace(&b, "other");
+  khost_trace(&a, "irq on");
+  EXPECT_EQ(khost_trace_get(&a), (std::vector<std::string>{"reset", "rings", "irq on"}));
+  EXPECT_EQ(khost_trace_expect_sequence(&a, {"reset", "rings", "irq on"}), "");
+  EXPECT_NE(khost_trace_expect_sequence(&a, {"reset", "irq on"}).find("at step 1"), std::string::npos);
+  EXPECT_EQ(khost_trace_expect_subsequence(&a, {"reset", "irq on"}), "");
+  EXPECT_NE(khost_trace_expect_subsequence(&a, {"irq on", "reset"}).find("\"reset\""), std::string::npos);
+  khost_trace_clear(&a);
+  EXPECT_TRUE(khost_trace_get(&a).empty());
+  EXPECT_EQ(khost_trace_get(&b).size(), 1u);
+  khost_trace_clear(nullptr);
+  EXPECT_TRUE(khost_trace_get(&b).empty());
 }
 }  // namespace

@@ -35,6 +35,8 @@ struct sk_buff {
   u16 mac_len, hdr_len;
   u32 priority;
   u8 pkt_type;
+  u8 head_frag;  // the head is a page fragment (freed with put_page), not kmalloc memory
+  u16 queue_mapping;
   __be16 protocol;
   void (*destructor)(struct sk_buff *skb);
   u16 transport_header;
@@ -71,9 +73,20 @@ void consume_skb(struct sk_buff *skb);
 void __kfree_skb(struct sk_buff *skb);
 struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t priority);
 struct sk_buff *dev_alloc_skb(unsigned int length);
-struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length);
+// Receive buffers: the data lies in page frames of RAM (a device can reach it by DMA).
+struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp_mask);
+static inline struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length) {
+  return __netdev_alloc_skb(dev, length, GFP_ATOMIC);
+}
+struct sk_buff *netdev_alloc_skb_ip_align(struct net_device *dev, unsigned int length);
 void skb_orphan_khost(struct sk_buff *skb);
 long khost_skb_live(void);
+
+static inline void skb_set_queue_mapping(struct sk_buff *skb, u16 queue_mapping) { skb->queue_mapping = queue_mapping; }
+static inline u16 skb_get_queue_mapping(const struct sk_buff *skb) { return skb->queue_mapping; }
+static inline void skb_record_rx_queue(struct sk_buff *skb, u16 rx_queue) { skb->queue_mapping = rx_queue + 1; }
+static inline u16 skb_get_rx_queue(const struct sk_buff *skb) { return skb->queue_mapping - 1; }
+static inline bool skb_rx_queue_recorded(const struct sk_buff *skb) { return skb->queue_mapping != 0; }
 
 static inline struct skb_shared_info *skb_shinfo(const struct sk_buff *skb) {
   return (struct skb_shared_info *)(skb->head + skb->end);

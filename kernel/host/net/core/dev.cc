@@ -18,13 +18,23 @@
 // ---- rtnl ----
 static DEFINE_MUTEX(rtnl_mutex);
 static std::atomic<bool> rtnl_held;
+static LIST_HEAD(net_todo_list);  // unregistered devices whose references are awaited (rtnl)
+static void netdev_run_todo(void);
 void rtnl_lock(void) {
   mutex_lock(&rtnl_mutex);
   rtnl_held = true;
 }
-void rtnl_unlock(void) {
+static void __rtnl_unlock(void) {
   rtnl_held = false;
   mutex_unlock(&rtnl_mutex);
+}
+// Devices unregistered under the lock wait for their references after it is dropped.
+void rtnl_unlock(void) {
+  if (list_empty(&net_todo_list)) {
+    __rtnl_unlock();
+    return;
+  }
+  netdev_run_todo();
 }
 int rtnl_is_locked(void) { return rtnl_held; }
 
@@ -64,19 +74,58 @@ int register_netdevice_notifier(struct notifier_block *nb) {
   return err;
 }
 
+// The notifier leaves as if every device went away: down if up, then unregistered.
 int unregister_netdevice_notifier(struct notifier_block *nb) {
   rtnl_lock();
   int err = raw_notifier_chain_unregister(&netdev_chain, nb);
+  if (!err) {
+    struct net *net;
+    list_for_each_entry(net, &net_namespace_list, list) {
+      struct net_device *dev;
+      list_for_each_entry(dev, &net->dev_base_head, dev_list) {
+        if (dev->flags & IFF_UP) {
+          nb->notifier_call(nb, NETDEV_GOING_DOWN, dev);
+          nb->notifier_call(nb, NETDEV_DOWN, dev);
+        }
+        nb->notifier_call(nb, NETDEV_UNREGISTER, dev);
+      }
+    }
+  }
   rtnl_unlock();
   return err;
 }
 
 // ---- allocation and registration ----
-struct net_device *alloc_netdev(int sizeof_priv, const char *name, void (*setup)(struct net_device *)) {
-  auto *dev = (struct net_device *)kzalloc(sizeof(struct net_device) + sizeof_priv, GFP_KERNEL);
+static constexpr size_t kNetdevAlign = 32;
+
+struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, void (*setup)(struct net_device *),
+                                    unsigned int txqs, unsigned int rxqs) {
+  if (txqs < 1 || rxqs < 1) {
+    pr_err("alloc_netdev: Unable to allocate device with zero queues\n");
+    return nullptr;
+  }
+  size_t head = (sizeof(struct net_device) + kNetdevAlign - 1) & ~(kNetdevAlign - 1);
+  auto *dev = (struct net_device *)kzalloc(head + sizeof_priv, GFP_KERNEL);
   if (!dev) return nullptr;
-  if (sizeof_priv) dev->priv = dev + 1;
+  dev->_tx = (struct netdev_queue *)kcalloc(txqs, sizeof(struct netdev_queue), GFP_KERNEL);
+  if (!dev->_tx) {
+    kfree(dev);
+    return nullptr;
+  }
+  for (unsigned int i = 0; i < txqs; i++) {
+    struct netdev_queue *q = &dev->_tx[i];
+    q->dev = dev;
+    spin_lock_init(&q->_xmit_lock);
+    q->xmit_lock_owner = -1;
+  }
+  dev->num_tx_queues = dev->real_num_tx_queues = txqs;
+  dev->num_rx_queues = dev->real_num_rx_queues = rxqs;
+  spin_lock_init(&dev->tx_global_lock);
+  if (sizeof_priv) dev->priv = (char *)dev + head;
   INIT_LIST_HEAD(&dev->dev_list);
+  INIT_LIST_HEAD(&dev->napi_list);
+  INIT_LIST_HEAD(&dev->todo_list);
+  INIT_LIST_HEAD(&dev->link_watch_list);
   dev->nd_net = &init_net;
   dev->mtu = 1500;
   snprintf(dev->name, sizeof(dev->name), "%s", name);
@@ -86,8 +135,23 @@ struct net_device *alloc_netdev(int sizeof_priv, const char *name, void (*setup)
 
 void free_netdev(struct net_device *dev) {
   if (!dev) return;
-  WARN_ON(dev->reg_state == NETREG_REGISTERED);
+  WARN_ON(dev->reg_state == NETREG_REGISTERED || dev->reg_state == NETREG_UNREGISTERING);
+  struct napi_struct *p, *n;
+  list_for_each_entry_safe(p, n, &dev->napi_list, dev_list) netif_napi_del(p);
+  kfree(dev->_tx);
   kfree(dev);
+}
+
+int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq) {
+  if (txq < 1 || txq > dev->num_tx_queues) return -EINVAL;
+  dev->real_num_tx_queues = txq;
+  return 0;
+}
+
+int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq) {
+  if (rxq < 1 || rxq > dev->num_rx_queues) return -EINVAL;
+  dev->real_num_rx_queues = rxq;
+  return 0;
 }
 
 struct net_device *__dev_get_by_name(struct net *net, const char *name) {
@@ -154,6 +218,7 @@ int register_netdevice(struct net_device *dev) {
   list_add_tail(&dev->dev_list, &net->dev_base_head);
   spin_unlock_bh(&dev_base_lock);
   dev->reg_state = NETREG_REGISTERED;
+  set_bit(__LINK_STATE_PRESENT, &dev->state);
   call_netdevice_notifiers(NETDEV_REGISTER, dev);
   return 0;
 }
@@ -176,10 +241,44 @@ void unregister_netdevice(struct net_device *dev) {
   spin_unlock_bh(&dev_base_lock);
   synchronize_rcu();
   if (dev->netdev_ops && dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
-  if (atomic_read(&dev->refcnt))
-    printk(KERN_EMERG "unregister_netdevice: waiting for %s to become free. Usage count = %d\n", dev->name,
-           atomic_read(&dev->refcnt));
-  dev->reg_state = NETREG_UNREGISTERED;
+  list_add_tail(&dev->todo_list, &net_todo_list);
+}
+
+// Waits until every dev_hold reference is back: the unregistration is announced again each
+// second (holders drop their references on it) and the waiting line logged every 10 s.
+static void netdev_wait_allrefs(struct net_device *dev) {
+  linkwatch_forget_dev(dev);
+  unsigned long rebroadcast_time = jiffies, warning_time = jiffies;
+  int refcnt = atomic_read(&dev->refcnt);
+  while (refcnt != 0) {
+    if (time_after(jiffies, rebroadcast_time + 1 * HZ)) {
+      rtnl_lock();
+      call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+      if (test_bit(__LINK_STATE_LINKWATCH_PENDING, &dev->state)) linkwatch_run_queue();
+      __rtnl_unlock();
+      rebroadcast_time = jiffies;
+    }
+    msleep(250);
+    refcnt = atomic_read(&dev->refcnt);
+    if (refcnt && time_after(jiffies, warning_time + 10 * HZ)) {
+      printk(KERN_EMERG "unregister_netdevice: waiting for %s to become free. Usage count = %d\n", dev->name,
+             refcnt);
+      warning_time = jiffies;
+    }
+  }
+}
+
+static void netdev_run_todo(void) {
+  struct list_head list;
+  INIT_LIST_HEAD(&list);
+  list_splice_init(&net_todo_list, &list);
+  __rtnl_unlock();
+  while (!list_empty(&list)) {
+    struct net_device *dev = list_first_entry(&list, struct net_device, todo_list);
+    list_del_init(&dev->todo_list);
+    netdev_wait_allrefs(dev);
+    dev->reg_state = NETREG_UNREGISTERED;
+  }
 }
 
 void unregister_netdev(struct net_device *dev) {
@@ -214,7 +313,12 @@ int dev_close(struct net_device *dev) {
   ASSERT_RTNL();
   return __dev_close(dev);
 }
-unsigned int dev_get_flags(const struct net_device *dev) { return dev->flags; }
+// Running is reported only while the carrier is there.
+unsigned int dev_get_flags(const struct net_device *dev) {
+  unsigned int flags = dev->flags & ~IFF_RUNNING;
+  if (netif_running(dev) && netif_carrier_ok(dev)) flags |= IFF_RUNNING;
+  return flags;
+}
 int dev_change_flags(struct net_device *dev, unsigned int flags) {
   ASSERT_RTNL();
   unsigned int old = dev->flags;
@@ -229,6 +333,7 @@ int dev_change_flags(struct net_device *dev, unsigned int flags) {
 int dev_set_mtu(struct net_device *dev, int new_mtu) {
   if (new_mtu == (int)dev->mtu) return 0;
   if (new_mtu < 0) return -EINVAL;
+  if (!netif_device_present(dev)) return -ENODEV;
   int err = 0;
   if (dev->netdev_ops && dev->netdev_ops->ndo_change_mtu)
     err = dev->netdev_ops->ndo_change_mtu(dev, new_mtu);
@@ -238,160 +343,33 @@ int dev_set_mtu(struct net_device *dev, int new_mtu) {
   return err;
 }
 
-// ---- device ioctls ----
-int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg) {
-  bool known = cmd == SIOCGIFNAME || cmd == SIOCGIFINDEX || cmd == SIOCGIFFLAGS || cmd == SIOCSIFFLAGS ||
-               cmd == SIOCGIFMTU || cmd == SIOCGIFHWADDR;
-  bool priv = cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15;
-  if (!known && !priv) return -ENOTTY;
-  if (priv && !capable(CAP_NET_ADMIN)) return -EPERM;
-  struct ifreq ifr;
-  if (copy_from_user(&ifr, arg, sizeof(ifr))) return -EFAULT;
-  ifr.ifr_name[IFNAMSIZ - 1] = 0;
-  int ret = 0;
-  if (cmd == SIOCSIFFLAGS && !capable(CAP_NET_ADMIN)) return -EPERM;
-  rtnl_lock();
-  struct net_device *dev = cmd == SIOCGIFNAME ? __dev_get_by_index(net, ifr.ifr_ifindex)
-                                              : __dev_get_by_name(net, ifr.ifr_name);
-  if (!dev) {
-    rtnl_unlock();
-    return -ENODEV;
-  }
-  switch (cmd) {
-    case SIOCGIFNAME:
-      strcpy(ifr.ifr_name, dev->name);
-      break;
-    case SIOCGIFINDEX:
-      ifr.ifr_ifindex = dev->ifindex;
-      break;
-    case SIOCGIFFLAGS:
-      ifr.ifr_flags = (short)dev_get_flags(dev);
-      break;
-    case SIOCSIFFLAGS:
-      ret = dev_change_flags(dev, (unsigned short)ifr.ifr_flags);
-      break;
-    case SIOCGIFMTU:
-      ifr.ifr_mtu = (int)dev->mtu;
-      break;
-    case SIOCGIFHWADDR:
-      memset(ifr.ifr_hwaddr.sa_data, 0, sizeof(ifr.ifr_hwaddr.sa_data));
-      memcpy(ifr.ifr_hwaddr.sa_data, dev->dev_addr, dev->addr_len < 14 ? dev->addr_len : 14);
-      ifr.ifr_hwaddr.sa_family = dev->type;
-      break;
-    default:  // the device's private requests
-      ret = dev->netdev_ops && dev->netdev_ops->ndo_do_ioctl ? dev->netdev_ops->ndo_do_ioctl(dev, &ifr, (int)cmd)
-                                                             : -EOPNOTSUPP;
-  }
-  rtnl_unlock();
-  if (!ret && cmd != SIOCSIFFLAGS && copy_to_user(arg, &ifr, sizeof(ifr))) ret = -EFAULT;
-  return ret;
+// ---- transmit (no queueing discipline: one direct call under the queue's lock) ----
+// The queue is the skb's queue_mapping when the device has it, else queue 0.
+static struct netdev_queue *dev_pick_tx(struct net_device *dev, struct sk_buff *skb) {
+  u16 q = skb_get_queue_mapping(skb);
+  if (q >= dev->real_num_tx_queues) q = 0;
+  skb_set_queue_mapping(skb, q);
+  return netdev_get_tx_queue(dev, q);
 }
 
-// ---- packet handlers ----
-static DEFINE_SPINLOCK(ptype_lock);
-static LIST_HEAD(ptype_all);
-static LIST_HEAD(ptype_base);
-
-void dev_add_pack(struct packet_type *pt) {
-  spin_lock(&ptype_lock);
-  list_add_rcu(&pt->list, pt->type == htons(ETH_P_ALL) ? &ptype_all : &ptype_base);
-  spin_unlock(&ptype_lock);
-}
-void __dev_remove_pack(struct packet_type *pt) {
-  spin_lock(&ptype_lock);
-  list_del_rcu(&pt->list);
-  spin_unlock(&ptype_lock);
-}
-void dev_remove_pack(struct packet_type *pt) {
-  __dev_remove_pack(pt);
-  synchronize_net();
-}
-
-static int deliver_skb(struct sk_buff *skb, struct packet_type *pt, struct net_device *orig_dev) {
-  atomic_inc(&skb->users);
-  return pt->func(skb, skb->dev, pt, orig_dev);
-}
-
-int netif_receive_skb(struct sk_buff *skb) {
-  struct net_device *orig_dev = skb->dev;
-  skb_reset_network_header(skb);
-  if (skb->mac_header != (u16)~0U) skb_reset_mac_len(skb);
-  struct packet_type *pt_prev = nullptr, *ptype;
-  int ret = NET_RX_DROP;
-  rcu_read_lock();
-  // Every matching handler gets its own reference; the last one takes the caller's.
-  list_for_each_entry_rcu(ptype, &ptype_all, list) {
-    if (!ptype->dev || ptype->dev == skb->dev) {
-      if (pt_prev) ret = deliver_skb(skb, pt_prev, orig_dev);
-      pt_prev = ptype;
-    }
-  }
-  list_for_each_entry_rcu(ptype, &ptype_base, list) {
-    if (ptype->type == skb->protocol && (!ptype->dev || ptype->dev == skb->dev)) {
-      if (pt_prev) ret = deliver_skb(skb, pt_prev, orig_dev);
-      pt_prev = ptype;
-    }
-  }
-  if (pt_prev) {
-    ret = pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
-  } else {
-    if (skb->dev) skb->dev->rx_dropped++;
-    kfree_skb(skb);
-    ret = NET_RX_DROP;
-  }
-  rcu_read_unlock();
-  return ret;
-}
-
-// The receive backlog: one queue per CPU, drained by NET_RX softirq.
-static constexpr int kMaxCpus = 64;
-static struct sk_buff_head backlog[kMaxCpus];
-static constexpr unsigned int kBacklogMax = 1000;  // net.core.netdev_max_backlog
-
-int netif_rx(struct sk_buff *skb) {
-  int cpu = smp_processor_id() % kMaxCpus;
-  unsigned long flags;
-  spin_lock_irqsave(&backlog[cpu].lock, flags);
-  if (skb_queue_len(&backlog[cpu]) >= kBacklogMax) {
-    spin_unlock_irqrestore(&backlog[cpu].lock, flags);
-    if (skb->dev) skb->dev->rx_dropped++;
-    kfree_skb(skb);
-    return NET_RX_DROP;
-  }
-  __skb_queue_tail(&backlog[cpu], skb);
-  spin_unlock_irqrestore(&backlog[cpu].lock, flags);
-  raise_softirq(NET_RX_SOFTIRQ);
-  return NET_RX_SUCCESS;
-}
-
-int netif_rx_ni(struct sk_buff *skb) {
-  local_bh_disable();
-  int err = netif_rx(skb);
-  local_bh_enable();
-  return err;
-}
-
-static void net_rx_action(struct softirq_action *) {
-  for (int cpu = 0; cpu < kMaxCpus; cpu++) {
-    for (;;) {
-      struct sk_buff *skb = skb_dequeue(&backlog[cpu]);
-      if (!skb) break;
-      netif_receive_skb(skb);
-    }
-  }
-}
-
-// ---- transmit (no queueing discipline: one direct call) ----
 int dev_queue_xmit(struct sk_buff *skb) {
   struct net_device *dev = skb->dev;
-  if (!dev || !(dev->flags & IFF_UP) || !dev->netdev_ops || !dev->netdev_ops->ndo_start_xmit) {
+  const struct net_device_ops *ops = dev ? dev->netdev_ops : nullptr;  // read at every call
+  if (!dev || !(dev->flags & IFF_UP) || !ops || !ops->ndo_start_xmit) {
     if (dev) dev->tx_dropped++;
     kfree_skb(skb);
     return -ENETDOWN;
   }
   local_bh_disable();
+  struct netdev_queue *txq = dev_pick_tx(dev, skb);
   unsigned int len = skb->len;
-  netdev_tx_t rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+  netdev_tx_t rc = NETDEV_TX_BUSY;
+  __netif_tx_lock(txq, smp_processor_id());
+  if (!netif_xmit_frozen_or_stopped(txq)) {
+    rc = ops->ndo_start_xmit(skb, dev);
+    if (rc == NETDEV_TX_OK) txq_trans_update(txq);
+  }
+  __netif_tx_unlock(txq);
   local_bh_enable();
   if (rc == NETDEV_TX_OK) {
     dev->tx_packets++;
@@ -461,8 +439,7 @@ static struct pernet_operations default_device_ops = {{nullptr, nullptr}, nullpt
 
 namespace khost_net {
 void net_dev_init(void) {
-  for (auto &q : backlog) skb_queue_head_init(&q);
-  open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+  net_rx_init();
   register_pernet_device(&loopback_net_ops);
   register_pernet_device(&default_device_ops);
   khost_register_leak_probe("netdev_refs", khost_netdev_refs);

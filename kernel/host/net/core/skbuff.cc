@@ -5,6 +5,7 @@
 #include "linux/init.h"
 #include "linux/khost.h"
 #include "linux/netdevice.h"
+#include "linux/mm.h"
 #include "net/sock.h"
 #include "net/net_internal.h"
 #include "net/skb_pages.h"
@@ -16,19 +17,17 @@ static atomic_t skbs_live;
 
 long khost_skb_live(void) { return atomic_read(&skbs_live); }
 
-struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp_mask) {
+static struct kmem_cache *skb_head_cache(void) {
   if (!skbuff_head_cache)
     skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(struct sk_buff), 64, SLAB_PANIC, nullptr);
-  auto *skb = (struct sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp_mask);
-  if (!skb) return nullptr;
-  size = (unsigned int)SKB_DATA_ALIGN(size);
-  auto *data = (unsigned char *)kmalloc(size + sizeof(struct skb_shared_info), gfp_mask);
-  if (!data) {
-    kmem_cache_free(skbuff_head_cache, skb);
-    return nullptr;
-  }
+  return skbuff_head_cache;
+}
+
+// An skb around a data area of size bytes (the shared info follows it).
+static struct sk_buff *skb_around(struct sk_buff *skb, unsigned char *data, unsigned int size, bool frag) {
   memset((void *)skb, 0, offsetof(struct sk_buff, tail));
   skb->truesize = (unsigned int)SKB_TRUESIZE(size);
+  skb->head_frag = frag;
   atomic_set(&skb->users, 1);
   skb->head = data;
   skb->data = data;
@@ -43,23 +42,61 @@ struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp_mask) {
   return skb;
 }
 
-struct sk_buff *dev_alloc_skb(unsigned int length) {
-  struct sk_buff *skb = alloc_skb(length + NET_SKB_PAD, GFP_ATOMIC);
-  if (skb) skb_reserve(skb, NET_SKB_PAD);
+struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp_mask) {
+  auto *skb = (struct sk_buff *)kmem_cache_alloc(skb_head_cache(), gfp_mask);
+  if (!skb) return nullptr;
+  size = (unsigned int)SKB_DATA_ALIGN(size);
+  auto *data = (unsigned char *)kmalloc(size + sizeof(struct skb_shared_info), gfp_mask);
+  if (!data) {
+    kmem_cache_free(skbuff_head_cache, skb);
+    return nullptr;
+  }
+  return skb_around(skb, data, size, false);
+}
+
+// The head of a receive skb: frames of RAM of the smallest order that holds it.
+static unsigned int frag_order(size_t bytes) {
+  unsigned int order = 0;
+  while ((PAGE_SIZE << order) < bytes) order++;
+  return order;
+}
+
+struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp_mask) {
+  unsigned int size = (unsigned int)SKB_DATA_ALIGN(length + NET_SKB_PAD);
+  size_t fragsz = size + SKB_DATA_ALIGN(sizeof(struct skb_shared_info));
+  auto *skb = (struct sk_buff *)kmem_cache_alloc(skb_head_cache(), gfp_mask);
+  if (!skb) return nullptr;
+  struct page *page = alloc_pages(gfp_mask, frag_order(fragsz));
+  if (!page) {
+    kmem_cache_free(skbuff_head_cache, skb);
+    return nullptr;
+  }
+  skb_around(skb, (unsigned char *)page_address(page), size, true);
+  skb_reserve(skb, NET_SKB_PAD);
+  skb->dev = dev;
   return skb;
 }
 
-struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int length) {
-  struct sk_buff *skb = dev_alloc_skb(length);
-  if (skb) skb->dev = dev;
+struct sk_buff *netdev_alloc_skb_ip_align(struct net_device *dev, unsigned int length) {
+  struct sk_buff *skb = netdev_alloc_skb(dev, length + NET_IP_ALIGN);
+  if (skb) skb_reserve(skb, NET_IP_ALIGN);
   return skb;
+}
+
+struct sk_buff *dev_alloc_skb(unsigned int length) { return netdev_alloc_skb(nullptr, length); }
+
+static void skb_free_head(struct sk_buff *skb) {
+  if (skb->head_frag)
+    put_page(virt_to_page(skb->head));
+  else
+    kfree(skb->head);
 }
 
 static void skb_release_data(struct sk_buff *skb) {
   struct skb_shared_info *sh = skb_shinfo(skb);
   if (!atomic_dec_and_test(&sh->dataref)) return;
   for (int i = 0; i < sh->nr_frags; i++) skb_page_put(sh->frags[i].page);
-  kfree(skb->head);
+  skb_free_head(skb);
 }
 
 void __kfree_skb(struct sk_buff *skb) {
@@ -146,8 +183,9 @@ int __pskb_pull_tail_khost(struct sk_buff *skb, int delta) {
     if (!data) return -ENOMEM;
     memcpy(data, skb->head, skb->tail);
     memcpy(data + nsize, skb_shinfo(skb), sizeof(struct skb_shared_info));
-    kfree(skb->head);
+    skb_free_head(skb);
     skb->head = data;
+    skb->head_frag = 0;
     skb->data = data + headroom;
     skb->end = nsize;
     skb->truesize += nsize - (skb->end - 0);
@@ -275,8 +313,7 @@ void __skb_queue_purge(struct sk_buff_head *list) {
 }
 
 static int __init skb_init(void) {
-  if (!skbuff_head_cache)
-    skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(struct sk_buff), 64, SLAB_PANIC, nullptr);
+  skb_head_cache();
   khost_register_leak_probe("skbs", khost_skb_live);
   return 0;
 }
