@@ -5,7 +5,7 @@
 # kernel's); no staged file names a model's environment variable.
 #
 # check_stage.sh CMAKE NM BUILD-DIR CHECK-DIR [--plant FILE STAGED-PATH]
-# CHECK-DIR holds expected.txt, model-environment.txt and {model,standin,production}.libs.
+# CHECK-DIR holds expected.txt, model-environment.txt and {model,standin,production,system}.libs.
 # --plant puts FILE in STAGED-PATH's place after the install (the check's own test).
 set -euo pipefail
 cmake=$1 nm=$2 build=$3 check=$4
@@ -43,7 +43,11 @@ strong_symbols() {
   [ ${#files[@]} -gt 0 ] || return 0
   "$nm" --defined-only -g "${files[@]}" 2>/dev/null | awk 'NF == 3 && $2 ~ /^[TDBRGS]$/ { print $3 }' | sort -u
 }
-strong_symbols "$check/production.libs" >"$scratch/production"
+{
+  strong_symbols "$check/production.libs"
+  mapfile -t system <"$check/system.libs"
+  "$nm" -D --defined-only "${system[@]}" | awk 'NF == 3 { sub(/@.*/, "", $3); print $3 }'
+} | sort -u >"$scratch/production"
 strong_symbols "$check/model.libs" | comm -23 - "$scratch/production" >"$scratch/model"
 strong_symbols "$check/standin.libs" | comm -23 - "$scratch/production" >"$scratch/standin"
 [ -s "$scratch/model" ] || fail "no model or test symbols to look for (check $check/model.libs)"
@@ -55,8 +59,9 @@ while read -r rel; do
   file=$stage/$rel
   if [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ]; then
     { "$nm" -a "$file" 2>/dev/null || true; "$nm" -D "$file" 2>/dev/null || true; } >"$scratch/nm"
-    awk '{ print $NF }' "$scratch/nm" | sort -u >"$scratch/all"
-    awk 'NF == 2 && $1 == "U" { print $2 }' "$scratch/nm" | sort -u >"$scratch/undefined"
+    # Names without their symbol version (memcpy@GLIBC_2.14).
+    awk '{ sub(/@.*/, "", $NF); print $NF }' "$scratch/nm" | sort -u >"$scratch/all"
+    awk 'NF == 2 && $1 == "U" { sub(/@.*/, "", $2); print $2 }' "$scratch/nm" | sort -u >"$scratch/undefined"
     if [ ! -s "$scratch/all" ]; then
       fail "$rel: no symbols to check (stripped?)"
       continue
