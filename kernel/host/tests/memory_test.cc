@@ -55,7 +55,8 @@ TEST_F(KernelTest, FaultKindsAndSizeThreshold) {
 }
 
 TEST_F(KernelTest, ALeakedObjectFailsTheCleanCheckNamingItsSite) {
-  void *leak = kmalloc(24, GFP_KERNEL); const int line = __LINE__;
+  const int line = __LINE__ + 1;
+  void *leak = kmalloc(24, GFP_KERNEL);
   ktest::CleanReport r = Kernel::check_clean();
   EXPECT_FALSE(r.clean);
   EXPECT_NE(r.text().find("memory_test.cc:" + std::to_string(line)), std::string::npos) << r.text();
