@@ -171,6 +171,7 @@ class FirmwareModel {
   int hiiReads_ = 0;
   size_t dumpPos_ = 0;
   int dumpIndex_ = 0;
+  std::string dumpText_;  // the text of the running dump
   // The last checked password, held in memory only so that 0xCD can tell
   // whether it still stands in the buffer; never saved or journaled.
   std::string lastChecked_;

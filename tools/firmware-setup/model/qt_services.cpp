@@ -142,12 +142,14 @@ uint8_t FirmwareModel::qtPassword(QtCall& c) {
 uint8_t FirmwareModel::qtDump(QtCall& c) {
   uint8_t* b = c.b;
   if (rd32(b + 1) != c.ebx + 6) c.j.violations.push_back("dump text address is not request + 6");
-  if (b[0] == 1) {
+  // The text is taken once per dump, at its first call.
+  if (b[0] == 1 || dumpIndex_ == 0) {
     dumpPos_ = 0;
     dumpIndex_ = 0;
+    dumpText_ = dumpText();
   }
   c.j.digest = "chunk=" + std::to_string(dumpIndex_);
-  std::string all = dumpText();
+  const std::string& all = dumpText_;
   if (dumpIndex_ == knobs.dumpFailChunk) {
     b[5] = static_cast<uint8_t>(knobs.dumpFailStatus);
     b[6] = 0;
