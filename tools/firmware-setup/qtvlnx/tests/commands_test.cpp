@@ -6,8 +6,6 @@
 namespace qt::test {
 namespace {
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 const char* const kModelText = "Boot Mode=UEFI\r\nQuiet Boot=Enabled\r\nSATA Mode=AHCI\r\n";
 
 TEST(QtvlnxDump, FileEqualsTheFirmwareTextForAnyChunkSize) {

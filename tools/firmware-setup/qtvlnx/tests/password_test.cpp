@@ -8,14 +8,6 @@
 namespace qt::test {
 namespace {
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
-  return n;
-}
-
 const char* const kGet = "The setting of \"Boot Mode\" is \"UEFI\"\n";
 const std::vector<std::string> kGetArgs = {"-G", "Boot Mode"};
 

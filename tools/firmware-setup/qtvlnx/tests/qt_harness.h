@@ -47,4 +47,12 @@ class QtMachine {
 
 std::string Model();  // the path of QTVLNX-model
 
+inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+inline int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
 }  // namespace qt::test

@@ -9,14 +9,6 @@
 namespace qt::test {
 namespace {
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
-  return n;
-}
-
 // Every SMI of the run went to this port.
 bool AllOnPort(const QtMachine& m, const std::string& port) {
   auto j = m.journal();
