@@ -53,6 +53,13 @@ TEST_F(FlashIfcTest, StartupKeepsTheNormalisedInformationAndTheIds) {
   EXPECT_STREQ(f_.romId16, "ZENTFW0000000001");
 }
 
+TEST_F(FlashIfcTest, FlashSizeBeyond32BitsIsRefused) {
+  // Block sizes the model reports without holding them: 2 x 4 GiB - 2.
+  os_.fw().flashBlocks = {0xFFFFFFFFu, 0xFFFFFFFFu};
+  EXPECT_EQ(FlashIfcInit(f_), eEID_FLASH_GET_INFO);
+  EXPECT_EQ(f_.flashSize, 0x1FFFFFFFEull);
+}
+
 TEST_F(FlashIfcTest, OfbdRequestsLayTheirBlocksAsTheTable) {
   ASSERT_EQ(FlashIfcInit(f_), 0);
   const std::pair<uint8_t, uint16_t> sizes[] = {{0x50, 20}, {0x51, 8}, {0x52, 4}, {0x53, 14},
