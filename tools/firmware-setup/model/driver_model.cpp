@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,9 @@ int DriverModel::ioctl(unsigned long cmd, VEDURIRU_ALLOC* arg) {
       for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i].rec.kphysadd != arg->kphysadd) continue;
         if (entries_[i].maps > 0) return -EBUSY;
+        const uint8_t* h = entries_[i].host;
+        size_t n = static_cast<size_t>(entries_[i].rec.size);
+        freedAllZero.push_back(std::all_of(h, h + n, [](uint8_t b) { return b == 0; }));
         freeEntry(i);
         current_ = -1;
         return 0;

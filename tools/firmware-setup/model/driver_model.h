@@ -28,6 +28,9 @@ class DriverModel {
   void moduleExit();
 
   bool allocFailsEnomem = false;
+  // For every buffer given back by CMD_FREE, in order: were its requested
+  // bytes all zero?
+  std::vector<bool> freedAllZero;
 
   int kcount() const { return static_cast<int>(entries_.size()); }
   int kbDisabled() const { return kbDisabled_; }

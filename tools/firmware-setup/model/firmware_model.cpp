@@ -134,7 +134,10 @@ std::string FwKnobs::serialize() const {
     << "pw_unhandled=" << pwUnhandled << "\n"
     << "dump_chunk=" << dumpChunk << "\n"
     << "dump_fail_chunk=" << dumpFailChunk << "\n"
-    << "dump_fail_status=" << hex(static_cast<uint64_t>(dumpFailStatus)) << "\n";
+    << "dump_fail_status=" << hex(static_cast<uint64_t>(dumpFailStatus)) << "\n"
+    << "text_no_nul=" << textNoNul << "\n"
+    << "info_count=" << infoCount << "\n"
+    << "setup_status=" << setupStatus << "\n";
   return o.str();
 }
 
@@ -187,6 +190,9 @@ bool FwKnobs::set(const std::string& k, const std::string& v) {
   if (k == "dump_chunk") return integer(&dumpChunk) && dumpChunk > 0 && dumpChunk < 8000;
   if (k == "dump_fail_chunk") return integer(&dumpFailChunk);
   if (k == "dump_fail_status") return integer(&dumpFailStatus);
+  if (k == "text_no_nul") return flag(&textNoNul);
+  if (k == "info_count") return integer(&infoCount) && infoCount >= -1 && infoCount <= 0xFFFF;
+  if (k == "setup_status") return integer(&setupStatus) && setupStatus >= -1 && setupStatus <= 0xFF;
   return false;
 }
 
@@ -248,6 +254,11 @@ void FirmwareModel::placeFid(size_t offset, const std::string& id8, const std::s
 bool FirmwareModel::describe(const std::string& description, std::string* error) {
   std::istringstream in(description);
   std::string word;
+  // The "$FID" record is placed once all words are read, so its fields and
+  // its offset may come in any order.
+  bool fidChanged = false;
+  long fidAt = -1;
+  std::string id8 = "ZENT0001", id16 = "ZENTFW0000000001";
   while (in >> word) {
     auto eq = word.find('=');
     if (eq == std::string::npos) {
@@ -270,14 +281,19 @@ bool FirmwareModel::describe(const std::string& description, std::string* error)
       flashBlocks = blocks;
       flash.assign(total, 0xFF);
     } else if (k == "fid_offset") {
-      if (!parseLong(v, &n) || n < 0 || static_cast<size_t>(n) + 32 > flash.size()) {
+      if (!parseLong(v, &n) || n < 0) {
         *error = "bad value: " + word;
         return false;
       }
-      // Only one record: wipe any earlier one.
-      for (size_t i = 0; i + 4 <= flash.size(); ++i)
-        if (std::memcmp(&flash[i], "$FID", 4) == 0) std::memset(&flash[i], 0xFF, 32);
-      placeFid(static_cast<size_t>(n), "ZENT0001", "ZENTFW0000000001");
+      fidAt = n;
+      fidChanged = true;
+    } else if (k == "fid_id8" || k == "fid_id16") {
+      if (v.size() > (k == "fid_id8" ? 8u : 16u)) {
+        *error = "bad value: " + word;
+        return false;
+      }
+      (k == "fid_id8" ? id8 : id16) = v;
+      fidChanged = true;
     } else if (k == "hii_size") {
       if (!parseLong(v, &n) || n < 0 || n > 4000000) { *error = "bad value: " + word; return false; }
       hiidb.resize(static_cast<size_t>(n));
@@ -291,6 +307,17 @@ bool FirmwareModel::describe(const std::string& description, std::string* error)
       *error = "unknown knob or bad value: " + word;
       return false;
     }
+  }
+  if (fidChanged) {
+    if (fidAt < 0) fidAt = static_cast<long>(flash.size()) - 0x400;
+    if (fidAt < 0 || static_cast<size_t>(fidAt) + 32 > flash.size()) {
+      *error = "the \"$FID\" record does not fit in the flash";
+      return false;
+    }
+    // Only one record: wipe any earlier one.
+    for (size_t i = 0; i + 4 <= flash.size(); ++i)
+      if (std::memcmp(&flash[i], "$FID", 4) == 0) std::memset(&flash[i], 0xFF, 32);
+    placeFid(static_cast<size_t>(fidAt), id8, id16);
   }
   return true;
 }

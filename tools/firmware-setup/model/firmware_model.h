@@ -74,6 +74,9 @@ struct FwKnobs {
   int dumpChunk = 64;
   int dumpFailChunk = -1;
   int dumpFailStatus = 0x21;
+  bool textNoNul = false;      // a dump chunk or get answer fills the rest of the buffer, no NUL
+  int infoCount = -1;          // block count of the 0x25 answer; -1: the number of blocks
+  int setupStatus = -1;        // status byte of 0xCB and 0xCC; -1: their own answer
 
   std::string serialize() const;
   bool set(const std::string& key, const std::string& value);  // false: unknown key or bad value
@@ -168,6 +171,10 @@ class FirmwareModel {
   int hiiReads_ = 0;
   size_t dumpPos_ = 0;
   int dumpIndex_ = 0;
+  std::string dumpText_;  // the text of the running dump
+  // The last checked password, held in memory only so that 0xCD can tell
+  // whether it still stands in the buffer; never saved or journaled.
+  std::string lastChecked_;
 };
 
 extern const Guid kDbGuid;      // "HiiDB"

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "drvgen.h"
 #include "memmgr.h"
@@ -24,7 +25,9 @@ int Usage() {
                "usage: fwmodel init DIR [KEY=VALUE ...]\n"
                "       fwmodel dump DIR\n"
                "       fwmodel demo DIR\n"
-               "KEY is a knob of fw.conf, or flash_blocks=SIZE,..., fid_offset=N, hii_size=N\n");
+               "KEY is a knob of fw.conf, or flash_blocks=SIZE,..., fid_offset=N, fid_id8=TEXT,\n"
+               "fid_id16=TEXT, hii_size=N, or a machine fault of machine.conf (map_fails,\n"
+               "devmem_open_fails, iopl_fails, make_fails, insmod_fails, alloc_fails)=0|1\n");
   return 2;
 }
 
@@ -34,9 +37,25 @@ std::string Ascii(const std::u16string& s) {
   return o;
 }
 
-int Init(const std::string& dir, const std::string& description) {
+int Init(const std::string& dir, const std::vector<std::string>& words) {
   std::error_code ec;
   fs::create_directories(dir, ec);
+  // Machine faults go to machine.conf, everything else describes the firmware.
+  std::string description, machine;
+  ModelPlatform probe("");
+  for (const auto& w : words) {
+    auto eq = w.find('=');
+    std::string k = w.substr(0, eq);
+    if (eq != std::string::npos && ModelPlatform::IsMachineKey(k)) {
+      if (!probe.setMachine(k, w.substr(eq + 1))) {
+        std::fprintf(stderr, "fwmodel: bad value: %s\n", w.c_str());
+        return 1;
+      }
+      machine += w + "\n";
+    } else {
+      description += (description.empty() ? "" : " ") + w;
+    }
+  }
   FirmwareModel fwm;
   std::string err;
   if (!fwm.describe(description, &err)) {
@@ -51,6 +70,11 @@ int Init(const std::string& dir, const std::string& description) {
   if (k == nullptr) return 1;
   std::fputs("loaded=0\nmajor=-1\n", k);
   std::fclose(k);
+  FILE* m = std::fopen((dir + "/machine.conf").c_str(), "w");
+  if (m == nullptr) return 1;
+  std::fputs(machine.c_str(), m);
+  std::fclose(m);
+  std::remove((dir + "/commands.txt").c_str());
   std::printf("fwmodel: initialised %s\n", dir.c_str());
   return 0;
 }
@@ -145,9 +169,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   std::string cmd = argv[1], dir = argv[2];
   if (cmd == "init") {
-    std::string d;
-    for (int i = 3; i < argc; ++i) d += std::string(i > 3 ? " " : "") + argv[i];
-    return Init(dir, d);
+    return Init(dir, std::vector<std::string>(argv + 3, argv + argc));
   }
   if (argc != 3) return Usage();
   if (cmd == "dump") return Dump(dir);

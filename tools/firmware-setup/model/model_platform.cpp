@@ -100,6 +100,9 @@ ModelPlatform::ModelPlatform(std::string root, std::string stateDir)
     Allocations().arm(std::strtoull(n, nullptr, 10));
   if (!stateDir_.empty()) {
     fw_->load(stateDir_);
+    std::ifstream mc(stateDir_ + "/machine.conf");
+    for (std::string line; std::getline(mc, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) setMachine(line.substr(0, eq), line.substr(eq + 1));
     std::ifstream k(stateDir_ + "/kernel.txt");
     std::string line;
     while (std::getline(k, line)) {
@@ -130,7 +133,28 @@ bool ModelPlatform::save() {
   if (stateDir_.empty()) return true;
   std::ofstream k(stateDir_ + "/kernel.txt", std::ios::trunc);
   k << "loaded=" << (moduleLoaded ? 1 : 0) << "\nmajor=" << major << "\n";
-  return fw_->save(stateDir_) && static_cast<bool>(k);
+  std::ofstream c(stateDir_ + "/commands.txt", std::ios::app);
+  for (; logSaved_ < commandLog.size(); ++logSaved_) c << commandLog[logSaved_] << "\n";
+  return fw_->save(stateDir_) && static_cast<bool>(k) && static_cast<bool>(c);
+}
+
+bool ModelPlatform::IsMachineKey(const std::string& key) {
+  for (const char* k : {"map_fails", "devmem_open_fails", "iopl_fails", "make_fails", "insmod_fails", "alloc_fails"})
+    if (key == k) return true;
+  return false;
+}
+
+bool ModelPlatform::setMachine(const std::string& key, const std::string& value) {
+  if (value != "0" && value != "1") return false;
+  bool on = value == "1";
+  if (key == "map_fails") knobs.mapFails = on;
+  else if (key == "devmem_open_fails") knobs.devMemOpenFails = on;
+  else if (key == "iopl_fails") knobs.ioplFails = on;
+  else if (key == "make_fails") knobs.makeFails = on;
+  else if (key == "insmod_fails") knobs.insmodFails[0] = knobs.insmodFails[1] = on;
+  else if (key == "alloc_fails") drv_->allocFailsEnomem = on;
+  else return false;
+  return true;
 }
 
 std::string ModelPlatform::resolve(const std::string& path) const {
@@ -244,6 +268,7 @@ int ModelPlatform::rmmod() {
 
 int ModelPlatform::run(const std::string& cmd) {
   commands.push_back(cmd);
+  commandLog.push_back(cmd);
   static const std::regex rmRe(R"(^rm -r?f (\S+)$)");
   static const std::regex mkdirRe(R"(^mkdir -p (\S+)$)");
   static const std::regex cpRe(R"(^cp -f (\S+) (\S+)$)");
@@ -285,6 +310,7 @@ int ModelPlatform::run(const std::string& cmd) {
 
 std::vector<std::string> ModelPlatform::popenLines(const std::string& cmd) {
   commands.push_back(cmd);
+  commandLog.push_back(cmd);
   if (cmd == "uname -r") return {knobs.release + "\n"};
   static const std::regex grepRe(R"(^cat (\S+) \| grep (\S+)$)");
   std::smatch m;
@@ -401,14 +427,21 @@ int ModelPlatform::openNode(const std::string& path, int) {
 
 int ModelPlatform::close(int fd) {
   if (!openFds_.erase(fd)) return -EBADF;
+  int before = drv_->irqEnableCalls();
   drv_->release();
+  commandLog.push_back("release keyboard_enables=" + std::to_string(drv_->irqEnableCalls() - before));
   return 0;
 }
 
 int ModelPlatform::ioctl(int fd, unsigned long cmd, VEDURIRU_ALLOC* arg) {
   if (!openFds_.count(fd)) return -EBADF;
   if (cmd == CMD_ALLOC && arg != nullptr) allocSizes.push_back(arg->size);
-  return drv_->ioctl(cmd, arg);
+  static const std::map<unsigned long, std::string> names = {
+      {CMD_ALLOC, "CMD_ALLOC"}, {CMD_FREE, "CMD_FREE"}, {CMD_LOCK_KB, "CMD_LOCK_KB"}, {CMD_UNLOCK_KB, "CMD_UNLOCK_KB"}};
+  auto n = names.find(cmd);
+  int rc = drv_->ioctl(cmd, arg);
+  commandLog.push_back("ioctl " + (n != names.end() ? n->second : std::to_string(cmd)) + " rc=" + std::to_string(rc));
+  return rc;
 }
 
 int ModelPlatform::ioctl(int fd, unsigned long cmd) { return ioctl(fd, cmd, nullptr); }
@@ -470,6 +503,24 @@ std::tm ModelPlatform::localTime() {
   tm.tm_isdst = -1;
   std::mktime(&tm);  // fills the weekday and day of the year
   return tm;
+}
+
+void ModelPlatform::rawKeysBegin() {
+  ++rawBegins;
+  if (!scriptedKeys) keys_.begin();
+}
+
+int ModelPlatform::readRawKey() {
+  if (!scriptedKeys) return keys_.read();
+  if (scriptedKeys->empty()) return -1;
+  int k = scriptedKeys->front();
+  scriptedKeys->pop_front();
+  return k;
+}
+
+void ModelPlatform::rawKeysEnd() {
+  ++rawEnds;
+  if (!scriptedKeys) keys_.end();
 }
 
 }  // namespace fw::model

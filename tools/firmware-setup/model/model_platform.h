@@ -4,6 +4,7 @@
 // firmware model.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include "driver_model.h"
 #include "firmware_model.h"
 #include "platform.h"
+#include "raw_keys.h"
 
 namespace fw::model {
 
@@ -57,11 +59,22 @@ class ModelPlatform final : public Platform {
   void putFile(const std::string& path, const std::string& data);
   std::string host(const std::string& path) const;
   std::string resolve(const std::string& path) const;  // absolute model path
+  // Writes kernel.txt and the firmware state, and appends this run's new
+  // lines of commandLog to commands.txt.
   bool save();
+  // Machine faults from "key=value" words (map_fails, devmem_open_fails,
+  // iopl_fails, make_fails, insmod_fails, alloc_fails); false on a bad word.
+  static bool IsMachineKey(const std::string& key);
+  bool setMachine(const std::string& key, const std::string& value);
 
   ModelKnobs knobs;
   std::vector<std::string> commands;         // every command, in order
   std::vector<std::string> unknownCommands;  // strings the model does not know
+  // Shell commands, driver ioctls and releases, in order (commands.txt).
+  std::vector<std::string> commandLog;
+  // Keys that stand in for standard input when set; -1 once they run out.
+  std::optional<std::deque<int>> scriptedKeys;
+  int rawBegins = 0, rawEnds = 0;
   bool moduleLoaded = false;
   int major = -1;
   std::string cwd = "/work";
@@ -104,6 +117,9 @@ class ModelPlatform final : public Platform {
   void smiOut(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi, uint32_t ecx) override;
   void sleep(unsigned seconds) override;
   std::tm localTime() override;
+  void rawKeysBegin() override;
+  int readRawKey() override;
+  void rawKeysEnd() override;
 
  private:
   int runMake(const std::vector<std::string>& args, bool clean);
@@ -118,6 +134,8 @@ class ModelPlatform final : public Platform {
   std::unique_ptr<DriverModel> drv_;
   std::set<int> openFds_;
   int nextFd_ = 100;
+  size_t logSaved_ = 0;  // commandLog lines already in commands.txt
+  RawKeys keys_;
 };
 
 // A minimal ELF64 relocatable object with a .modinfo section: what the

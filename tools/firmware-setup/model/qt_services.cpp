@@ -74,7 +74,7 @@ uint8_t FirmwareModel::qtInfo(QtCall& c) {
   if (b[4] != 1) V.push_back("flash-information byte 4 is " + hex(b[4]) + ", not 1");
   b[4] = knobs.infoKeepByte4 ? 1 : 0;
   b[5] = static_cast<uint8_t>(knobs.infoVersion);
-  wr16(b + 6, static_cast<uint16_t>(flashBlocks.size()));
+  wr16(b + 6, static_cast<uint16_t>(knobs.infoCount >= 0 ? static_cast<size_t>(knobs.infoCount) : flashBlocks.size()));
   size_t at = knobs.infoVersion <= 10 ? 8 : 16;
   for (size_t i = 0; i < flashBlocks.size() && at + 9 <= kQtBuffer; ++i, at += 9) {
     std::memset(b + at, 0, 9);
@@ -118,6 +118,7 @@ uint8_t FirmwareModel::qtPassword(QtCall& c) {
   } else if (request == 2) {
     uint16_t len = rd16(b + 22);
     std::string typed(reinterpret_cast<const char*>(b + 26), std::min<size_t>(len, kQtBuffer - 26));
+    lastChecked_ = typed;
     if (knobs.pwRetries > 0 && typed == knobs.pwSecret) {
       state = 2;
     } else {
@@ -141,19 +142,22 @@ uint8_t FirmwareModel::qtPassword(QtCall& c) {
 uint8_t FirmwareModel::qtDump(QtCall& c) {
   uint8_t* b = c.b;
   if (rd32(b + 1) != c.ebx + 6) c.j.violations.push_back("dump text address is not request + 6");
-  if (b[0] == 1) {
+  // The text is taken once per dump, at its first call.
+  if (b[0] == 1 || dumpIndex_ == 0) {
     dumpPos_ = 0;
     dumpIndex_ = 0;
+    dumpText_ = dumpText();
   }
   c.j.digest = "chunk=" + std::to_string(dumpIndex_);
-  std::string all = dumpText();
+  const std::string& all = dumpText_;
   if (dumpIndex_ == knobs.dumpFailChunk) {
     b[5] = static_cast<uint8_t>(knobs.dumpFailStatus);
     b[6] = 0;
   } else {
     std::string chunk = all.substr(std::min(dumpPos_, all.size()), static_cast<size_t>(knobs.dumpChunk));
     std::memcpy(b + 6, chunk.data(), chunk.size());
-    b[6 + chunk.size()] = 0;
+    if (knobs.textNoNul) std::memset(b + 6 + chunk.size(), '~', kQtBuffer - 6 - chunk.size());
+    else b[6 + chunk.size()] = 0;
     dumpPos_ += chunk.size();
     b[5] = 0;
     b[0] = dumpPos_ >= all.size() ? 1 : 0;
@@ -173,11 +177,14 @@ uint8_t FirmwareModel::qtSetting(QtCall& c) {
   std::string val(reinterpret_cast<const char*>(b + 121), strnlen(reinterpret_cast<const char*>(b + 121), kQtBuffer - 122));
   c.j.digest = c.al == 0xCB ? q : q + "=" + val;
   auto it = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) { return s.question == q; });
-  if (it == settings.end()) {
+  if (knobs.setupStatus > 0) {
+    b[8] = static_cast<uint8_t>(knobs.setupStatus);
+  } else if (it == settings.end()) {
     b[8] = 1;
   } else if (c.al == 0xCB) {
     const std::string& cur = it->options[static_cast<size_t>(it->current)];
     std::memcpy(b + 121, cur.c_str(), cur.size() + 1);
+    if (knobs.textNoNul) std::memset(b + 121 + cur.size(), '~', kQtBuffer - 121 - cur.size());
     b[8] = 0;
   } else {
     auto o = std::find(it->options.begin(), it->options.end(), val);
@@ -193,7 +200,10 @@ uint8_t FirmwareModel::qtSetting(QtCall& c) {
 
 uint8_t FirmwareModel::qtDefaults(QtCall& c) {
   for (auto& s : settings) s.current = s.deflt;
-  c.j.digest = "buffer=" + toHex(c.b, 16);
+  // Whether the last checked password still stands at 26; the bytes
+  // themselves never reach the journal.
+  bool present = !lastChecked_.empty() && std::memcmp(c.b + 26, lastChecked_.data(), lastChecked_.size()) == 0;
+  c.j.digest = "buffer=" + toHex(c.b, 16) + " password_bytes=" + (present ? "1" : "0");
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform.h"
+#include "raw_keys.h"
 
 namespace fw {
 
@@ -43,10 +44,14 @@ class LinuxPlatform final : public Platform {
   void smiOut(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi, uint32_t ecx) override;
   void sleep(unsigned seconds) override;
   std::tm localTime() override;
+  void rawKeysBegin() override { keys_.begin(); }
+  int readRawKey() override { return keys_.read(); }
+  void rawKeysEnd() override { keys_.end(); }
 
  private:
   FILE* memStream_ = nullptr;  // "r+" form
   int memFd_ = -1;             // O_RDWR|O_SYNC form, or the stream's descriptor
+  RawKeys keys_;
 };
 
 }  // namespace fw

@@ -2,7 +2,8 @@
 // LinuxPlatform makes the real calls; the model back end (model/) plays a
 // whole machine for tests. Every OS call the tools make goes through here,
 // except the user's own files (scripts, listings, dumps): those are host files
-// opened with ordinary stdio in every build.
+// opened with ordinary stdio in every build. The terminal of the password
+// entry is a host resource: both back ends share one RawKeys (raw_keys.h).
 #pragma once
 
 #include <cstddef>
@@ -71,6 +72,11 @@ class Platform {
   virtual void sleep(unsigned seconds) = 0;
   // The local time, as localtime_r gives it.
   virtual std::tm localTime() = 0;
+
+  // Standard input, one key at a time, for the password entry (RawKeys).
+  virtual void rawKeysBegin() = 0;
+  virtual int readRawKey() = 0;  // a byte, or -1: end of input, error or signal
+  virtual void rawKeysEnd() = 0;
 };
 
 }  // namespace fw
