@@ -90,6 +90,7 @@ struct HiiWalk {
   uint16_t VarSelect = 0;
   bool UpdateConditionalPtr = true;
   bool SuppressOp = false;
+  uint16_t SuppressValue = 0;  // the value the open SUPPRESS_IF compares with
   // UEFI 2.1
   uint32_t ScopeCount = 0;
   uint32_t FormScopeCount = 0;
@@ -103,6 +104,8 @@ struct HiiState {
   std::vector<LANGUAGE_DATA> gLanguages;
   bool lang21Taken = false;
   std::string lang21;  // current language of the UEFI 2.1 lookups
+  bool lang20Taken = false;
+  std::wstring lang20;  // current language of the UEFI 2.0 lookups
   const uint8_t* indexedDb = nullptr;
   std::map<size_t, StringIndex> stringIndex;  // by strings package offset
   bool lazyStrings = true;                     // false: every lookup walks from the start
@@ -148,6 +151,20 @@ uint16_t GetBBSDeviceTypeByIndex(uint32_t i);
 const wchar_t* GetDevicePathTypeString(uint32_t n);
 uint8_t GetDevicePathType(HiiSpan node);
 uint16_t GetBBSDevicePathDeviceType(HiiSpan node);
+
+// ---- UEFI 2.0
+
+// tablesSeen (when given): how many tables the check walked.
+bool IsValidUefi20Pack(HiiDb db, uint32_t* tablesSeen = nullptr);
+uint32_t GetNumberOfDataTable(HiiDb db);
+HiiRef GetNextDataTable(HiiDb db, HiiRef* current);
+HiiRef GetNextFormSet(HiiDb db, HiiRef table, HiiRef* current, EFI_GUID* guid, uint16_t* title, uint16_t* help,
+                      uint16_t* cls, uint16_t* subclass);
+HiiRef GetNextForm(HiiDb db, HiiRef formset, HiiRef* current, uint16_t* formId, uint16_t* title);
+std::unique_ptr<CONTROL_INFO> GetNextControl(HiiDb db, HiiRef form, HiiRef* current);
+void AddVariable(HiiDb db, HiiRef op);
+std::optional<std::wstring> UEFI20HiiGetString(HiiDb db, HiiRef table, uint16_t token);
+uint32_t GetUefi20HiiLanguages(HiiDb db, std::vector<LANGUAGE_DATA>* languages);
 
 // ---- UEFI 2.1
 
