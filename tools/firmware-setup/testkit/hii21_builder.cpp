@@ -94,7 +94,7 @@ Hii21Builder& Hii21Builder::strings(const std::string& language, const StringBlo
   uint32_t hdrSize = static_cast<uint32_t>(46 + language.size() + 1);
   PutN(body, hdrSize, 4);
   PutN(body, hdrSize, 4);  // StringInfoOffset
-  PutN(body, 0, 32);       // LanguageWindow
+  body.insert(body.end(), 32, 0);  // LanguageWindow
   Put16(body, 1);          // LanguageName: string 1
   body.insert(body.end(), language.begin(), language.end());
   body.push_back(0);

@@ -2,6 +2,7 @@
 // builder must reproduce, validity, questions, conditions and strings.
 #include "hii20_builder.h"
 #include "hii_fixture.h"
+#include "hii_walker.h"
 
 namespace fw::tav::hii {
 namespace {
@@ -29,41 +30,9 @@ std::vector<Bytes> AnchorStrings() {
   return {StringPack20(u"eng", u"English", {u"", u"Yes"}), StringPack20(u"fra", u"Francais", {u"", u"Oui"})};
 }
 
-struct Walked {
-  uint16_t cls = 0;
-  std::vector<std::unique_ptr<CONTROL_INFO>> controls;
-  std::vector<VARIABLE> vars;
-};
-
-// Walks every table the way the script writer does; at most `limit` steps.
-std::vector<Walked> Walk20(HiiDb db, size_t limit = 10000) {
-  std::vector<Walked> out;
+std::vector<Walked20> Walk20(HiiDb db, size_t limit = 10000) {
   size_t steps = 0;
-  HiiRef table;
-  uint32_t n = GetNumberOfDataTable(db);
-  for (uint32_t i = 0; i < n && GetNextDataTable(db, &table) && ++steps < limit; ++i) {
-    FreeVariableList();
-    ResetHiiWalk();
-    HiiRef cur;
-    EFI_GUID g{};
-    uint16_t title = 0, help = 0, cls = 0, sub = 0;
-    HiiRef fs = GetNextFormSet(db, table, &cur, &g, &title, &help, &cls, &sub);
-    if (!fs) continue;
-    Walked w;
-    w.cls = cls;
-    HiiRef form;
-    uint16_t id = 0;
-    while (GetNextForm(db, fs, &form, &id, &title) && ++steps < limit) {
-      HiiRef c;
-      HiiRef f = form;
-      while (auto ctl = GetNextControl(db, f, &c)) {
-        w.controls.push_back(std::move(ctl));
-        if (++steps >= limit) break;
-      }
-    }
-    w.vars = Hii().gVariable;
-    out.push_back(std::move(w));
-  }
+  auto out = WalkUefi20(db, limit, &steps);
   EXPECT_LT(steps, limit);
   return out;
 }

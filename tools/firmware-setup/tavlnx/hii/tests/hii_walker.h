@@ -1,5 +1,5 @@
-// Walks a whole UEFI 2.1 database the way the script writer does, list by
-// list, form by form, control by control, and keeps what it saw.
+// Walks a whole database the way the script writer does, form set by form
+// set, form by form, control by control, and keeps what it saw.
 #pragma once
 
 #include <vector>
@@ -57,6 +57,45 @@ inline std::vector<SeenFormSet> WalkUefi21(HiiDb db, size_t* steps = nullptr, bo
     out.push_back(std::move(seen));
   }
   if (steps != nullptr) *steps = n;
+  return out;
+}
+
+struct Walked20 {
+  uint16_t cls = 0;
+  std::vector<std::unique_ptr<CONTROL_INFO>> controls;
+  std::vector<VARIABLE> vars;
+};
+
+// The UEFI 2.0 walk, table by table; at most `limit` steps.
+inline std::vector<Walked20> WalkUefi20(HiiDb db, size_t limit, size_t* steps) {
+  std::vector<Walked20> out;
+  size_t n = 0;
+  HiiRef table;
+  uint32_t count = GetNumberOfDataTable(db);
+  for (uint32_t i = 0; i < count && GetNextDataTable(db, &table) && ++n < limit; ++i) {
+    FreeVariableList();
+    ResetHiiWalk();
+    HiiRef cur;
+    EFI_GUID g{};
+    uint16_t title = 0, help = 0, cls = 0, sub = 0;
+    HiiRef fs = GetNextFormSet(db, table, &cur, &g, &title, &help, &cls, &sub);
+    if (!fs) continue;
+    Walked20 w;
+    w.cls = cls;
+    HiiRef form;
+    uint16_t id = 0;
+    while (GetNextForm(db, fs, &form, &id, &title) && ++n < limit) {
+      HiiRef c;
+      HiiRef f = form;
+      while (auto ctl = GetNextControl(db, f, &c)) {
+        w.controls.push_back(std::move(ctl));
+        if (++n >= limit) break;
+      }
+    }
+    w.vars = Hii().gVariable;
+    out.push_back(std::move(w));
+  }
+  *steps = n;
   return out;
 }
 
