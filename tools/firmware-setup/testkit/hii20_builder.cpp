@@ -3,26 +3,14 @@
 #include <cctype>
 #include <cstring>
 
+#include "hii_bytes.h"
+
 namespace fw::testkit {
 
 namespace {
 
-void Put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void PutGuid(Bytes& b, const tav::EFI_GUID& g) {
-  uint8_t raw[16];
-  std::memcpy(raw, &g, 16);
-  b.insert(b.end(), raw, raw + 16);
-}
-void PutUcs2(Bytes& b, const std::u16string& s) {
-  for (char16_t c : s) Put16(b, c);
-  Put16(b, 0);
-}
+using namespace detail;
+
 Bytes QuestionHeader(uint16_t qid, uint8_t width, uint16_t prompt, uint16_t help) {
   Bytes b;
   Put16(b, qid);

@@ -6,7 +6,6 @@
 // string index against a lookup from the start.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +13,7 @@
 #include "hii20_builder.h"
 #include "hii21_builder.h"
 #include "hii_walker.h"
+#include "ovmf_setup.h"
 #include "memmgr.h"
 #include "model_platform.h"
 #include "scratch.h"
@@ -35,10 +35,8 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 }
 
 std::vector<uint8_t> OvmfSetup(const model::Scratch& scratch) {
-  std::string ovmf = OVMF_FIXTURES, work = scratch.sub("setup");
-  std::string cmd = "python3 '" + ovmf + "/vars2model.py' '" + ovmf + "/VARS.BIN' '" + work + "/vars.txt' && python3 '" +
-                    ovmf + "/inject_class.py' '" + ovmf + "/HIIDB.BIN' '" + work + "/vars.txt' '" + work + "'";
-  if (std::system(cmd.c_str()) != 0) return {};
+  std::string work = scratch.sub("setup");
+  if (!MakeOvmfSetup(OVMF_FIXTURES, work)) return {};
   std::vector<uint8_t> one = ReadFile(work + "/hiidb.bin"), db;
   for (int i = 0; i < 17; ++i) db.insert(db.end(), one.begin(), one.end());
   return db;

@@ -85,25 +85,29 @@ void FillControl20(const HiiSpan& s, const IfrOp& op, CONTROL_INFO* c) {
   }
 }
 
-// The table a lookup of `table` reads its strings from.
+// The table a lookup of `table` reads its strings from: from the table of
+// the same handle and GUID (or the first), the first of the same GUID.
 HiiRef StringTable(HiiDb db, HiiRef table) {
   HiiSpan s(db);
-  uint16_t handle = s.u16(table.at).value_or(0);
+  auto handle = s.u16(table.at);
   auto guid = s.guid(table.at + 2);
-  uint32_t n = GetNumberOfDataTable(db);
-  std::vector<HiiRef> tables;
+  uint32_t n = GetNumberOfDataTable(db), start = 0;
   HiiRef cur;
-  for (uint32_t i = 0; i < n && GetNextDataTable(db, &cur); ++i) tables.push_back(cur);
-  size_t start = 0;
-  for (size_t i = 0; i < tables.size(); ++i) {
-    if (s.u16(tables[i].at) == handle && s.guid(tables[i].at + 2) == guid) {
+  for (uint32_t i = 0; i < n && GetNextDataTable(db, &cur); ++i) {
+    if (s.u16(cur.at) == handle && s.guid(cur.at + 2) == guid) {
       start = i;
       break;
     }
   }
-  for (size_t i = start; i < tables.size(); ++i)
-    if (s.guid(tables[i].at + 2) == guid) return tables[i];
+  cur = {};
+  for (uint32_t i = 0; i < n && GetNextDataTable(db, &cur); ++i)
+    if (i >= start && s.guid(cur.at + 2) == guid) return cur;
   return {};
+}
+
+bool PackLanguageIs(const HiiSpan& pack, size_t at, const std::wstring& lang) {
+  auto off = pack.u32(at + 6);
+  return off && pack.ucs2Equals(at + *off, lang);
 }
 
 const std::wstring& CurrentLanguage20() {
@@ -297,7 +301,7 @@ std::optional<std::wstring> UEFI20HiiGetString(HiiDb db, HiiRef table, uint16_t 
   bool anyPack = false, matched = false;
   ForEachStringPack(db, t, UINT32_MAX, [&](const HiiSpan& pack, size_t at) {
     anyPack = true;
-    if (PackText(pack, at, 6) != lang) return false;
+    if (!PackLanguageIs(pack, at, lang)) return false;
     matched = true;
     if (token < pack.u32(at + 14).value_or(0)) {
       auto off = pack.u32(at + 22 + 4 * size_t{token});

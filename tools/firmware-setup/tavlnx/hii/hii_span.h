@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "efi_guid.h"
 
@@ -78,6 +79,15 @@ class HiiSpan {
       s.push_back(static_cast<wchar_t>(c));
     }
     return std::nullopt;
+  }
+  // Whether the NUL-terminated UTF-16 string at off is text, without copying it.
+  bool ucs2Equals(size_t off, std::wstring_view text) const {
+    size_t p = off;
+    for (wchar_t c : text) {
+      if (!at(p, 2) || (base_[p] | (base_[p + 1] << 8)) != static_cast<int>(c) || c == 0) return false;
+      p += 2;
+    }
+    return at(p, 2) && base_[p] == 0 && base_[p + 1] == 0;
   }
   // The offset after the NUL of a UTF-16 string at off, without copying it.
   std::optional<size_t> ucs2End(size_t off) const {

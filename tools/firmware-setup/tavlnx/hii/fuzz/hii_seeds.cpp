@@ -2,7 +2,6 @@
 // form with class GUID opcodes (made by inject_class.py), and built UEFI
 // 2.1 and 2.0 databases.
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "hii20_builder.h"
 #include "hii21_builder.h"
+#include "ovmf_setup.h"
 
 using namespace fw::testkit;
 
@@ -64,10 +64,7 @@ int main(int argc, char** argv) {
   std::string ovmf = OVMF_FIXTURES;
   std::filesystem::copy_file(ovmf + "/HIIDB.BIN", dir + "/ovmf-raw", std::filesystem::copy_options::overwrite_existing);
   std::string work = dir + "/.setup";
-  std::filesystem::create_directories(work);
-  std::string cmd = "python3 '" + ovmf + "/vars2model.py' '" + ovmf + "/VARS.BIN' '" + work + "/vars.txt' && python3 '" +
-                    ovmf + "/inject_class.py' '" + ovmf + "/HIIDB.BIN' '" + work + "/vars.txt' '" + work + "'";
-  if (std::system(cmd.c_str()) != 0) return 1;
+  if (!MakeOvmfSetup(ovmf, work)) return 1;
   std::filesystem::copy_file(work + "/hiidb.bin", dir + "/ovmf-setup", std::filesystem::copy_options::overwrite_existing);
   std::filesystem::remove_all(work);
   bool ok = Write(dir + "/built-21", Built21()) && Write(dir + "/built-20", Built20());

@@ -5,6 +5,7 @@
 
 #include "hii_fixture.h"
 #include "hii_walker.h"
+#include "ovmf_setup.h"
 
 namespace fw::tav::hii {
 namespace {
@@ -129,8 +130,7 @@ TEST_F(OvmfTest, UntransformedExportHasNoFormSet) { EXPECT_TRUE(WalkUefi21(raw_)
 
 TEST_F(OvmfTest, TransformedExportMatchesTheReferenceQuestionByQuestion) {
   std::string dir = scratch_.sub("setup");
-  RunCommand("python3 " + Ovmf("vars2model.py") + " " + Ovmf("VARS.BIN") + " " + dir + "/raw-vars.txt && python3 " +
-             Ovmf("inject_class.py") + " " + Ovmf("HIIDB.BIN") + " " + dir + "/raw-vars.txt " + dir);
+  ASSERT_TRUE(testkit::MakeOvmfSetup(OVMF_FIXTURES, dir));
   LoadModel(dir + "/hiidb.bin", dir + "/vars.txt");
   std::vector<uint8_t> db = ReadFile(dir + "/hiidb.bin");
   ASSERT_TRUE(IsValidUefi21Pack(db));
