@@ -106,7 +106,9 @@ struct HiiState {
   std::string lang21;  // current language of the UEFI 2.1 lookups
   bool lang20Taken = false;
   std::wstring lang20;  // current language of the UEFI 2.0 lookups
+  // The string index belongs to one database: ResetHiiState when it changes.
   const uint8_t* indexedDb = nullptr;
+  size_t indexedSize = 0;
   std::map<size_t, StringIndex> stringIndex;  // by strings package offset
   bool lazyStrings = true;                     // false: every lookup walks from the start
 };

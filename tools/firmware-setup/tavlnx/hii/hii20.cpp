@@ -74,7 +74,7 @@ void FillControl20(const HiiSpan& s, const IfrOp& op, CONTROL_INFO* c) {
   // Every opcode up to END_ONE_OF is an option; the first one always is.
   std::unique_ptr<OPTION_LIST>* tail = &v.Options;
   for (auto o = Op20At(s, op.next()); o; o = Op20At(s, o->next())) {
-    auto opt = std::make_unique<OPTION_LIST>();
+    auto opt = NewRecord<OPTION_LIST>();
     opt->Option = Field16(*o, 2);
     opt->Value = Field16(*o, 4);
     opt->Flag = Field8(*o, 6);
@@ -223,8 +223,8 @@ std::unique_ptr<CONTROL_INFO> GetNextControl(HiiDb db, HiiRef form, HiiRef* curr
   uint16_t cond1 = 0, cond2 = 0;
   for (auto op = Op20At(s, start->next()); op; op = Op20At(s, op->next())) {
     if (IsQuestion20(op->code)) {
-      auto c = std::make_unique<CONTROL_INFO>();
-      c->ValueInfo = std::make_unique<VALUE_INFO>();
+      auto c = NewRecord<CONTROL_INFO>();
+      c->ValueInfo = NewRecord<VALUE_INFO>();
       c->ControlPtr = HiiRef{op->at, form.end};
       c->ControlType = op->code;
       c->VariableStorage = GetVarNumFromVarID(w.VarSelect);

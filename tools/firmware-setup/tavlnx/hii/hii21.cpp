@@ -113,7 +113,7 @@ void FillControl(const HiiSpan& s, const IfrOp& op, CONTROL_INFO* c) {
   if (!IfControlHasOptions(op.code)) return;
   std::unique_ptr<OPTION_LIST>* tail = &v.Options;
   for (auto o = firstOption; o && o->code == kOpOneOfOption; o = OpAt(s, o->next())) {
-    auto opt = std::make_unique<OPTION_LIST>();
+    auto opt = NewRecord<OPTION_LIST>();
     opt->Option = Field16(*o, 2);
     opt->Flag = Field8(*o, 4);
     opt->Value = Cut16(ValueBySize(o->body, o->at + 6, Field8(*o, 5)));
@@ -251,7 +251,7 @@ HiiRef GetNextUefiControl(HiiDb db, HiiRef form, HiiRef* current, CONTROL_INFO* 
     if (IsWalkedQuestion(op->code)) {
       if (op->scope) ++w.ScopeCount;
       *control = CONTROL_INFO{};
-      control->ValueInfo = std::make_unique<VALUE_INFO>();
+      control->ValueInfo = NewRecord<VALUE_INFO>();
       control->ControlPtr = HiiRef{op->at, form.end};
       control->ConditionalVariable[0] = cond1;
       FillControl(s, *op, control);

@@ -133,9 +133,10 @@ std::optional<size_t> GetUefi21StringOffset(HiiDb db, HiiRef pkg, uint16_t token
   size_t first = pkg.at + *hdrSize;
   HiiState& st = Hii();
   if (!st.lazyStrings || token == 0) return PlainLookup(s, first, token);
-  if (st.indexedDb != db.data()) {
+  if (st.indexedDb != db.data() || st.indexedSize != db.size()) {
     st.stringIndex.clear();
     st.indexedDb = db.data();
+    st.indexedSize = db.size();
   }
   auto [it, fresh] = st.stringIndex.try_emplace(pkg.at);
   StringIndex& ix = it->second;

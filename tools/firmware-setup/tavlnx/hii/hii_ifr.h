@@ -1,7 +1,11 @@
 // IFR opcodes and packages of the UEFI 2.1 layout, read through HiiSpan.
 #pragma once
 
+#include <new>
+
+#include "alloc_counter.h"
 #include "hii.h"
+#include "tav_errors.h"
 
 namespace fw::tav::hii {
 
@@ -45,6 +49,18 @@ inline std::optional<PackageHeader> PackageAt(const HiiSpan& s, size_t at) {
   auto word = s.u32(at);
   if (!word) return std::nullopt;
   return PackageHeader{*word & 0xFFFFFF, static_cast<uint8_t>(*word >> 24)};
+}
+
+// A record of the walk: a failed allocation ends the run as every other
+// allocation of the tool does.
+template <typename T>
+std::unique_ptr<T> NewRecord() {
+  if (Allocations().next()) throw MemoryAllocationFailure();
+  try {
+    return std::make_unique<T>();
+  } catch (const std::bad_alloc&) {
+    throw MemoryAllocationFailure();
+  }
 }
 
 // The span of a reference: the database cut off at the end of its package.

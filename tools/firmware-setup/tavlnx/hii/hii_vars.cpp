@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hii.h"
+#include "hii_ifr.h"
 #include "tav_state.h"
 #include "variables.h"
 
@@ -71,7 +71,8 @@ int AddStore(const EFI_GUID& guid, const std::wstring& name, uint32_t id, uint16
       return 0;
     }
   }
-  VARIABLE v;
+  auto rec = NewRecord<VARIABLE>();
+  VARIABLE& v = *rec;
   v.VariableGuid = guid;
   v.VariableName = shortName;
   v.VariableID = id;

@@ -103,6 +103,26 @@ TEST_F(Hii21Test, QuestionGettersFollowTheOpcodeLayouts) {
   EXPECT_EQ(c[6].options, (std::vector<std::pair<uint16_t, uint16_t>>{{22, 5}, {23, 6}}));
 }
 
+TEST_F(Hii21Test, AFailedAllocationEndsTheWalkWithMemoryAllocationFailure) {
+  Hii21Builder b;
+  Start(b).oneOf(Q{10, 11, 1, 1, 0}, 0).option(20, 0, 1).option(21, 0, 2).end().checkBox(Q{12, 13, 2, 1, 1});
+  auto db = Finish(b);
+  size_t failed = 0, n = 1;
+  for (;; ++n) {
+    ResetHiiState();
+    Allocations().arm(n);
+    try {
+      WalkUefi21(db);
+      break;
+    } catch (const MemoryAllocationFailure&) {
+      ++failed;
+    }
+  }
+  Allocations().arm(0);
+  EXPECT_EQ(failed, n - 1);
+  EXPECT_GE(failed, 6u);  // the store and its NVRAM probe, two value records, two options
+}
+
 TEST_F(Hii21Test, ClassComesFromAnyGuidOpcodeWithExtendedOpcode3) {
   Hii21Builder none, other, sub;
   Start(none, 0).checkBox(Q{1, 2, 3, 1, 0});
@@ -243,10 +263,11 @@ TEST_F(Hii21Test, DamagedDataEndsTheWalk) {
   rows.push_back({"HdrSize past the package", with(strings, 25, 0x40)});
   rows.push_back({"unterminated string", std::vector<uint8_t>(strings.begin(), strings.end() - 12)});
   rows.push_back({"string count past the package", with(strings, 20 + 4 + 47 + 9, 0xFF)});
-  Hii().lang21Taken = true;
-  Hii().lang21 = "en-US";
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
+    ResetHiiState();  // each row is another database
+    Hii().lang21Taken = true;
+    Hii().lang21 = "en-US";
     std::vector<uint8_t> exact(r.db);  // no slack: ASan sees any read past it
     size_t steps = 0;
     WalkUefi21(exact, &steps);
