@@ -59,13 +59,7 @@ Ifr20& Ifr20::form(uint16_t id, uint16_t title) {
 }
 Ifr20& Ifr20::endForm() { return op(0x0B, {}); }
 Ifr20& Ifr20::varStore(const tav::EFI_GUID& guid, uint16_t id, uint16_t size, const std::string& name) {
-  Bytes b;
-  PutGuid(b, guid);
-  Put16(b, id);
-  Put16(b, size);
-  b.insert(b.end(), name.begin(), name.end());
-  b.push_back(0);
-  return op(0x24, b);
+  return op(0x24, VarStoreBody(guid, id, size, name));
 }
 Ifr20& Ifr20::varStoreSelect(uint16_t id) {
   Bytes b;

@@ -21,6 +21,15 @@ Bytes QuestionHeader(const Hii21Builder::Q& q) {
 }
 constexpr size_t kSizes[4] = {1, 2, 4, 8};
 
+// ONE_OF and NUMERIC: the question header, flags, then minimum, maximum and
+// step in the value size the flags give.
+Bytes Ranged(const Hii21Builder::Q& q, uint8_t flags, uint64_t min, uint64_t max, uint64_t step) {
+  Bytes b = QuestionHeader(q);
+  b.push_back(flags);
+  for (uint64_t v : {min, max, step}) PutN(b, v, kSizes[flags & 3]);
+  return b;
+}
+
 }  // namespace
 
 tav::EFI_GUID HiiGuid(uint32_t n) { return {n, 0x1111, 0x2222, {0x33, 0x44, 1, 2, 3, 4, 5, static_cast<uint8_t>(n)}}; }
@@ -124,31 +133,13 @@ Hii21Builder& Hii21Builder::form(uint16_t id, uint16_t title) {
   return op(0x01, b, true);
 }
 Hii21Builder& Hii21Builder::varStore(const tav::EFI_GUID& guid, uint16_t id, uint16_t size, const std::string& name) {
-  Bytes b;
-  PutGuid(b, guid);
-  Put16(b, id);
-  Put16(b, size);
-  b.insert(b.end(), name.begin(), name.end());
-  b.push_back(0);
-  return op(0x24, b);
+  return op(0x24, VarStoreBody(guid, id, size, name));
 }
 Hii21Builder& Hii21Builder::oneOf(const Q& q, uint8_t flags, uint64_t min, uint64_t max) {
-  Bytes b = QuestionHeader(q);
-  b.push_back(flags);
-  size_t n = kSizes[flags & 3];
-  PutN(b, min, n);
-  PutN(b, max, n);
-  PutN(b, 0, n);  // step
-  return op(0x05, b, true);
+  return op(0x05, Ranged(q, flags, min, max, 0), true);
 }
 Hii21Builder& Hii21Builder::numeric(const Q& q, uint8_t flags, uint64_t min, uint64_t max) {
-  Bytes b = QuestionHeader(q);
-  b.push_back(flags);
-  size_t n = kSizes[flags & 3];
-  PutN(b, min, n);
-  PutN(b, max, n);
-  PutN(b, 1, n);
-  return op(0x07, b);
+  return op(0x07, Ranged(q, flags, min, max, 1));
 }
 Hii21Builder& Hii21Builder::option(uint16_t text, uint8_t type, uint64_t value, uint8_t flags) {
   Bytes b;

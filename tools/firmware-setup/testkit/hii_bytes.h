@@ -25,4 +25,16 @@ inline void PutUcs2(std::vector<uint8_t>& b, const std::u16string& s) {
   Put16(b, 0);
 }
 
+// A VARSTORE body, the same in both layouts: GUID, id, size, 8-bit name.
+inline std::vector<uint8_t> VarStoreBody(const tav::EFI_GUID& guid, uint16_t id, uint16_t size,
+                                         const std::string& name) {
+  std::vector<uint8_t> b;
+  PutGuid(b, guid);
+  Put16(b, id);
+  Put16(b, size);
+  b.insert(b.end(), name.begin(), name.end());
+  b.push_back(0);
+  return b;
+}
+
 }  // namespace fw::testkit::detail

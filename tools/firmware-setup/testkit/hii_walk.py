@@ -55,8 +55,13 @@ def opcodes(pkg):
     return out
 
 
+OPCODE_COUNT = {}
+
+
 def walk_forms(pkg):
     ops = opcodes(pkg)
+    for op in ops:
+        OPCODE_COUNT[op[0]] = OPCODE_COUNT.get(op[0], 0) + 1
     formsets, stack = [], []
     fs = form = None
     for i, op in enumerate(ops):
@@ -181,6 +186,8 @@ def print_lines(lists):
             for q in form['questions']:
                 print('Q %d %d %d %d %d %d %d %d %d' % (n, i, q['op'], q['prompt'], q['help'], q['qid'],
                                                        q['varstore'], q['offset'], q['width']))
+    for code, count in sorted(OPCODE_COUNT.items()):
+        print('O %d %d' % (code, count))
 
 
 def main():

@@ -26,6 +26,7 @@ struct Reference {
     uint16_t op, prompt, help, qid, varstore, offset, width;
   };
   std::vector<Question> questions;
+  std::map<size_t, size_t> opcodes;  // opcode -> count in all forms packages
 };
 
 std::wstring FromHex(const std::string& h) {
@@ -55,6 +56,8 @@ Reference Walk(const std::string& db) {
       r.texts.push_back(t);
     } else if (kind == "C") {
       in >> r.cls[n];
+    } else if (kind == "O") {
+      in >> r.opcodes[n];
     } else if (kind == "V") {
       uint16_t id;
       std::string name;
@@ -139,6 +142,13 @@ TEST_F(OvmfTest, TransformedExportMatchesTheReferenceQuestionByQuestion) {
   auto seen = WalkUefi21(db, &steps, true);
   // Every list with a forms package gives its (first) form set.
   ASSERT_EQ(seen.size(), ref.cls.size());
+  // The export's deep scopes and the opcodes the walk steps over.
+  EXPECT_GE(ref.opcodes[0x29], 252u);
+  for (size_t op : {0x16, 0x17, 0x1E, 0x2F, 0x40, 0x45, 0x46, 0x5B, 0x5C}) EXPECT_GT(ref.opcodes[op], 0u) << op;
+  // List 6 holds two forms packages: only its first form set is walked.
+  auto six = std::find_if(seen.begin(), seen.end(), [](const SeenFormSet& f) { return f.list == 6; });
+  ASSERT_NE(six, seen.end());
+  EXPECT_EQ(six->forms, 1);
   std::vector<Reference::Question> want;
   for (const auto& q : ref.questions)
     if (q.op == 0x05 || q.op == 0x06 || q.op == 0x07 || q.op == 0x23) want.push_back(q);
