@@ -12,6 +12,8 @@
 #include "linux/timer.h"
 #include "linux/skbuff.h"
 #include "linux/netdevice.h"
+#include "linux/sched.h"
+#include "linux/wait.h"
 
 namespace {
 using ktest::Kernel;
@@ -177,6 +179,50 @@ TEST_F(BusTest, RegisterAccessesChargeDeviceTimeAndDeliverPendingInterrupts) {
   khost_device_remove(&regs.dev);
   khost_irq_free(regs.line);
   khost_mmio_unregister(phys);
+}
+
+// A model busy until a deadline raises its line when the period ends: a task asleep on the
+// interrupt wakes by idle advance, which counts the busy device as work.
+struct Busy {
+  unsigned long until = 0;
+  bool done = false;
+  unsigned int line = 0;
+  struct khost_device dev{};
+};
+bool busy_step(struct khost_device *d) {
+  auto *b = (Busy *)d->ctx;
+  if (b->done || time_before(jiffies, b->until)) return false;
+  b->done = true;
+  khost_irq_raise(b->line);
+  return true;
+}
+bool busy_deadline(struct khost_device *d, unsigned long *j) {
+  auto *b = (Busy *)d->ctx;
+  *j = b->until;
+  return !b->done;
+}
+DECLARE_WAIT_QUEUE_HEAD(busy_wq);
+std::atomic<bool> busy_irq_seen;
+irqreturn_t busy_irq(int, void *) {
+  busy_irq_seen = true;
+  wake_up(&busy_wq);
+  return IRQ_HANDLED;
+}
+
+TEST_F(BusTest, ASleeperWakesOnAModelInterruptAtTheEndOfItsBusyPeriod) {
+  static Busy b;
+  b.line = khost_irq_alloc();
+  b.until = jiffies + 250;
+  b.dev = {"busy", busy_step, busy_deadline, &b, 0};
+  ASSERT_EQ(request_irq(b.line, busy_irq, 0, "busy", &b), 0);
+  khost_device_add(&b.dev);
+  unsigned long start = Kernel::jiffies();
+  long left = p.run([] { return (long)wait_event_timeout(busy_wq, busy_irq_seen.load(), 10000); });
+  EXPECT_GT(left, 0);
+  EXPECT_EQ(Kernel::jiffies() - start, 250u);
+  khost_device_remove(&b.dev);
+  free_irq(b.line, &b);
+  khost_irq_free(b.line);
 }
 
 TEST_F(BusTest, MappedRegistersFaultOnADirectDereference) {
