@@ -7,6 +7,7 @@
 #include "linux/fdtable.h"
 #include "linux/interrupt.h"
 #include "linux/khost.h"
+#include "linux/khost_dma.h"
 #include "linux/mm.h"
 #include "linux/mman.h"
 #include "linux/rcupdate.h"
@@ -16,7 +17,7 @@
 namespace ktest {
 
 namespace {
-unsigned long expected_lockcheck = 0, expected_asserts = 0, expected_bad_pages = 0;
+unsigned long expected_lockcheck = 0, expected_asserts = 0, expected_bad_pages = 0, expected_dma_reports = 0;
 }
 
 std::string CleanReport::text() const {
@@ -100,6 +101,7 @@ void Kernel::expect_reports(unsigned long lockcheck, unsigned long asserts) {
 }
 
 void Kernel::expect_bad_pages(unsigned long n) { expected_bad_pages = n; }
+void Kernel::expect_dma_reports(unsigned long n) { expected_dma_reports = n; }
 
 CleanReport Kernel::check_clean() {
   CleanReport r;
@@ -136,6 +138,9 @@ CleanReport Kernel::check_clean() {
   if (khost::views_live()) problem(std::to_string(khost::views_live()) + " host views of user memory still made");
   if (khost_bad_pages() != expected_bad_pages)
     problem("bad page reports: " + std::to_string(khost_bad_pages()) + ", expected " + std::to_string(expected_bad_pages));
+  if (khost_dma_reports() != expected_dma_reports)
+    problem("DMA reports: " + std::to_string(khost_dma_reports()) + ", expected " +
+            std::to_string(expected_dma_reports));
   if (::lockcheck_reports() != expected_lockcheck)
     problem("lockcheck: " + std::to_string(::lockcheck_reports()) + " reports, expected " +
             std::to_string(expected_lockcheck));

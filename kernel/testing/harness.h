@@ -70,6 +70,7 @@ class Kernel {
   static unsigned long asserts();
   static void expect_reports(unsigned long lockcheck, unsigned long asserts = 0);
   static void expect_bad_pages(unsigned long n);
+  static void expect_dma_reports(unsigned long n);  // bad device accesses (linux/khost_dma.h)
   // The clean-kernel check: processes reaped, work and RCU run, allocations back at their
   // boot baseline, no unexpected report, every leak probe at zero.
   static CleanReport check_clean();

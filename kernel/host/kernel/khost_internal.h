@@ -54,7 +54,9 @@ bool earliest_deadline(unsigned long *j); // timers and sleepers
 bool timers_earliest(unsigned long *j);
 u64 clock_ns();
 void advance(unsigned long ms);
-void charge_ns(u64 ns);  // virtual time: moves the clock by charged time, remainder kept
+void charge_ns(u64 ns);
+bool devices_idle();                    // device work and pending interrupts; true if any ran
+bool devices_deadline(unsigned long *j);  // the earliest end of a device's busy period  // virtual time: moves the clock by charged time, remainder kept
 
 // Work done when the kernel is idle (virtual time): pending work, softirqs, RCU callbacks.
 bool run_idle_work();

@@ -158,6 +158,7 @@ static bool idle_step() {
   struct khost_context ctx;
   khost_context_push(&ctx, idle_task(0), 0);
   bool did = run_idle_work();
+  if (!did) did = devices_idle();
   if (!did) {
     unsigned long j;
     if (earliest_deadline(&j)) {
@@ -220,6 +221,11 @@ void time_changed() {
 
 bool earliest_deadline(unsigned long *j) {
   bool found = timers_earliest(j);
+  unsigned long d;
+  if (devices_deadline(&d) && (!found || time_before(d, *j))) {
+    *j = d;
+    found = true;
+  }
   std::lock_guard lk(sched_mutex);
   for (auto *t : asleep) {
     unsigned long d = t->host->deadline;

@@ -108,6 +108,7 @@ void advance(unsigned long ms) {
     if (time_after(step, jiffies)) set_jiffies(step);
     time_changed();
     khost_do_softirq();
+    devices_idle();
     if (!time_before(jiffies, target)) {
       // Deadlines exactly at the target may have been added by callbacks just now.
       if (!earliest_deadline(&next) || time_after(next, target)) break;

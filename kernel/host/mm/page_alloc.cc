@@ -69,6 +69,20 @@ int ram_memfd() { return ram_fd; }
 unsigned long khost_frames_in_use(void) { return frames_in_use.load(); }
 unsigned long khost_bad_pages(void) { return bad_pages.load(); }
 
+bool khost_pfn_free(unsigned long pfn) {
+  std::lock_guard lk(zone_mutex);
+  for (unsigned int o = 0; o < MAX_ORDER; o++) {
+    const struct page *head = &mem_map[pfn & ~((1UL << o) - 1)];
+    if (test_flag(head, PG_buddy) && head->order == (int)o) return true;
+  }
+  return false;
+}
+
+bool khost_direct_mapped(const void *addr) {
+  uintptr_t a = (uintptr_t)addr, b = (uintptr_t)ram_base;
+  return a >= b && a < b + (max_pfn << PAGE_SHIFT);
+}
+
 void *page_address(const struct page *page) { return ram_base + (page_to_pfn(page) << PAGE_SHIFT); }
 
 struct page *virt_to_page(const void *addr) {

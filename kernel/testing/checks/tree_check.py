@@ -11,6 +11,10 @@
   platform KERNEL_DIR
       No file of system code under drivers/ (outside tests/ and bench/) names a khost_
       symbol: system code calls only what the platform has.
+  ports KERNEL_DIR
+      Nothing under the kernel tree reaches real ports or physical memory (the host's
+      port-I/O header, iopl, ioperm, /dev/mem): the stand-in's port layer is the only
+      definition of inb and outb.
 """
 import json
 import os
@@ -194,6 +198,25 @@ def check_platform(kernel_dir):
     return fail(problems)
 
 
+REAL_IO = re.compile(r"<sys/io\.h>|\biopl\b|\bioperm\b|/dev/mem\b")
+
+
+def check_ports(kernel_dir):
+    problems = []
+    me = os.path.realpath(__file__)
+    for root, _, files in os.walk(kernel_dir):
+        for fn in sorted(files):
+            path = os.path.join(root, fn)
+            if os.path.realpath(path) == me or not fn.endswith((".cc", ".c", ".h", ".cmake", ".txt", ".py", ".sh")):
+                continue
+            with open(path, errors="replace") as f:
+                for n, line in enumerate(f, 1):
+                    m = REAL_IO.search(line)
+                    if m:
+                        problems.append(f"{os.path.relpath(path, kernel_dir)}:{n}: {m.group(0)}")
+    return fail(problems)
+
+
 def main(argv):
     if len(argv) == 5 and argv[1] == "image":
         return check_image(argv[2], argv[3], argv[4])
@@ -201,6 +224,8 @@ def main(argv):
         return check_patches(argv[2])
     if len(argv) == 3 and argv[1] == "platform":
         return check_platform(argv[2])
+    if len(argv) == 3 and argv[1] == "ports":
+        return check_ports(argv[2])
     print(__doc__)
     return 2
 

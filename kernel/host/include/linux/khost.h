@@ -4,7 +4,8 @@
 #include "linux/types.h"
 
 // Fault injection. kind: "" (any allocation), "kmalloc", "vmalloc", "percpu", "slab:<name>",
-// "cache" (cache creation), "idr", "sysctl", "proc", "misc". Fails the nth matching call
+// "cache" (cache creation), "idr", "sysctl", "proc", "misc", "page" (page frames; DMA coherent
+// buffers too), "dma" (streaming DMA mappings). Fails the nth matching call
 // (1-based) of at least min_size bytes; nth 0 with min_size fails every call above it.
 void khost_fail_nth(const char *kind, unsigned long nth, size_t min_size = 0);
 void khost_fail_clear(void);

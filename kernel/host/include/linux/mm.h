@@ -180,6 +180,8 @@ unsigned long khost_tlb_flushes(void);
 unsigned long khost_gather_released(void);
 unsigned long khost_bad_pages(void);
 unsigned long khost_frames_in_use(void);
+bool khost_pfn_free(unsigned long pfn);  // the frame lies in a free block of the buddy allocator
+bool khost_direct_mapped(const void *addr);  // addr lies in the direct map of RAM
 // A host view of the frames at [addr, addr + npages pages) of mm; null if any page is absent.
 void *khost_user_view(struct mm_struct *mm, unsigned long addr, unsigned long npages);
 bool khost_user_view_fresh(const void *view);  // no PTE in its range changed since it was made

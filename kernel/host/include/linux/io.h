@@ -1,0 +1,3 @@
+#pragma once
+#include "asm/io.h"
+#include "linux/ioport.h"
