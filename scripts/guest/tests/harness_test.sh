@@ -3,6 +3,7 @@
 #   report   the script's output and status come back; a dynamic program runs with its
 #            libraries; a missing kernel fails with a line naming it
 #   timeout  a script that hangs ends at the limit, its qemu killed, the console's tail shown
+#            (the limit leaves a loaded machine time to boot the guest first)
 set -uo pipefail
 case=$1 run_guest=$2 work=$3
 fails=0
@@ -40,11 +41,11 @@ SCRIPT
   ;;
 timeout)
   printf 'echo "going to sleep"\nsleep 600\n' >"$work/script.sh"
-  "$run_guest" --work "$work/run" --limit 20 "$work/script.sh" >"$work/stdout" 2>"$work/stderr"
+  "$run_guest" --work "$work/run" --limit 60 "$work/script.sh" >"$work/stdout" 2>"$work/stderr"
   rc=$?
   cat "$work/stdout" "$work/stderr"
   check "the harness reports the time-out" [ "$rc" -eq 124 ]
-  check "the limit is named" grep -q "did not finish within 20s" "$work/stderr"
+  check "the limit is named" grep -q "did not finish within 60s" "$work/stderr"
   check "the console's tail is shown" grep -qF "guest: running the script" "$work/stderr"
   check "the script's output so far is shown" grep -qxF "going to sleep" "$work/stderr"
   pid=$(cat "$work/run/qemu.pid")
