@@ -16,30 +16,12 @@
 
 namespace {
 
-struct OpWord {
-  const char* word;
-  size_t n;
-  int op;
-};
-// Tested in this order; n bytes are compared, so a count past the word's length makes the
-// test exact and a shorter one makes it a prefix test.
-constexpr OpWord kOperations[] = {
-    {"getca", 6, SCEP_OPERATION_GETCA},     {"getnex", 6, SCEP_OPERATION_GETNEXTCA},
-    {"enroll", 7, SCEP_OPERATION_ENROLL},   {"getcert", 8, SCEP_OPERATION_GETCERT},
-    {"getcrl", 7, SCEP_OPERATION_GETCRL},   {"getcrll", 7, SCEP_OPERATION_GETCRL_LIGHT},
-    {"getcaps", 8, SCEP_OPERATION_GETCAPS},
-};
-
-constexpr const char kUsage[] =
+constexpr const char kUsageHead[] =
     "Usage: %s OPERATION [OPTIONS]\n"
     "\n"
-    "Available OPERATIONs are\n"
-    "  getcaps           Report the capabilities of the CA\n"
-    "  getca             Get CA/RA certificate(s)\n"
-    "  getnextca         Get Next CA/RA certificate(s)\n"
-    "  enroll            Enroll certificate\n"
-    "  getcert           Query certificate\n"
-    "  getcrl            Query CRL\n"
+    "Available OPERATIONs are\n";
+
+constexpr const char kGeneralOptions[] =
     "\n"
     "General OPTIONS\n"
     "  -u <url>          SCEP server URL\n"
@@ -53,67 +35,6 @@ constexpr const char kUsage[] =
     "  -d                Debug (each additional -d adds to log level. Max of 7)\n"
     "  -D                Debug all\n"
     " --post             Use HTTP POST for SCEP instead of HTTP GET\n"
-    "\n"
-    "OPTIONS for OPERATION getca are\n"
-    "  -i <string>        CA identifier string\n"
-    "  -F <name>          Fingerprint algorithm (md5|sha1)\n"
-    "  -F <name>          Fingerprint algorithm (md5|sha1)\n"
-    " --caonly            Write only ca certificate\n"
-    " --verifycafp=<cafile> Write only if MD5 and SHA1 fingerprint matches getca certificate\n"
-    "\n"
-    "OPTIONS for OPERATION getnextca are\n"
-    "  -l <file>         Write next CA certificate(s) in file\n"
-    "  -i <string>       CA identifier string\n"
-    "  -F <name>         Fingerprint algorithm (md5|sha1)\n"
-    "\n"
-    "OPTIONS for OPERATION enroll are\n"
-    "  -z <size>\t     Specify key size for all -g/-G related operations.\n"
-    "\t\t\tDefault is 1024\n"
-    "  -G <subjectname>  Generate rsa keys & cert request\n"
-    "\t\t\tThe subjectname must be formatted as:\n"
-    "\t\t\t/type0=value0/type1=value1/type2=...\n"
-    "\t\t\t\"/CN=Branch Unit 40/SN=PID:BU40-K2 SN:XZA112233\"\n"
-    "\t\t\tcharacters may be escaped by \\ (backslash)\n"
-    "\t\t\tNo spaces are skipped.\n"
-    "  -g <CN>           Generate rsa keys & cert request\n"
-    "\t\t\t         (using specified CN)\n"
-    "  -k <file>         Private key file (write if -g is specified)\n"
-    "  -K                generate temp private key (use with -r)\n"
-    "  -r <file>         Certificate request file (write if -g is specified)\n"
-    "  -l <file>         Write enrolled certificate in file\n"
-    "  -e <file>         Use different CA cert for encryption\n"
-    "  -L <file>         Write selfsigned certificate in file\n"
-    "  -t <secs>         Polling interval in seconds\n"
-    "  -T <secs>         Max polling time in seconds\n"
-    "  -n <count>        Max number of GetCertInitial requests\n"
-    "  -R                Resume interrupted enrollment\n"
-    " --p12-file=<file>  Write a pkcs#12 file with the cert, key and CA certs.\n"
-    "                    (also requires --p12-pass)\n"
-    " --p12-pass=<passphrase>  Password used to protect the pkcs12 file\n"
-    " --authz=<auth>     Add auth to the certificate request\n"
-    " --usage=<usage>    Add the usage to the certificate request\n"
-    " --xusage=<xusage>  Add the extended usage to the certificate request\n"
-    " --basic-constraints=<bc> Add the basic constraints to the certificate request\n"
-    " --validity=<n>     Add for a validity of n seconds to the certificate request\n"
-    " --reuse-local-key  Generate a new request, however, don't generate a new key\n"
-    "                    (needs -k <keyfile> to be present)\n"
-    " --reuse-local-cert Use a previous certificate to sign the request\n"
-    "                    (needs -l <certfile> to be present)\n"
-    " --use-local-key    Use the specified key file (instead of -k) for enrollment\n"
-    " --use-local-cert   Use the specified cert file (instead of -l) for enrollment\n"
-    " --ra-auth          Ask for an RA authorized certificate when creating p10\n"
-    " --challenge=<pass> Set the PKCS10 Challenge Password in the request\n"
-    "\n"
-    "OPTIONS for OPERATION getcert are\n"
-    "  -k <file>         Private key file\n"
-    "  -l <file>         Local certificate file\n"
-    "  -s <number>       Certificate serial number (decimal)\n"
-    "  -w <file>         Write certificate in file\n"
-    "\n"
-    "OPTIONS for OPERATION getcrl are\n"
-    "  -k <file>         Private key file\n"
-    "  -l <file>         Local certificate file\n"
-    "  -w <file>         Write CRL in file\n"
     "\n";
 
 void version_line() {
@@ -121,7 +42,7 @@ void version_line() {
   std::fflush(stdout);
 }
 
-int usage_exit() {
+CliExit usage_exit() {
   version_line();
   scep_cli_usage();
   return 255;
@@ -294,42 +215,10 @@ bool apply_build_settings(const CliSettings& s) {
 
 // --- checks ---------------------------------------------------------------------------------
 
-// The first missing item of the operation, or nullptr.
+// The message of the operation's first missing item, or nullptr.
 const char* missing_item(const CliSettings& s) {
-  const int op = s.operation;
-  const bool gen = s.gen_cn.set || s.gen_subject.set;
-  if (op != SCEP_OPERATION_GETCAPS && op != SCEP_OPERATION_GETCRL_LIGHT && !s.ca_file.set)
-    return op == SCEP_OPERATION_GETCA ? "%s: missing CA certificate filename (-c)\n"
-                                      : "%s: missing CA certificate (-c)\n";
-  switch (op) {
-    case SCEP_OPERATION_ENROLL:
-      if (!s.key_file.set && !gen && !s.temp_key) return "%s: missing private key (-k)\n";
-      if (!s.req_file.set && !gen) return "%s: missing request (-r)\n";
-      if (!s.local_cert.set) return "%s: missing local cert (-l)\n";
-      if (s.use_local_key.set != s.use_local_cert.set)
-        return "%s: need both use local key and use local cert\n";
-      if (s.p12_file.set != s.p12_pass.set) return "%s: need both pkcs12-file and pkcs12-pass\n";
-      break;
-    case SCEP_OPERATION_GETCERT:
-      if (!s.local_cert.set) return "%s: missing local cert (-l)\n";
-      if (!s.serial.set) return "%s: missing serial no (-s)\n";
-      if (!s.out_file.set) return "%s: missing cert file (-w)\n";
-      if (!s.key_file.set) return "%s: missing private key (-k)\n";
-      break;
-    case SCEP_OPERATION_GETCRL:
-      if (!s.local_cert.set) return "%s: missing local cert (-l)\n";
-      if (!s.out_file.set) return "%s: missing crl file (-w)\n";
-      if (!s.key_file.set) return "%s: missing private key (-k)\n";
-      break;
-    case SCEP_OPERATION_GETNEXTCA:
-      if (!s.local_cert.set) return "%s: missing local cert (-l)\n";
-      break;
-    case SCEP_OPERATION_GETCRL_LIGHT:
-      if (!s.out_file.set) return "%s: missing crl file (-w)\n";
-      break;
-    default:
-      break;
-  }
+  for (const CliCheck& check : s.op->checks)
+    if (check.missing(s)) return check.message;
   return nullptr;
 }
 
@@ -385,8 +274,7 @@ constexpr struct option kLongOptions[] = {
 
 constexpr const char kShortOptions[] = "c:dDe:E:f:F:G:g:H:h:i:Kk:l:L:n:p:r:Rs:S:t:T:u:vw:z:";
 
-// Returns -1 to go on, else the exit status.
-int parse_options(int argc, char** argv, CliSettings& s) {
+CliExit parse_options(int argc, char** argv, CliSettings& s) {
   // A fresh parser state (for runs in one process), then parsing from the second argument.
   char dummy_name[] = "scepclient";
   char* dummy[] = {dummy_name, nullptr};
@@ -453,20 +341,20 @@ int parse_options(int argc, char** argv, CliSettings& s) {
         return usage_exit();
     }
   }
-  return -1;
+  return std::nullopt;
 }
 
 }  // namespace
 
-int scep_cli_operation(const char* word) {
-  if (!word) return SCEP_OPERATION_NONE;
-  for (const OpWord& w : kOperations)
-    if (std::strncmp(word, w.word, w.n) == 0) return w.op;
-  return SCEP_OPERATION_NONE;
-}
-
 void scep_cli_usage() {
-  std::printf(kUsage, SCEP_LABEL);
+  std::printf(kUsageHead, SCEP_LABEL);
+  const auto ops = scep_cli_operations();
+  for (int rank = 1; rank <= static_cast<int>(ops.size()); ++rank)
+    for (const CliOperation& row : ops)
+      if (row.summary_rank == rank) std::fputs(row.summary, stdout);
+  std::fputs(kGeneralOptions, stdout);
+  for (const CliOperation& row : ops)
+    if (row.options) std::fputs(row.options, stdout);
   std::fflush(stdout);
   std::fputs("This message sent to stderr\n", stderr);
 }
@@ -530,44 +418,53 @@ bool read_config_file(const char* path, CliSettings& s) {
   return true;
 }
 
-int scep_cli_cipher_code(const char* w) {
-  if (!std::strncmp(w, "des", 3)) return 1;
-  if (!std::strncmp(w, "3des", 4)) return 2;
-  if (!std::strncmp(w, "aes128", 7)) return 3;
-  if (!std::strncmp(w, "aes", 4)) return 3;
-  if (!std::strncmp(w, "aes192", 7)) return 4;
-  if (!std::strncmp(w, "3aes256", 7)) return 5;
-  return -1;
+namespace {
+struct AlgorithmWord {
+  const char* word;
+  size_t compared;
+  int code;
+};
+constexpr AlgorithmWord kCiphers[] = {{"des", 3, 1},    {"3des", 4, 2},   {"aes128", 7, 3},
+                                      {"aes", 4, 3},    {"aes192", 7, 4}, {"3aes256", 7, 5}};
+constexpr AlgorithmWord kDigests[] = {{"md5", 3, 1}, {"sha1", 4, 2}};
+
+std::optional<int> algorithm_code(std::span<const AlgorithmWord> words, const char* w) {
+  for (const AlgorithmWord& a : words)
+    if (std::strncmp(w, a.word, a.compared) == 0) return a.code;
+  return std::nullopt;
 }
 
-int scep_cli_digest_code(const char* w) {
-  if (!std::strncmp(w, "md5", 3)) return 1;
-  if (!std::strncmp(w, "sha1", 4)) return 2;
-  return -1;
+// "unsupported algorithm" for a word that names none.
+bool pick_algorithm(std::optional<int> code, const CliValue& v, int& out) {
+  if (!code) {
+    std::fprintf(stderr, "%s: unsupported algorithm: %s\n", SCEP_LABEL, v.value.c_str());
+    return false;
+  }
+  out = *code;
+  return true;
 }
+}  // namespace
 
-int scep_cli_fingerprint_code(const char* w) {
-  if (!std::strncmp(w, "md5", 3)) return 1;
-  if (!std::strncmp(w, "sha1", 4)) return 2;
-  return -1;
-}
+std::optional<int> scep_cli_cipher_code(const char* w) { return algorithm_code(kCiphers, w); }
+std::optional<int> scep_cli_digest_code(const char* w) { return algorithm_code(kDigests, w); }
+std::optional<int> scep_cli_fingerprint_code(const char* w) { return algorithm_code(kDigests, w); }
 
-int scep_cli_setup(int argc, char** argv, CliSettings& s) {
+CliExit scep_cli_setup(int argc, char** argv, CliSettings& s) {
   // 2. The operation word.
   if (argc < 2 || !argv[1]) return usage_exit();
   if (std::strncmp(argv[1], "--version", 10) == 0) {
     version_line();
     return 0;
   }
-  s.operation = scep_cli_operation(argv[1]);
-  if (s.operation == SCEP_OPERATION_NONE) {
+  s.op = scep_cli_operation(argv[1]);
+  if (!s.op) {
     std::fprintf(stderr, "%s: missing or illegal operation parameter\n", SCEP_LABEL);
     std::fflush(stderr);
     return usage_exit();
   }
+  s.operation = s.op->op;
   // 3. Options.
-  int st = parse_options(argc, argv, s);
-  if (st >= 0) return st;
+  if (CliExit st = parse_options(argc, argv, s)) return st;
   // 4. Pid file.
   if (s.pidfile.set) write_pidfile(s.pidfile.value.c_str());
   // 5. Configuration file.
@@ -594,7 +491,7 @@ int scep_cli_setup(int argc, char** argv, CliSettings& s) {
     std::fprintf(stderr, msg, SCEP_LABEL);
     return 255;
   }
-  if (s.operation == SCEP_OPERATION_ENROLL) {
+  if (s.op->polls) {
     if (!s.poll_interval_set) s.poll_interval = 300;
     if (!s.max_poll_count_set) s.max_poll_count = 256;
     if (!s.max_poll_time_set) s.max_poll_time = 28800;
@@ -638,33 +535,22 @@ int scep_cli_setup(int argc, char** argv, CliSettings& s) {
   }
   // 11. Algorithms.
   if (s.enc_alg.set) {
-    s.cipher = scep_cli_cipher_code(s.enc_alg.value.c_str());
-    if (s.cipher < 0) {
-      std::fprintf(stderr, "%s: unsupported algorithm: %s\n", SCEP_LABEL, s.enc_alg.value.c_str());
+    if (!pick_algorithm(scep_cli_cipher_code(s.enc_alg.value.c_str()), s.enc_alg, s.cipher))
       return 255;
-    }
     if (s.cipher == 1 && s.enc_alg.value != "des")
       std::fprintf(stderr, "%s: warning: -E %s selects single DES\n", SCEP_LABEL,
                    s.enc_alg.value.c_str());
   }
-  if (s.sig_alg.set) {
-    s.digest = scep_cli_digest_code(s.sig_alg.value.c_str());
-    if (s.digest < 0) {
-      std::fprintf(stderr, "%s: unsupported algorithm: %s\n", SCEP_LABEL, s.sig_alg.value.c_str());
-      return 255;
-    }
-  }
+  if (s.sig_alg.set &&
+      !pick_algorithm(scep_cli_digest_code(s.sig_alg.value.c_str()), s.sig_alg, s.digest))
+    return 255;
   s.fp_digest = 1;
-  if (s.fingerprint.set && std::strncmp(s.fingerprint.value.c_str(), "md5", 3) != 0) {
-    if (std::strncmp(s.fingerprint.value.c_str(), "sha1", 4) != 0) {
-      std::fprintf(stderr, "%s: unsupported algorithm: %s\n", SCEP_LABEL,
-                   s.fingerprint.value.c_str());
-      return 255;
-    }
-    s.fp_digest = 2;
-  }
+  if (s.fingerprint.set &&
+      !pick_algorithm(scep_cli_fingerprint_code(s.fingerprint.value.c_str()), s.fingerprint,
+                      s.fp_digest))
+    return 255;
   std::fflush(stdout);
-  return -1;
+  return std::nullopt;
 }
 
 int scep_cli_main(int argc, char** argv) {
@@ -672,8 +558,8 @@ int scep_cli_main(int argc, char** argv) {
   // 1. Crypto library and identifiers before anything reads a setting.
   s.legacy_loaded = scep_crypto_init();
   init_oids();
-  int st = scep_cli_setup(argc, argv, s);
-  if (st < 0) st = scep_cli_run_operation(s);
+  const CliExit early = scep_cli_setup(argc, argv, s);
+  const int st = early ? *early : scep_cli_run_operation(s);
   std::fflush(stdout);
   std::fflush(stderr);
   scep_log_release();

@@ -186,14 +186,14 @@ class ScepCliSettings : public testing::Test {
     scep_settings().signer_check = ScepSettings::SignerCheck::Bundle;
     scep_settings().reply_size_cap = 16u * 1024u * 1024u;
   }
-  int setup(std::vector<std::string> args, CliSettings& s) {
+  CliExit setup(std::vector<std::string> args, CliSettings& s) {
     args.insert(args.begin(), "scepclient");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    int st = scep_cli_setup(static_cast<int>(args.size()), argv.data(), s);
+    CliExit st = scep_cli_setup(static_cast<int>(args.size()), argv.data(), s);
     out_ = testing::internal::GetCapturedStdout();
     err_ = testing::internal::GetCapturedStderr();
     return st;
@@ -214,12 +214,12 @@ TEST_F(ScepCliSettings, AlgorithmWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.option) + " " + c.word);
     CliSettings s;
-    ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, c.option, c.word}, s), -1) << err_;
+    ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, c.option, c.word}, s), std::nullopt) << err_;
     const int got = c.option[1] == 'E' ? s.cipher : c.option[1] == 'S' ? s.digest : s.fp_digest;
     EXPECT_EQ(got, c.code);
   }
   CliSettings s;
-  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl}, s), -1);
+  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl}, s), std::nullopt);
   EXPECT_EQ(s.cipher, 2);
   EXPECT_EQ(s.digest, 2);
   EXPECT_EQ(s.fp_digest, 1);
@@ -244,7 +244,7 @@ TEST_F(ScepCliSettings, LogMask) {
     std::vector<std::string> args = {"getcaps", "-u", kDeadUrl};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     CliSettings s;
-    ASSERT_EQ(setup(args, s), -1);
+    ASSERT_EQ(setup(args, s), std::nullopt);
     EXPECT_EQ(s.log_mask, c.mask);
     EXPECT_EQ(scep_log_mask(), c.mask);
     EXPECT_EQ(s.verbose >= 1, c.mask != 0);
@@ -256,7 +256,7 @@ TEST_F(ScepCliSettings, TimeoutsAndPollingDefaults) {
   const std::vector<std::string> enroll = {"enroll", "-u", kDeadUrl, "-c", "ca", "-k", "k",
                                            "-r", "r", "-l", "l"};
   CliSettings plain;
-  ASSERT_EQ(setup(enroll, plain), -1) << err_;
+  ASSERT_EQ(setup(enroll, plain), std::nullopt) << err_;
   EXPECT_EQ(plain.peer->timeout, 120);
   EXPECT_EQ(plain.poll_interval, 300);
   EXPECT_EQ(plain.max_poll_count, 256);
@@ -265,25 +265,25 @@ TEST_F(ScepCliSettings, TimeoutsAndPollingDefaults) {
   std::vector<std::string> args = enroll;
   args.insert(args.end(), {"-T", "60", "-t", "-5", "-n", "junk"});
   CliSettings given;
-  ASSERT_EQ(setup(args, given), -1) << err_;
+  ASSERT_EQ(setup(args, given), std::nullopt) << err_;
   EXPECT_EQ(given.peer->timeout, 60);
   EXPECT_EQ(given.max_poll_time, 60);
   EXPECT_EQ(given.poll_interval, 0);  // a negative interval counts as none
   EXPECT_EQ(given.max_poll_count, 0);  // junk counts as 0
 
   CliSettings other;
-  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl}, other), -1);
+  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl}, other), std::nullopt);
   EXPECT_EQ(other.peer->timeout, 120);
   EXPECT_EQ(other.poll_interval, 0);
 }
 
 TEST_F(ScepCliSettings, ProxyIsSplitAtTheLastColon) {
   CliSettings s;
-  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, "-p", "proxy.example:3128"}, s), -1) << err_;
+  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, "-p", "proxy.example:3128"}, s), std::nullopt) << err_;
   EXPECT_EQ(s.peer->proxy_host, "proxy.example");
   EXPECT_EQ(s.peer->proxy_port, 3128);
   CliSettings d;
-  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, "-p", "proxy.example"}, d), -1) << err_;
+  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, "-p", "proxy.example"}, d), std::nullopt) << err_;
   EXPECT_EQ(d.peer->proxy_host, "proxy.example");
   EXPECT_EQ(d.peer->proxy_port, 80);
 }
@@ -315,7 +315,7 @@ TEST_F(ScepCliSettings, ConfigurationFile) {
   ASSERT_GT(config_fixture().find("SelfSignedFile"), 1023u);
 
   CliSettings s;
-  ASSERT_EQ(setup({"getcert", "-f", cfg, "-u", kDeadUrl, "-s", "1", "-k", "key.pem"}, s), -1);
+  ASSERT_EQ(setup({"getcert", "-f", cfg, "-u", kDeadUrl, "-s", "1", "-k", "key.pem"}, s), std::nullopt);
   // Without -v the empty LocalCertFile sets an empty path, so the checks pass on -l ...
   EXPECT_EQ(err_, "");
   EXPECT_TRUE(s.local_cert.set);
@@ -378,7 +378,7 @@ TEST_F(ScepCliSettings, DebugAndVerboseKeys) {
     SCOPED_TRACE(c.text);
     sceptest::write_file(cfg, c.text);
     CliSettings s;
-    ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, s), -1);
+    ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, s), std::nullopt);
     EXPECT_EQ(s.debug_all, c.debug);
     EXPECT_EQ(s.log_mask, c.debug ? 15 : 0);
     EXPECT_EQ(s.verbose, c.verbose);
@@ -419,7 +419,7 @@ TEST_F(ScepCliSettings, BuildSettingKeys) {
   sceptest::write_file(cfg, "DefaultChallengePassword \"two words\"\nPkcs12Profile compat\n"
                             "ReplySignerCheck compat\nMaxReplyBytes 65536\n");
   CliSettings s;
-  ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, s), -1) << err_;
+  ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, s), std::nullopt) << err_;
   EXPECT_EQ(scep_settings().default_challenge, "two words");
   EXPECT_EQ(scep_settings().pkcs12_profile, ScepSettings::Pkcs12Profile::Compat);
   EXPECT_EQ(scep_settings().signer_check, ScepSettings::SignerCheck::Compat);
@@ -427,7 +427,7 @@ TEST_F(ScepCliSettings, BuildSettingKeys) {
   // Prefix words of the new keys are not theirs.
   sceptest::write_file(cfg, "Pkcs12ProfileX compat\nMaxReplyByte 1\n");
   CliSettings p;
-  ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, p), -1);
+  ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, p), std::nullopt);
   EXPECT_FALSE(p.pkcs12_profile.set || p.max_reply.set);
   // Bad values are refused.
   for (const char* bad : {"Pkcs12Profile legacy", "ReplySignerCheck none", "MaxReplyBytes 12k",
