@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -95,7 +97,16 @@ void write_pidfile(const char* path) {
 
 // --- configuration file ---------------------------------------------------------------------
 
-enum class KeyKind { Text, Number, YesDebug, YesVerbose, GetCertOnly, GetCrlOnly };
+enum class KeyKind { Text, Number, Seconds, YesDebug, YesVerbose, GetCertOnly, GetCrlOnly };
+
+// The decimal conversion of a timeout; a value beyond what an int (and so the timers) holds
+// gives 0, which start-up refuses as it refuses zero and negative values.
+int seconds_value(const char* text) {
+  errno = 0;
+  const long v = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return 0;
+  return static_cast<int>(v);
+}
 
 struct ConfigKey {
   const char* name;
@@ -120,7 +131,7 @@ constexpr ConfigKey kKeys[] = {
     {"LocalCertFile", 13, KeyKind::Text, &CliSettings::local_cert, nullptr, nullptr},
     {"MaxPollCount", 12, KeyKind::Number, nullptr, &CliSettings::max_poll_count,
      &CliSettings::max_poll_count_set},
-    {"MaxPollTime", 11, KeyKind::Number, nullptr, &CliSettings::max_poll_time,
+    {"MaxPollTime", 11, KeyKind::Seconds, nullptr, &CliSettings::max_poll_time,
      &CliSettings::max_poll_time_set},
     {"PrivateKeyFile", 15, KeyKind::Text, &CliSettings::key_file, nullptr, nullptr},
     {"SelfSignedFile", 15, KeyKind::Text, &CliSettings::selfsigned, nullptr, nullptr},
@@ -152,9 +163,11 @@ void apply_key(const ConfigKey& key, const std::string& value, CliSettings& s) {
       }
       return;
     case KeyKind::Number:
+    case KeyKind::Seconds:
       if (s.*key.number_set) return;
       s.*key.number_set = true;
-      s.*key.number = std::atoi(value.c_str());
+      s.*key.number = key.kind == KeyKind::Seconds ? seconds_value(value.c_str())
+                                                   : std::atoi(value.c_str());
       return;
     case KeyKind::GetCertOnly:
       if (s.operation != SCEP_OPERATION_GETCERT) return;
@@ -309,7 +322,7 @@ CliExit parse_options(int argc, char** argv, CliSettings& s) {
       case 's': set_value(s.serial, optarg); break;
       case 'S': set_value(s.sig_alg, optarg); break;
       case 't': s.poll_interval = std::atoi(optarg); s.poll_interval_set = true; break;
-      case 'T': s.max_poll_time = std::atoi(optarg); s.max_poll_time_set = true; break;
+      case 'T': s.max_poll_time = seconds_value(optarg); s.max_poll_time_set = true; break;
       case 'u': set_value(s.url, optarg); break;
       case 'v': ++s.verbose; s.verbose_set = true; break;
       case 'w': set_value(s.out_file, optarg); break;
@@ -380,17 +393,59 @@ std::string config_word(const std::string& line, size_t* pos) {
   return word;
 }
 
-bool read_config_file(const char* path, CliSettings& s) {
-  FILE* f = std::fopen(path, "r");
-  if (!f) return false;
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t len;
+namespace {
+// A line no configuration text holds: control bytes (a NUL among them) anywhere, or a key that
+// is not plain ASCII.
+bool garbled(const std::string& key, const std::string& value) {
+  for (unsigned char c : key)
+    if (c < 0x21 || c >= 0x7F) return true;
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  return false;
+}
+
+// The whole file, when it is a regular file of at most SCEP_CONFIG_MAX_BYTES. Opened without
+// blocking so that a FIFO cannot hold the run.
+ConfigFile slurp(const char* path, std::string& text) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ConfigFile::CannotOpen;
+  struct stat st;
+  ConfigFile result = ConfigFile::Read;
+  if (fstat(fd, &st) != 0) {
+    result = ConfigFile::CannotOpen;
+  } else if (!S_ISREG(st.st_mode)) {
+    result = ConfigFile::NotRegular;
+  } else if (static_cast<unsigned long long>(st.st_size) > SCEP_CONFIG_MAX_BYTES) {
+    result = ConfigFile::TooLarge;
+  } else {
+    // Read one byte past the bound: a file that grew since fstat is refused as well.
+    char buf[65536];
+    ssize_t n;
+    while (result == ConfigFile::Read && (n = read(fd, buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = ConfigFile::CannotOpen;
+      } else {
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > SCEP_CONFIG_MAX_BYTES) result = ConfigFile::TooLarge;
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+}  // namespace
+
+ConfigFile read_config_file(const char* path, CliSettings& s) {
+  std::string text;
+  if (ConfigFile st = slurp(path, text); st != ConfigFile::Read) return st;
   int lineno = 0;
-  while ((len = getline(&buf, &cap, f)) >= 0) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
     ++lineno;
-    std::string line(buf, static_cast<size_t>(len));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
     // A longer line is skipped whole, so that its tail cannot pass for a line of its own.
     if (line.size() > kMaxConfigLine) {
       if (s.verbose >= 1) std::fprintf(stderr, "config file parse error, line %d\n", lineno);
@@ -402,10 +457,13 @@ bool read_config_file(const char* path, CliSettings& s) {
     std::string key = config_word(line, &pos);
     while (pos < line.size() && is_blank(line[pos])) ++pos;
     std::string value = config_word(line, &pos);
-    if (value.empty() && s.verbose >= 1) {
+    while (pos < line.size() && is_blank(line[pos])) ++pos;
+    const bool bad = garbled(key, value) || garbled({}, line.substr(pos));
+    if ((bad || value.empty()) && s.verbose >= 1) {
       std::fprintf(stderr, "config file parse error, line %d\n", lineno);
       continue;
     }
+    if (bad) continue;  // taken as an unknown key
     for (const ConfigKey& k : kKeys) {
       if (std::strncmp(key.c_str(), k.name, k.n) == 0) {
         apply_key(k, value, s);
@@ -413,9 +471,7 @@ bool read_config_file(const char* path, CliSettings& s) {
       }
     }
   }
-  std::free(buf);
-  std::fclose(f);
-  return true;
+  return ConfigFile::Read;
 }
 
 namespace {
@@ -468,9 +524,30 @@ CliExit scep_cli_setup(int argc, char** argv, CliSettings& s) {
   // 4. Pid file.
   if (s.pidfile.set) write_pidfile(s.pidfile.value.c_str());
   // 5. Configuration file.
-  if (s.config.set && !read_config_file(s.config.value.c_str(), s))
-    std::fprintf(stderr, "%s: cannot open %s\n", SCEP_LABEL, s.config.value.c_str());
+  if (s.config.set) {
+    // Whatever kept the file from being read, the run goes on without it.
+    const char* path = s.config.value.c_str();
+    switch (read_config_file(path, s)) {
+      case ConfigFile::Read: break;
+      case ConfigFile::CannotOpen:
+        std::fprintf(stderr, "%s: cannot open %s\n", SCEP_LABEL, path);
+        break;
+      case ConfigFile::NotRegular:
+        std::fprintf(stderr, "%s: cannot open %s: not a regular file\n", SCEP_LABEL, path);
+        break;
+      case ConfigFile::TooLarge:
+        std::fprintf(stderr, "%s: %s is larger than %zu bytes; not read\n", SCEP_LABEL, path,
+                     SCEP_CONFIG_MAX_BYTES);
+        break;
+    }
+  }
   if (!apply_build_settings(s)) return 255;
+  // A wait that no timer can make is refused as a bad option value is.
+  if (s.max_poll_time_set && s.max_poll_time <= 0) {
+    std::fprintf(stderr, "%s: invalid maximum poll time (-T)\n", SCEP_LABEL);
+    std::fflush(stderr);
+    return usage_exit();
+  }
   // 6. Logger.
   if (s.debug_count > 0 || s.debug_all) {
     int mask = 0;

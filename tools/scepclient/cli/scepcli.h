@@ -127,8 +127,13 @@ const CliOperation* scep_cli_operation(const char* word);
 // operation). Messages go to standard output and standard error.
 CliExit scep_cli_setup(int argc, char** argv, CliSettings& s);
 
-// Reads the configuration file into the settings; false when it cannot be opened.
-bool read_config_file(const char* path, CliSettings& s);
+// What became of the configuration file: read, or why it was not.
+enum class ConfigFile { Read, CannotOpen, NotRegular, TooLarge };
+// The largest configuration file read.
+inline constexpr size_t SCEP_CONFIG_MAX_BYTES = 1u << 20;
+
+// Reads the configuration file into the settings.
+ConfigFile read_config_file(const char* path, CliSettings& s);
 
 // One word of a configuration line from *pos on; *pos ends after it.
 std::string config_word(const std::string& line, size_t* pos);

@@ -1,6 +1,7 @@
 #include "scep/fileutils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,14 @@ scep::BioPtr open_read(const char* path) {
   return bio;
 }
 
+// A path that names something other than a regular file or a symbolic link (a device, a FIFO,
+// a socket, a folder) is never replaced. A link is replaced itself, never followed.
+bool replaceable(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return true;  // nothing there, or the create step says why
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
 bool write_all(int fd, const char* data, size_t len) {
   while (len) {
     ssize_t n = write(fd, data, len);
@@ -40,6 +49,10 @@ bool write_all(int fd, const char* data, size_t len) {
 
 bool scep_write_file_atomic(const char* path, mode_t mode, const std::function<bool(BIO*)>& fill) {
   if (!path || !*path) return false;
+  if (!replaceable(path)) {
+    SCEP_LOG(SCEP_LOG_ERR, "cannot write %s: not a regular file", path);
+    return false;
+  }
   scep::BioPtr mem{BIO_new(BIO_s_mem())};
   if (!mem) return false;
   if (!fill(mem.get())) {
@@ -75,6 +88,12 @@ bool scep_write_file_atomic(const char* path, mode_t mode, const std::function<b
   if (close(fd) != 0 && ok) {
     ok = false;
     err = errno;
+  }
+  // Checked again: something may have been put at the path while the file was written.
+  if (ok && !replaceable(path)) {
+    unlink(tmp.c_str());
+    SCEP_LOG(SCEP_LOG_ERR, "cannot write %s: not a regular file", path);
+    return false;
   }
   if (ok && rename(tmp.c_str(), path) != 0) {
     ok = false;
