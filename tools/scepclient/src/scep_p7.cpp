@@ -252,32 +252,31 @@ int pkcs7_wrap_data(const uint8_t* data, size_t len, const ScepNonce* sender_non
     return fail();
   }
   SCEP_LOG(SCEP_LOG_DEBUG, "adding signed attributes");
-  // The list exists before the first add, so every add pushes onto the list the owner holds.
-  scep::AttrList attrs_owner{sk_X509_ATTRIBUTE_new_null()};
-  if (!attrs_owner) return fail();
-  STACK_OF(X509_ATTRIBUTE)* attrs = attrs_owner.get();
+  // Added straight to the signer's list: copying a list in (PKCS7_set_signed_attributes) leaves
+  // it sharing entries with ours when a copy runs out of memory, and both would free them.
+  STACK_OF(X509_ATTRIBUTE)** attrs_at = &si->auth_attr;
   const std::string type_text = std::to_string(message_type);
-  bool ok = scep_attribute_add(&attrs, oids.transId, V_ASN1_PRINTABLESTRING,
+  bool ok = scep_attribute_add(attrs_at, oids.transId, V_ASN1_PRINTABLESTRING,
                                reinterpret_cast<const uint8_t*>(transaction_id),
                                std::strlen(transaction_id)) &&
-            scep_attribute_add(&attrs, oids.messageType, V_ASN1_PRINTABLESTRING,
+            scep_attribute_add(attrs_at, oids.messageType, V_ASN1_PRINTABLESTRING,
                                reinterpret_cast<const uint8_t*>(type_text.data()), type_text.size()) &&
-            scep_attribute_add(&attrs, oids.senderNonce, V_ASN1_OCTET_STRING,
+            scep_attribute_add(attrs_at, oids.senderNonce, V_ASN1_OCTET_STRING,
                                sender_nonce->bytes.data(), sender_nonce->bytes.size());
   if (ok && recipient_nonce)
-    ok = scep_attribute_add(&attrs, oids.recipientNonce, V_ASN1_OCTET_STRING,
+    ok = scep_attribute_add(attrs_at, oids.recipientNonce, V_ASN1_OCTET_STRING,
                             recipient_nonce->bytes.data(), recipient_nonce->bytes.size());
   if (ok && pki_status >= 0) {
     const std::string status_text = std::to_string(pki_status);
-    ok = scep_attribute_add(&attrs, oids.pkiStatus, V_ASN1_PRINTABLESTRING,
+    ok = scep_attribute_add(attrs_at, oids.pkiStatus, V_ASN1_PRINTABLESTRING,
                             reinterpret_cast<const uint8_t*>(status_text.data()), status_text.size());
     if (ok && pki_status == SCEP_PKI_FAILURE) {
       const std::string fail_text = std::to_string(fail_info);
-      ok = scep_attribute_add(&attrs, oids.failInfo, V_ASN1_PRINTABLESTRING,
+      ok = scep_attribute_add(attrs_at, oids.failInfo, V_ASN1_PRINTABLESTRING,
                               reinterpret_cast<const uint8_t*>(fail_text.data()), fail_text.size());
     }
   }
-  if (!ok || !PKCS7_set_signed_attributes(si, attrs)) return fail();
+  if (!ok) return fail();
   if (!PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT,
                                   OBJ_nid2obj(NID_pkcs7_data))) {
     SCEP_LOG(SCEP_LOG_ERR, "error adding NID_pkcs9_contentType");

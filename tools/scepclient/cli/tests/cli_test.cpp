@@ -198,16 +198,9 @@ class ScepCliSettings : public testing::Test {
     scep_settings().reply_size_cap = 16u * 1024u * 1024u;
   }
   CliExit setup(std::vector<std::string> args, CliSettings& s) {
-    args.insert(args.begin(), "scepclient");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    CliExit st = scep_cli_setup(static_cast<int>(args.size()), argv.data(), s);
-    out_ = testing::internal::GetCapturedStdout();
-    err_ = testing::internal::GetCapturedStderr();
-    return st;
+    return clitest::run_in_process(
+        std::move(args), [&](int argc, char** argv) { return scep_cli_setup(argc, argv, s); },
+        out_, err_);
   }
   std::string out_, err_;
 };

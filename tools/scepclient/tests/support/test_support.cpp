@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,6 +296,8 @@ FakeServer::FakeServer(const std::string& scenario, const std::string& pki_dir) 
   std::fflush(stdout);
   pid_ = fork();
   if (pid_ == 0) {
+    // Ends with the test, even when the test dies before its destructors run.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
