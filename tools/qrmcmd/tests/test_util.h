@@ -3,22 +3,14 @@
 #pragma once
 
 #include "core/containers.h"
+#include "testsupport/temp_dir.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using toolstest::TempDir;
 
 std::string readFile(const std::string& path);
 std::vector<std::string> readLines(const std::string& path);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,30 +18,12 @@
 
 namespace {
 
-struct OpWord {
-  const char* word;
-  size_t n;
-  int op;
-};
-// Tested in this order; n bytes are compared, so a count past the word's length makes the
-// test exact and a shorter one makes it a prefix test.
-constexpr OpWord kOperations[] = {
-    {"getca", 6, SCEP_OPERATION_GETCA},     {"getnex", 6, SCEP_OPERATION_GETNEXTCA},
-    {"enroll", 7, SCEP_OPERATION_ENROLL},   {"getcert", 8, SCEP_OPERATION_GETCERT},
-    {"getcrl", 7, SCEP_OPERATION_GETCRL},   {"getcrll", 7, SCEP_OPERATION_GETCRL_LIGHT},
-    {"getcaps", 8, SCEP_OPERATION_GETCAPS},
-};
-
-constexpr const char kUsage[] =
+constexpr const char kUsageHead[] =
     "Usage: %s OPERATION [OPTIONS]\n"
     "\n"
-    "Available OPERATIONs are\n"
-    "  getcaps           Report the capabilities of the CA\n"
-    "  getca             Get CA/RA certificate(s)\n"
-    "  getnextca         Get Next CA/RA certificate(s)\n"
-    "  enroll            Enroll certificate\n"
-    "  getcert           Query certificate\n"
-    "  getcrl            Query CRL\n"
+    "Available OPERATIONs are\n";
+
+constexpr const char kGeneralOptions[] =
     "\n"
     "General OPTIONS\n"
     "  -u <url>          SCEP server URL\n"
@@ -53,67 +37,6 @@ constexpr const char kUsage[] =
     "  -d                Debug (each additional -d adds to log level. Max of 7)\n"
     "  -D                Debug all\n"
     " --post             Use HTTP POST for SCEP instead of HTTP GET\n"
-    "\n"
-    "OPTIONS for OPERATION getca are\n"
-    "  -i <string>        CA identifier string\n"
-    "  -F <name>          Fingerprint algorithm (md5|sha1)\n"
-    "  -F <name>          Fingerprint algorithm (md5|sha1)\n"
-    " --caonly            Write only ca certificate\n"
-    " --verifycafp=<cafile> Write only if MD5 and SHA1 fingerprint matches getca certificate\n"
-    "\n"
-    "OPTIONS for OPERATION getnextca are\n"
-    "  -l <file>         Write next CA certificate(s) in file\n"
-    "  -i <string>       CA identifier string\n"
-    "  -F <name>         Fingerprint algorithm (md5|sha1)\n"
-    "\n"
-    "OPTIONS for OPERATION enroll are\n"
-    "  -z <size>\t     Specify key size for all -g/-G related operations.\n"
-    "\t\t\tDefault is 1024\n"
-    "  -G <subjectname>  Generate rsa keys & cert request\n"
-    "\t\t\tThe subjectname must be formatted as:\n"
-    "\t\t\t/type0=value0/type1=value1/type2=...\n"
-    "\t\t\t\"/CN=Branch Unit 40/SN=PID:BU40-K2 SN:XZA112233\"\n"
-    "\t\t\tcharacters may be escaped by \\ (backslash)\n"
-    "\t\t\tNo spaces are skipped.\n"
-    "  -g <CN>           Generate rsa keys & cert request\n"
-    "\t\t\t         (using specified CN)\n"
-    "  -k <file>         Private key file (write if -g is specified)\n"
-    "  -K                generate temp private key (use with -r)\n"
-    "  -r <file>         Certificate request file (write if -g is specified)\n"
-    "  -l <file>         Write enrolled certificate in file\n"
-    "  -e <file>         Use different CA cert for encryption\n"
-    "  -L <file>         Write selfsigned certificate in file\n"
-    "  -t <secs>         Polling interval in seconds\n"
-    "  -T <secs>         Max polling time in seconds\n"
-    "  -n <count>        Max number of GetCertInitial requests\n"
-    "  -R                Resume interrupted enrollment\n"
-    " --p12-file=<file>  Write a pkcs#12 file with the cert, key and CA certs.\n"
-    "                    (also requires --p12-pass)\n"
-    " --p12-pass=<passphrase>  Password used to protect the pkcs12 file\n"
-    " --authz=<auth>     Add auth to the certificate request\n"
-    " --usage=<usage>    Add the usage to the certificate request\n"
-    " --xusage=<xusage>  Add the extended usage to the certificate request\n"
-    " --basic-constraints=<bc> Add the basic constraints to the certificate request\n"
-    " --validity=<n>     Add for a validity of n seconds to the certificate request\n"
-    " --reuse-local-key  Generate a new request, however, don't generate a new key\n"
-    "                    (needs -k <keyfile> to be present)\n"
-    " --reuse-local-cert Use a previous certificate to sign the request\n"
-    "                    (needs -l <certfile> to be present)\n"
-    " --use-local-key    Use the specified key file (instead of -k) for enrollment\n"
-    " --use-local-cert   Use the specified cert file (instead of -l) for enrollment\n"
-    " --ra-auth          Ask for an RA authorized certificate when creating p10\n"
-    " --challenge=<pass> Set the PKCS10 Challenge Password in the request\n"
-    "\n"
-    "OPTIONS for OPERATION getcert are\n"
-    "  -k <file>         Private key file\n"
-    "  -l <file>         Local certificate file\n"
-    "  -s <number>       Certificate serial number (decimal)\n"
-    "  -w <file>         Write certificate in file\n"
-    "\n"
-    "OPTIONS for OPERATION getcrl are\n"
-    "  -k <file>         Private key file\n"
-    "  -l <file>         Local certificate file\n"
-    "  -w <file>         Write CRL in file\n"
     "\n";
 
 void version_line() {
@@ -121,7 +44,7 @@ void version_line() {
   std::fflush(stdout);
 }
 
-int usage_exit() {
+CliExit usage_exit() {
   version_line();
   scep_cli_usage();
   return 255;
@@ -174,7 +97,16 @@ void write_pidfile(const char* path) {
 
 // --- configuration file ---------------------------------------------------------------------
 
-enum class KeyKind { Text, Number, YesDebug, YesVerbose, GetCertOnly, GetCrlOnly };
+enum class KeyKind { Text, Number, Seconds, YesDebug, YesVerbose, GetCertOnly, GetCrlOnly };
+
+// The decimal conversion of a timeout; a value beyond what an int (and so the timers) holds
+// gives 0, which start-up refuses as it refuses zero and negative values.
+int seconds_value(const char* text) {
+  errno = 0;
+  const long v = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return 0;
+  return static_cast<int>(v);
+}
 
 struct ConfigKey {
   const char* name;
@@ -199,7 +131,7 @@ constexpr ConfigKey kKeys[] = {
     {"LocalCertFile", 13, KeyKind::Text, &CliSettings::local_cert, nullptr, nullptr},
     {"MaxPollCount", 12, KeyKind::Number, nullptr, &CliSettings::max_poll_count,
      &CliSettings::max_poll_count_set},
-    {"MaxPollTime", 11, KeyKind::Number, nullptr, &CliSettings::max_poll_time,
+    {"MaxPollTime", 11, KeyKind::Seconds, nullptr, &CliSettings::max_poll_time,
      &CliSettings::max_poll_time_set},
     {"PrivateKeyFile", 15, KeyKind::Text, &CliSettings::key_file, nullptr, nullptr},
     {"SelfSignedFile", 15, KeyKind::Text, &CliSettings::selfsigned, nullptr, nullptr},
@@ -231,9 +163,11 @@ void apply_key(const ConfigKey& key, const std::string& value, CliSettings& s) {
       }
       return;
     case KeyKind::Number:
+    case KeyKind::Seconds:
       if (s.*key.number_set) return;
       s.*key.number_set = true;
-      s.*key.number = std::atoi(value.c_str());
+      s.*key.number = key.kind == KeyKind::Seconds ? seconds_value(value.c_str())
+                                                   : std::atoi(value.c_str());
       return;
     case KeyKind::GetCertOnly:
       if (s.operation != SCEP_OPERATION_GETCERT) return;
@@ -294,42 +228,10 @@ bool apply_build_settings(const CliSettings& s) {
 
 // --- checks ---------------------------------------------------------------------------------
 
-// The first missing item of the operation, or nullptr.
+// The message of the operation's first missing item, or nullptr.
 const char* missing_item(const CliSettings& s) {
-  const int op = s.operation;
-  const bool gen = s.gen_cn.set || s.gen_subject.set;
-  if (op != SCEP_OPERATION_GETCAPS && op != SCEP_OPERATION_GETCRL_LIGHT && !s.ca_file.set)
-    return op == SCEP_OPERATION_GETCA ? "%s: missing CA certificate filename (-c)\n"
-                                      : "%s: missing CA certificate (-c)\n";
-  switch (op) {
-    case SCEP_OPERATION_ENROLL:
-      if (!s.key_file.set && !gen && !s.temp_key) return "%s: missing private key (-k)\n";
-      if (!s.req_file.set && !gen) return "%s: missing request (-r)\n";
-      if (!s.local_cert.set) return "%s: missing local cert (-l)\n";
-      if (s.use_local_key.set != s.use_local_cert.set)
-        return "%s: need both use local key and use local cert\n";
-      if (s.p12_file.set != s.p12_pass.set) return "%s: need both pkcs12-file and pkcs12-pass\n";
-      break;
-    case SCEP_OPERATION_GETCERT:
-      if (!s.local_cert.set) return "%s: missing local cert (-l)\n";
-      if (!s.serial.set) return "%s: missing serial no (-s)\n";
-      if (!s.out_file.set) return "%s: missing cert file (-w)\n";
-      if (!s.key_file.set) return "%s: missing private key (-k)\n";
-      break;
-    case SCEP_OPERATION_GETCRL:
-      if (!s.local_cert.set) return "%s: missing local cert (-l)\n";
-      if (!s.out_file.set) return "%s: missing crl file (-w)\n";
-      if (!s.key_file.set) return "%s: missing private key (-k)\n";
-      break;
-    case SCEP_OPERATION_GETNEXTCA:
-      if (!s.local_cert.set) return "%s: missing local cert (-l)\n";
-      break;
-    case SCEP_OPERATION_GETCRL_LIGHT:
-      if (!s.out_file.set) return "%s: missing crl file (-w)\n";
-      break;
-    default:
-      break;
-  }
+  for (const CliCheck& check : s.op->checks)
+    if (check.missing(s)) return check.message;
   return nullptr;
 }
 
@@ -385,8 +287,7 @@ constexpr struct option kLongOptions[] = {
 
 constexpr const char kShortOptions[] = "c:dDe:E:f:F:G:g:H:h:i:Kk:l:L:n:p:r:Rs:S:t:T:u:vw:z:";
 
-// Returns -1 to go on, else the exit status.
-int parse_options(int argc, char** argv, CliSettings& s) {
+CliExit parse_options(int argc, char** argv, CliSettings& s) {
   // A fresh parser state (for runs in one process), then parsing from the second argument.
   char dummy_name[] = "scepclient";
   char* dummy[] = {dummy_name, nullptr};
@@ -421,7 +322,7 @@ int parse_options(int argc, char** argv, CliSettings& s) {
       case 's': set_value(s.serial, optarg); break;
       case 'S': set_value(s.sig_alg, optarg); break;
       case 't': s.poll_interval = std::atoi(optarg); s.poll_interval_set = true; break;
-      case 'T': s.max_poll_time = std::atoi(optarg); s.max_poll_time_set = true; break;
+      case 'T': s.max_poll_time = seconds_value(optarg); s.max_poll_time_set = true; break;
       case 'u': set_value(s.url, optarg); break;
       case 'v': ++s.verbose; s.verbose_set = true; break;
       case 'w': set_value(s.out_file, optarg); break;
@@ -453,20 +354,20 @@ int parse_options(int argc, char** argv, CliSettings& s) {
         return usage_exit();
     }
   }
-  return -1;
+  return std::nullopt;
 }
 
 }  // namespace
 
-int scep_cli_operation(const char* word) {
-  if (!word) return SCEP_OPERATION_NONE;
-  for (const OpWord& w : kOperations)
-    if (std::strncmp(word, w.word, w.n) == 0) return w.op;
-  return SCEP_OPERATION_NONE;
-}
-
 void scep_cli_usage() {
-  std::printf(kUsage, SCEP_LABEL);
+  std::printf(kUsageHead, SCEP_LABEL);
+  const auto ops = scep_cli_operations();
+  for (int rank = 1; rank <= static_cast<int>(ops.size()); ++rank)
+    for (const CliOperation& row : ops)
+      if (row.summary_rank == rank) std::fputs(row.summary, stdout);
+  std::fputs(kGeneralOptions, stdout);
+  for (const CliOperation& row : ops)
+    if (row.options) std::fputs(row.options, stdout);
   std::fflush(stdout);
   std::fputs("This message sent to stderr\n", stderr);
 }
@@ -492,17 +393,59 @@ std::string config_word(const std::string& line, size_t* pos) {
   return word;
 }
 
-bool read_config_file(const char* path, CliSettings& s) {
-  FILE* f = std::fopen(path, "r");
-  if (!f) return false;
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t len;
+namespace {
+// A line no configuration text holds: control bytes (a NUL among them) anywhere, or a key that
+// is not plain ASCII.
+bool garbled(const std::string& key, const std::string& value) {
+  for (unsigned char c : key)
+    if (c < 0x21 || c >= 0x7F) return true;
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  return false;
+}
+
+// The whole file, when it is a regular file of at most SCEP_CONFIG_MAX_BYTES. Opened without
+// blocking so that a FIFO cannot hold the run.
+ConfigFile slurp(const char* path, std::string& text) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return ConfigFile::CannotOpen;
+  struct stat st;
+  ConfigFile result = ConfigFile::Read;
+  if (fstat(fd, &st) != 0) {
+    result = ConfigFile::CannotOpen;
+  } else if (!S_ISREG(st.st_mode)) {
+    result = ConfigFile::NotRegular;
+  } else if (static_cast<unsigned long long>(st.st_size) > SCEP_CONFIG_MAX_BYTES) {
+    result = ConfigFile::TooLarge;
+  } else {
+    // Read one byte past the bound: a file that grew since fstat is refused as well.
+    char buf[65536];
+    ssize_t n;
+    while (result == ConfigFile::Read && (n = read(fd, buf, sizeof buf)) != 0) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        result = ConfigFile::CannotOpen;
+      } else {
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > SCEP_CONFIG_MAX_BYTES) result = ConfigFile::TooLarge;
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+}  // namespace
+
+ConfigFile read_config_file(const char* path, CliSettings& s) {
+  std::string text;
+  if (ConfigFile st = slurp(path, text); st != ConfigFile::Read) return st;
   int lineno = 0;
-  while ((len = getline(&buf, &cap, f)) >= 0) {
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
     ++lineno;
-    std::string line(buf, static_cast<size_t>(len));
-    if (!line.empty() && line.back() == '\n') line.pop_back();
     // A longer line is skipped whole, so that its tail cannot pass for a line of its own.
     if (line.size() > kMaxConfigLine) {
       if (s.verbose >= 1) std::fprintf(stderr, "config file parse error, line %d\n", lineno);
@@ -514,10 +457,13 @@ bool read_config_file(const char* path, CliSettings& s) {
     std::string key = config_word(line, &pos);
     while (pos < line.size() && is_blank(line[pos])) ++pos;
     std::string value = config_word(line, &pos);
-    if (value.empty() && s.verbose >= 1) {
+    while (pos < line.size() && is_blank(line[pos])) ++pos;
+    const bool bad = garbled(key, value) || garbled({}, line.substr(pos));
+    if ((bad || value.empty()) && s.verbose >= 1) {
       std::fprintf(stderr, "config file parse error, line %d\n", lineno);
       continue;
     }
+    if (bad) continue;  // taken as an unknown key
     for (const ConfigKey& k : kKeys) {
       if (std::strncmp(key.c_str(), k.name, k.n) == 0) {
         apply_key(k, value, s);
@@ -525,55 +471,83 @@ bool read_config_file(const char* path, CliSettings& s) {
       }
     }
   }
-  std::free(buf);
-  std::fclose(f);
+  return ConfigFile::Read;
+}
+
+namespace {
+struct AlgorithmWord {
+  const char* word;
+  size_t compared;
+  int code;
+};
+constexpr AlgorithmWord kCiphers[] = {{"des", 3, 1},    {"3des", 4, 2},   {"aes128", 7, 3},
+                                      {"aes", 4, 3},    {"aes192", 7, 4}, {"3aes256", 7, 5}};
+constexpr AlgorithmWord kDigests[] = {{"md5", 3, 1}, {"sha1", 4, 2}};
+
+std::optional<int> algorithm_code(std::span<const AlgorithmWord> words, const char* w) {
+  for (const AlgorithmWord& a : words)
+    if (std::strncmp(w, a.word, a.compared) == 0) return a.code;
+  return std::nullopt;
+}
+
+// "unsupported algorithm" for a word that names none.
+bool pick_algorithm(std::optional<int> code, const CliValue& v, int& out) {
+  if (!code) {
+    std::fprintf(stderr, "%s: unsupported algorithm: %s\n", SCEP_LABEL, v.value.c_str());
+    return false;
+  }
+  out = *code;
   return true;
 }
+}  // namespace
 
-int scep_cli_cipher_code(const char* w) {
-  if (!std::strncmp(w, "des", 3)) return 1;
-  if (!std::strncmp(w, "3des", 4)) return 2;
-  if (!std::strncmp(w, "aes128", 7)) return 3;
-  if (!std::strncmp(w, "aes", 4)) return 3;
-  if (!std::strncmp(w, "aes192", 7)) return 4;
-  if (!std::strncmp(w, "3aes256", 7)) return 5;
-  return -1;
-}
+std::optional<int> scep_cli_cipher_code(const char* w) { return algorithm_code(kCiphers, w); }
+std::optional<int> scep_cli_digest_code(const char* w) { return algorithm_code(kDigests, w); }
+std::optional<int> scep_cli_fingerprint_code(const char* w) { return algorithm_code(kDigests, w); }
 
-int scep_cli_digest_code(const char* w) {
-  if (!std::strncmp(w, "md5", 3)) return 1;
-  if (!std::strncmp(w, "sha1", 4)) return 2;
-  return -1;
-}
-
-int scep_cli_fingerprint_code(const char* w) {
-  if (!std::strncmp(w, "md5", 3)) return 1;
-  if (!std::strncmp(w, "sha1", 4)) return 2;
-  return -1;
-}
-
-int scep_cli_setup(int argc, char** argv, CliSettings& s) {
+CliExit scep_cli_setup(int argc, char** argv, CliSettings& s) {
   // 2. The operation word.
   if (argc < 2 || !argv[1]) return usage_exit();
   if (std::strncmp(argv[1], "--version", 10) == 0) {
     version_line();
     return 0;
   }
-  s.operation = scep_cli_operation(argv[1]);
-  if (s.operation == SCEP_OPERATION_NONE) {
+  s.op = scep_cli_operation(argv[1]);
+  if (!s.op) {
     std::fprintf(stderr, "%s: missing or illegal operation parameter\n", SCEP_LABEL);
     std::fflush(stderr);
     return usage_exit();
   }
+  s.operation = s.op->op;
   // 3. Options.
-  int st = parse_options(argc, argv, s);
-  if (st >= 0) return st;
+  if (CliExit st = parse_options(argc, argv, s)) return st;
   // 4. Pid file.
   if (s.pidfile.set) write_pidfile(s.pidfile.value.c_str());
   // 5. Configuration file.
-  if (s.config.set && !read_config_file(s.config.value.c_str(), s))
-    std::fprintf(stderr, "%s: cannot open %s\n", SCEP_LABEL, s.config.value.c_str());
+  if (s.config.set) {
+    // Whatever kept the file from being read, the run goes on without it.
+    const char* path = s.config.value.c_str();
+    switch (read_config_file(path, s)) {
+      case ConfigFile::Read: break;
+      case ConfigFile::CannotOpen:
+        std::fprintf(stderr, "%s: cannot open %s\n", SCEP_LABEL, path);
+        break;
+      case ConfigFile::NotRegular:
+        std::fprintf(stderr, "%s: cannot open %s: not a regular file\n", SCEP_LABEL, path);
+        break;
+      case ConfigFile::TooLarge:
+        std::fprintf(stderr, "%s: %s is larger than %zu bytes; not read\n", SCEP_LABEL, path,
+                     SCEP_CONFIG_MAX_BYTES);
+        break;
+    }
+  }
   if (!apply_build_settings(s)) return 255;
+  // A wait that no timer can make is refused as a bad option value is.
+  if (s.max_poll_time_set && s.max_poll_time <= 0) {
+    std::fprintf(stderr, "%s: invalid maximum poll time (-T)\n", SCEP_LABEL);
+    std::fflush(stderr);
+    return usage_exit();
+  }
   // 6. Logger.
   if (s.debug_count > 0 || s.debug_all) {
     int mask = 0;
@@ -594,7 +568,7 @@ int scep_cli_setup(int argc, char** argv, CliSettings& s) {
     std::fprintf(stderr, msg, SCEP_LABEL);
     return 255;
   }
-  if (s.operation == SCEP_OPERATION_ENROLL) {
+  if (s.op->polls) {
     if (!s.poll_interval_set) s.poll_interval = 300;
     if (!s.max_poll_count_set) s.max_poll_count = 256;
     if (!s.max_poll_time_set) s.max_poll_time = 28800;
@@ -638,33 +612,22 @@ int scep_cli_setup(int argc, char** argv, CliSettings& s) {
   }
   // 11. Algorithms.
   if (s.enc_alg.set) {
-    s.cipher = scep_cli_cipher_code(s.enc_alg.value.c_str());
-    if (s.cipher < 0) {
-      std::fprintf(stderr, "%s: unsupported algorithm: %s\n", SCEP_LABEL, s.enc_alg.value.c_str());
+    if (!pick_algorithm(scep_cli_cipher_code(s.enc_alg.value.c_str()), s.enc_alg, s.cipher))
       return 255;
-    }
     if (s.cipher == 1 && s.enc_alg.value != "des")
       std::fprintf(stderr, "%s: warning: -E %s selects single DES\n", SCEP_LABEL,
                    s.enc_alg.value.c_str());
   }
-  if (s.sig_alg.set) {
-    s.digest = scep_cli_digest_code(s.sig_alg.value.c_str());
-    if (s.digest < 0) {
-      std::fprintf(stderr, "%s: unsupported algorithm: %s\n", SCEP_LABEL, s.sig_alg.value.c_str());
-      return 255;
-    }
-  }
+  if (s.sig_alg.set &&
+      !pick_algorithm(scep_cli_digest_code(s.sig_alg.value.c_str()), s.sig_alg, s.digest))
+    return 255;
   s.fp_digest = 1;
-  if (s.fingerprint.set && std::strncmp(s.fingerprint.value.c_str(), "md5", 3) != 0) {
-    if (std::strncmp(s.fingerprint.value.c_str(), "sha1", 4) != 0) {
-      std::fprintf(stderr, "%s: unsupported algorithm: %s\n", SCEP_LABEL,
-                   s.fingerprint.value.c_str());
-      return 255;
-    }
-    s.fp_digest = 2;
-  }
+  if (s.fingerprint.set &&
+      !pick_algorithm(scep_cli_fingerprint_code(s.fingerprint.value.c_str()), s.fingerprint,
+                      s.fp_digest))
+    return 255;
   std::fflush(stdout);
-  return -1;
+  return std::nullopt;
 }
 
 int scep_cli_main(int argc, char** argv) {
@@ -672,8 +635,8 @@ int scep_cli_main(int argc, char** argv) {
   // 1. Crypto library and identifiers before anything reads a setting.
   s.legacy_loaded = scep_crypto_init();
   init_oids();
-  int st = scep_cli_setup(argc, argv, s);
-  if (st < 0) st = scep_cli_run_operation(s);
+  const CliExit early = scep_cli_setup(argc, argv, s);
+  const int st = early ? *early : scep_cli_run_operation(s);
   std::fflush(stdout);
   std::fflush(stderr);
   scep_log_release();

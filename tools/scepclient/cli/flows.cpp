@@ -11,26 +11,13 @@
 #include "scep/scep_core.h"
 #include "scep/scep_log.h"
 #include "scep/scep_ptr.h"
-#include "scepcli.h"
+#include "flows.h"
 
 namespace {
 
-using scep::X509Ptr;
 using scep::PkeyPtr;
-
-struct CertListDeleter {
-  void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
-};
-using CertList = std::unique_ptr<STACK_OF(X509), CertListDeleter>;
-
-struct PolicyListDeleter {
-  void operator()(STACK_OF(POLICYINFO)* s) const { sk_POLICYINFO_pop_free(s, POLICYINFO_free); }
-};
-struct ExtListDeleter {
-  void operator()(STACK_OF(X509_EXTENSION)* s) const {
-    sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
-  }
-};
+using scep::X509List;
+using scep::X509Ptr;
 
 int fail(const char* text) {
   std::fputs(text, stderr);
@@ -47,11 +34,11 @@ void banner(const CliSettings& s, const char* name) {
 }
 
 // All certificates of the file with chain verification; else the first one plus -e.
-int load_bundle(const CliSettings& s, CaCertBundlePtr& out) {
+CliExit load_bundle(const CliSettings& s, CaCertBundlePtr& out) {
   const char* path = s.ca_file.value.c_str();
-  if (CertList certs{scep_read_cert_list(path)}; certs && sk_X509_num(certs.get()) > 0)
+  if (X509List certs{scep_read_cert_list(path)}; certs && sk_X509_num(certs.get()) > 0)
     out = scep_stack_to_bundle(certs.get(), true);
-  if (out) return -1;
+  if (out) return std::nullopt;
   X509Ptr ca{scep_read_cert(path)};
   if (!ca) {
     std::fprintf(stderr, "Could not read ca certificate %s\n", path);
@@ -67,7 +54,7 @@ int load_bundle(const CliSettings& s, CaCertBundlePtr& out) {
   }
   out = scep_cert_bundle_new(ca.get(), enc.get(), nullptr);
   if (!out) return fail("Could not make cert bundle.\n");
-  return -1;
+  return std::nullopt;
 }
 
 std::string fingerprint(X509* cert, int code) {
@@ -98,7 +85,7 @@ void ra_warnings(const CaCertBundle* bundle) {
 }
 
 bool verify_ca_fingerprint(const char* path, X509* fetched) {
-  CertList certs{scep_read_cert_list(path)};
+  X509List certs{scep_read_cert_list(path)};
   CaCertBundlePtr trusted;
   if (certs && sk_X509_num(certs.get()) > 0) trusted = scep_stack_to_bundle(certs.get(), true);
   X509* ca = trusted ? scep_bundle_ca(trusted.get()) : nullptr;
@@ -117,7 +104,9 @@ bool verify_ca_fingerprint(const char* path, X509* fetched) {
   return true;
 }
 
-int run_getcaps(CliSettings& s) {
+}  // namespace
+
+int scep_cli_run_getcaps(CliSettings& s, CaCertBundle*) {
   std::printf("Checking for CA capabilities we know:\n");
   std::fflush(stdout);
   int caps = scep_exchange_GetCaps(s.peer.get(), nullptr);
@@ -130,7 +119,7 @@ int run_getcaps(CliSettings& s) {
   return 0;
 }
 
-int run_getca(CliSettings& s) {
+int scep_cli_run_getca(CliSettings& s, CaCertBundle*) {
   banner(s, "SCEP_OPERATION_GETCA");
   CaCertBundlePtr bundle = scep_exchange_GetCaCert(s.peer.get(), s.ca_ident.c_str());
   X509* ca = bundle ? scep_bundle_ca(bundle.get()) : nullptr;
@@ -152,7 +141,7 @@ int run_getca(CliSettings& s) {
   return 0;
 }
 
-int run_getnextca(CliSettings& s, CaCertBundle* current) {
+int scep_cli_run_getnextca(CliSettings& s, CaCertBundle* current) {
   banner(s, "SCEP_OPERATION_GETNEXTCA");
   CaCertBundlePtr next = scep_exchange_GetNextCaCert(current, s.peer.get(), s.ca_ident.c_str());
   X509* ca = next ? scep_bundle_ca(next.get()) : nullptr;
@@ -167,6 +156,7 @@ int run_getnextca(CliSettings& s, CaCertBundle* current) {
   return 0;
 }
 
+namespace {
 // The challenge of a generated request: the option, else the configured default.
 bool pick_challenge(const CliSettings& s, std::string& out) {
   if (s.challenge.set) {
@@ -186,7 +176,9 @@ bool pick_challenge(const CliSettings& s, std::string& out) {
   return true;
 }
 
-int run_enroll(CliSettings& s, CaCertBundle* bundle) {
+}  // namespace
+
+int scep_cli_run_enroll(CliSettings& s, CaCertBundle* bundle) {
   banner(s, "SCEP_OPERATION_ENROLL");
   const bool generate = s.gen_cn.set || s.gen_subject.set;
   std::string challenge;
@@ -241,70 +233,58 @@ int run_enroll(CliSettings& s, CaCertBundle* bundle) {
 
   // 6. A request from a file.
   if (!generate && s.req_file.set) {
-    X509_REQ* req = scep_read_request(s.req_file.value.c_str());
+    scep::ReqPtr req{scep_read_request(s.req_file.value.c_str())};
     if (!req) {
       std::fprintf(stderr, "Could not read p10-request %s\n", s.req_file.value.c_str());
       return 255;
     }
-    if (scep_request_set_p10(t.get(), req) != SCEP_STATUS_SUCCESS)
+    if (scep_request_set_p10(t.get(), req.release()) != SCEP_STATUS_SUCCESS)
       return fail("Could not set p10-request.\n");
   }
 
   // 7. A generated request.
   if (generate) {
-    std::unique_ptr<STACK_OF(POLICYINFO), PolicyListDeleter> policies{sk_POLICYINFO_new_null()};
+    scep::PolicyList policies{sk_POLICYINFO_new_null()};
     if (!policies) return 255;
     if (s.ra_auth) {
       if (!scep_register_policy_oids()) return fail("Failed to load tolva policy OIDs");
-      POLICYINFO* p = scep_ra_policy();
-      if (!p || !sk_POLICYINFO_push(policies.get(), p)) {
-        POLICYINFO_free(p);
-        return fail("Could not create ra policy\n");
-      }
+      scep::PolicyPtr p{scep_ra_policy()};
+      if (!p || !sk_POLICYINFO_push(policies.get(), p.get())) return fail("Could not create ra policy\n");
+      (void)p.release();
     }
     if (s.authz.set) {
-      POLICYINFO* p = scep_authz_policy(s.authz.value.c_str());
-      if (!p || !sk_POLICYINFO_push(policies.get(), p)) {
-        POLICYINFO_free(p);
-        return fail("Could not create policy\n");
-      }
+      scep::PolicyPtr p{scep_authz_policy(s.authz.value.c_str())};
+      if (!p || !sk_POLICYINFO_push(policies.get(), p.get())) return fail("Could not create policy\n");
+      (void)p.release();
     }
     const std::string subject = s.gen_subject.set ? s.gen_subject.value : "/CN=" + s.gen_cn.value;
     scep::NamePtr name{scep_subject_parse(subject.c_str())};
     if (!name) return fail("No subject-name created.\n");
-    scep::AttrListPtr attrs;
+    scep::AttrList attrs;
     if (s.validity != 0) {
       attrs.reset(sk_X509_ATTRIBUTE_new_null());
-      X509_ATTRIBUTE* a = scep_validity_attribute(s.validity);
-      if (!attrs || !a || !sk_X509_ATTRIBUTE_push(attrs.get(), a)) {
-        X509_ATTRIBUTE_free(a);
-        return 255;
-      }
+      scep::AttrPtr a{scep_validity_attribute(s.validity)};
+      if (!attrs || !a || !sk_X509_ATTRIBUTE_push(attrs.get(), a.get())) return 255;
+      (void)a.release();
     }
-    std::unique_ptr<STACK_OF(X509_EXTENSION), ExtListDeleter> exts;
+    scep::ExtList exts;
     if (sk_POLICYINFO_num(policies.get()) > 0) {
       exts.reset(sk_X509_EXTENSION_new_null());
-      X509_EXTENSION* e = scep_policies_extension(policies.get());
-      if (!exts || !e || !sk_X509_EXTENSION_push(exts.get(), e)) {
-        X509_EXTENSION_free(e);
+      scep::ExtPtr e{scep_policies_extension(policies.get())};
+      if (!exts || !e || !sk_X509_EXTENSION_push(exts.get(), e.get()))
         return fail("Could not create policy-extension\n");
-      }
+      (void)e.release();
     }
-    X509_REQ* req = scep_pkcs10_build(key.get(), scep_digest_by_code(s.digest), name.get(),
-                                      challenge.c_str(), s.usage.c_str(), s.xusage.c_str(),
-                                      s.basic_constraints.c_str(), exts.get(), attrs.get(), true);
+    scep::ReqPtr req{scep_pkcs10_build(key.get(), scep_digest_by_code(s.digest), name.get(),
+                                       challenge.c_str(), s.usage.c_str(), s.xusage.c_str(),
+                                       s.basic_constraints.c_str(), exts.get(), attrs.get(), true)};
     if (!req) return fail("Could not create the p10-request.\n");
-    X509_REQ* req_copy = s.req_file.set ? X509_REQ_dup(req) : nullptr;
-    if (scep_request_set_p10(t.get(), req) != SCEP_STATUS_SUCCESS) {
-      X509_REQ_free(req_copy);
+    scep::ReqPtr req_copy{s.req_file.set ? X509_REQ_dup(req.get()) : nullptr};
+    if (scep_request_set_p10(t.get(), req.release()) != SCEP_STATUS_SUCCESS)
       return fail("Could not set p10-request.\n");
-    }
     // 8. The generated request goes to -r.
-    if (s.req_file.set) {
-      scep::ReqPtr keep{req_copy};
-      if (!keep || !scep_write_request(s.req_file.value.c_str(), keep.get()))
-        return fail("Could not write p10-request file.\n");
-    }
+    if (s.req_file.set && (!req_copy || !scep_write_request(s.req_file.value.c_str(), req_copy.get())))
+      return fail("Could not write p10-request file.\n");
   }
 
   // 9, 10. Message type and envelope recipient.
@@ -365,8 +345,9 @@ int run_enroll(CliSettings& s, CaCertBundle* bundle) {
   return 0;
 }
 
+namespace {
 // Signer certificate and key of getcert and getcrl.
-int read_identity(const CliSettings& s, X509Ptr& cert, PkeyPtr& key) {
+CliExit read_identity(const CliSettings& s, X509Ptr& cert, PkeyPtr& key) {
   cert.reset(scep_read_cert(s.local_cert.value.c_str()));
   if (!cert) {
     std::fprintf(stderr, "Could not read local cert %s\n", s.local_cert.value.c_str());
@@ -377,14 +358,22 @@ int read_identity(const CliSettings& s, X509Ptr& cert, PkeyPtr& key) {
     std::fprintf(stderr, "Could not read keyfile %s\n", s.key_file.value.c_str());
     return 255;
   }
-  return -1;
+  return std::nullopt;
 }
 
-int run_getcert(CliSettings& s, CaCertBundle* bundle) {
+int write_crl(const CliSettings& s, X509_CRL* crl) {
+  std::fflush(stdout);
+  if (!crl) return fail("Could not get CRL.\n");
+  if (!scep_write_crl(s.out_file.value.c_str(), crl)) return fail("Could not write CRL.\n");
+  return 0;
+}
+}  // namespace
+
+int scep_cli_run_getcert(CliSettings& s, CaCertBundle* bundle) {
   banner(s, "SCEP_OPERATION_GETCERT");
   X509Ptr cert;
   PkeyPtr key;
-  if (int st = read_identity(s, cert, key); st >= 0) return st;
+  if (CliExit st = read_identity(s, cert, key)) return *st;
   scep::AsnIntPtr serial{ASN1_INTEGER_new()};
   if (!serial || !ASN1_INTEGER_set(serial.get(), std::atol(s.serial.value.c_str()))) return 255;
   X509Ptr got{scep_exchange_GetCert(s.peer.get(), s.digest, s.cipher, bundle, cert.get(), key.get(),
@@ -399,53 +388,34 @@ int run_getcert(CliSettings& s, CaCertBundle* bundle) {
   return 0;
 }
 
-int write_crl(const CliSettings& s, X509_CRL* crl) {
-  std::fflush(stdout);
-  if (!crl) return fail("Could not get CRL.\n");
-  if (!scep_write_crl(s.out_file.value.c_str(), crl)) return fail("Could not write CRL.\n");
-  return 0;
-}
-
-int run_getcrl(CliSettings& s, CaCertBundle* bundle) {
+int scep_cli_run_getcrl(CliSettings& s, CaCertBundle* bundle) {
   banner(s, "SCEP_OPERATION_GETCRL");
   X509Ptr cert;
   PkeyPtr key;
-  if (int st = read_identity(s, cert, key); st >= 0) return st;
+  if (CliExit st = read_identity(s, cert, key)) return *st;
   CrlPtr crl = scep_exchange_GetCRL(s.peer.get(), s.digest, s.cipher, bundle, cert.get(), key.get());
   return write_crl(s, crl.get());
 }
 
-int run_getcrllight(CliSettings& s) {
+int scep_cli_run_getcrllight(CliSettings& s, CaCertBundle*) {
   banner(s, "SCEP_OPERATION_GETCRL (light)");
   CrlPtr crl = scep_exchange_GetCRL_light(s.peer.get(), s.ca_ident.c_str());
   return write_crl(s, crl.get());
 }
 
-}  // namespace
-
 int scep_cli_run_operation(CliSettings& s) {
-  const int op = s.operation;
+  const CliOperation& op = *s.op;
   // 12. The CA bundle.
   CaCertBundlePtr bundle;
-  if (op != SCEP_OPERATION_GETCA && op != SCEP_OPERATION_GETCRL_LIGHT &&
-      op != SCEP_OPERATION_GETCAPS) {
-    if (int st = load_bundle(s, bundle); st >= 0) return st;
+  if (op.reads_bundle) {
+    if (CliExit st = load_bundle(s, bundle)) return *st;
   }
   // 13. Capabilities before the PKIOperation exchanges.
-  if (op == SCEP_OPERATION_ENROLL || op == SCEP_OPERATION_GETCERT || op == SCEP_OPERATION_GETCRL) {
+  if (op.asks_caps) {
     scep_exchange_GetCaps(s.peer.get(), nullptr);
     if (s.post) scep_peer_add_caps(s.peer.get(), SCEP_CAPS_POSTPKIOPERATION);
   }
   std::fflush(stdout);
   // 14. The operation.
-  switch (op) {
-    case SCEP_OPERATION_GETCAPS: return run_getcaps(s);
-    case SCEP_OPERATION_GETCA: return run_getca(s);
-    case SCEP_OPERATION_GETNEXTCA: return run_getnextca(s, bundle.get());
-    case SCEP_OPERATION_ENROLL: return run_enroll(s, bundle.get());
-    case SCEP_OPERATION_GETCERT: return run_getcert(s, bundle.get());
-    case SCEP_OPERATION_GETCRL: return run_getcrl(s, bundle.get());
-    case SCEP_OPERATION_GETCRL_LIGHT: return run_getcrllight(s);
-    default: return 255;
-  }
+  return op.run(s, bundle.get());
 }

@@ -1,10 +1,14 @@
 // scepclient's command line: run settings, configuration file, start-up checks and the flows.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
+#include "scep/cert_utils.h"
 #include "scep/scep_http.h"
 
 enum ScepOperation : int {
@@ -28,8 +32,11 @@ struct CliValue {
   const char* c_str() const { return set ? value.c_str() : nullptr; }
 };
 
+struct CliOperation;
+
 struct CliSettings {
   int operation = SCEP_OPERATION_NONE;
+  const CliOperation* op = nullptr;  // the row of the operation
 
   CliValue ca_file;        // -c
   CliValue enc_cert;       // -e
@@ -86,24 +93,55 @@ struct CliSettings {
   std::unique_ptr<ScepPeer> peer;
 };
 
-// Operation word to enumerator; SCEP_OPERATION_NONE for an unknown word.
-int scep_cli_operation(const char* word);
+// A step's outcome: an exit status that ends the run, or none to go on.
+using CliExit = std::optional<int>;
+
+// One missing-item check of start-up step 8: the condition and its message ("%s" the label).
+struct CliCheck {
+  bool (*missing)(const CliSettings& s);
+  const char* message;
+};
+
+// Everything one operation is: its word, what start-up does for it, its flow and its usage.
+struct CliOperation {
+  const char* word;
+  size_t compared;            // bytes compared: past the word's end exact, shorter a prefix
+  int op;                     // ScepOperation
+  std::span<const CliCheck> checks;  // in their order; the first missing item decides
+  bool reads_bundle;          // step 12: the CA bundle from -c
+  bool asks_caps;             // step 13: GetCACaps before the PKIOperation exchange
+  bool polls;                 // the polling defaults of step 8
+  int (*run)(CliSettings& s, CaCertBundle* bundle);
+  int summary_rank;           // place in the usage's list of operations; 0 not listed
+  const char* summary;        // that list's line
+  const char* options;        // the usage's "OPTIONS for OPERATION" block, or none
+};
+
+// The operations, in the order their words are tested.
+std::span<const CliOperation> scep_cli_operations();
+
+// The operation a first argument names; none for an unknown word.
+const CliOperation* scep_cli_operation(const char* word);
 
 // Every start-up step up to the algorithm choice (the bundle and capabilities come with the
-// operation). Returns -1 to go on, else the exit status; messages go to standard output and
-// standard error.
-int scep_cli_setup(int argc, char** argv, CliSettings& s);
+// operation). Messages go to standard output and standard error.
+CliExit scep_cli_setup(int argc, char** argv, CliSettings& s);
 
-// Reads the configuration file into the settings; false when it cannot be opened.
-bool read_config_file(const char* path, CliSettings& s);
+// What became of the configuration file: read, or why it was not.
+enum class ConfigFile { Read, CannotOpen, NotRegular, TooLarge };
+// The largest configuration file read.
+inline constexpr size_t SCEP_CONFIG_MAX_BYTES = 1u << 20;
+
+// Reads the configuration file into the settings.
+ConfigFile read_config_file(const char* path, CliSettings& s);
 
 // One word of a configuration line from *pos on; *pos ends after it.
 std::string config_word(const std::string& line, size_t* pos);
 
-// Cipher, digest and fingerprint words; -1 for an unsupported word.
-int scep_cli_cipher_code(const char* word);
-int scep_cli_digest_code(const char* word);
-int scep_cli_fingerprint_code(const char* word);
+// Cipher, digest and fingerprint words; none for an unsupported word.
+std::optional<int> scep_cli_cipher_code(const char* word);
+std::optional<int> scep_cli_digest_code(const char* word);
+std::optional<int> scep_cli_fingerprint_code(const char* word);
 
 void scep_cli_usage();
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/err.h>
@@ -38,9 +39,8 @@ bool scep_cert_is_encryption(X509* cert) {
 // ---------------------------------------------------------------- bundles
 
 CaCertBundle::CaCertBundle() : certs(sk_X509_new_null()) {}
-CaCertBundle::~CaCertBundle() { sk_X509_pop_free(certs, X509_free); }
 
-STACK_OF(X509)* scep_bundle_certs(const CaCertBundle* b) { return b ? b->certs : nullptr; }
+STACK_OF(X509)* scep_bundle_certs(const CaCertBundle* b) { return b ? b->certs.get() : nullptr; }
 X509* scep_bundle_ca(const CaCertBundle* b) { return b ? b->ca : nullptr; }
 
 X509* scep_bundle_sign_cert(const CaCertBundle* b) {
@@ -60,12 +60,9 @@ X509* scep_bundle_enc_cert(const CaCertBundle* b) {
 
 namespace {
 X509* push_copy(STACK_OF(X509)* certs, X509* cert) {
-  if (!X509_up_ref(cert)) return nullptr;
-  if (!sk_X509_push(certs, cert)) {
-    X509_free(cert);
-    return nullptr;
-  }
-  return cert;
+  scep::X509Ptr copy = scep::up_ref(cert);
+  if (!copy || !sk_X509_push(certs, copy.get())) return nullptr;
+  return copy.release();
 }
 
 bool in_list(STACK_OF(X509)* certs, X509* cert) {
@@ -95,29 +92,29 @@ CaCertBundlePtr scep_cert_bundle_new(X509* ca, X509* enc, X509* sig) {
       SCEP_LOG(SCEP_LOG_ERR, "Certificate is not a CA cert");
       return nullptr;
     }
-    if (!(bundle->ca = push_copy(bundle->certs, ca))) return nullptr;
+    if (!(bundle->ca = push_copy(bundle->certs.get(), ca))) return nullptr;
   }
   const bool enc_general = scep_cert_is_general(enc);
   const bool sig_general = scep_cert_is_general(sig);
   if (enc_general && !sig) {
-    if (!(bundle->ra_first = push_copy(bundle->certs, enc))) return nullptr;
+    if (!(bundle->ra_first = push_copy(bundle->certs.get(), enc))) return nullptr;
     bundle->ra_kind = SCEP_RA_GENERAL;
   } else if (sig_general && !enc) {
-    if (!(bundle->ra_first = push_copy(bundle->certs, sig))) return nullptr;
+    if (!(bundle->ra_first = push_copy(bundle->certs.get(), sig))) return nullptr;
     bundle->ra_kind = SCEP_RA_GENERAL;
   } else if (enc_general && sig_general) {
     SCEP_LOG(SCEP_LOG_ERR, "certs passed in are both general usage.");
     return nullptr;
   } else if (enc && sig && (scep_key_usage(enc) & 0x20) && (scep_key_usage(sig) & 0x80)) {
-    if (!(bundle->ra_first = push_copy(bundle->certs, enc))) return nullptr;
-    if (!(bundle->ra_second = push_copy(bundle->certs, sig))) return nullptr;
+    if (!(bundle->ra_first = push_copy(bundle->certs.get(), enc))) return nullptr;
+    if (!(bundle->ra_second = push_copy(bundle->certs.get(), sig))) return nullptr;
     bundle->ra_kind = SCEP_RA_PAIR;
   } else if (enc || sig) {
     SCEP_LOG(SCEP_LOG_ERR,
              "certs passed in are neither general purpose nor encryption/signature pair");
     return nullptr;
   }
-  bundle->count = sk_X509_num(bundle->certs);
+  bundle->count = sk_X509_num(bundle->certs.get());
   return bundle;
 }
 
@@ -150,11 +147,6 @@ X509* verify_bundle_cert(STACK_OF(X509)* cas, X509* cert) {
 }
 
 namespace {
-struct StackGuard {
-  STACK_OF(X509)* sk;
-  ~StackGuard() { sk_X509_free(sk); }  // borrowed entries
-};
-
 void chain_walk(STACK_OF(X509)* all, X509* ca) {
   X509* cur = ca;
   // Bounded by the list size, so that a loop of cross-issued certificates cannot hang.
@@ -193,8 +185,8 @@ CaCertBundlePtr scep_stack_to_bundle(STACK_OF(X509)* certs, bool verify) {
     return nullptr;
   }
   if (n == 1) verify = false;
-  StackGuard cas{sk_X509_new_null()};
-  if (!cas.sk) return nullptr;
+  scep::X509RefList cas{sk_X509_new_null()};
+  if (!cas) return nullptr;
   X509 *gen = nullptr, *sig = nullptr, *enc = nullptr;
   for (int i = 0; i < n; ++i) {
     X509* cert = sk_X509_value(certs, i);
@@ -202,7 +194,7 @@ CaCertBundlePtr scep_stack_to_bundle(STACK_OF(X509)* certs, bool verify) {
     std::snprintf(label, sizeof label, "scep_stack_to_bundle Cert %d", i);
     scep_log_cert_info(cert, 0, label);
     if (X509_check_ca(cert)) {
-      if (!in_list(cas.sk, cert)) sk_X509_push(cas.sk, cert);
+      if (!in_list(cas.get(), cert)) sk_X509_push(cas.get(), cert);
     } else if (scep_cert_is_general(cert)) {
       if (gen) SCEP_LOG(SCEP_LOG_ERR, "Multiple general usage certs in reply?!");
       else if (sig || enc) SCEP_LOG(SCEP_LOG_ERR, "Both general-usage and sig/enc certs!");
@@ -223,10 +215,10 @@ CaCertBundlePtr scep_stack_to_bundle(STACK_OF(X509)* certs, bool verify) {
   X509* ca = nullptr;
   if (verify) {
     if (gen) {
-      if (!(ca = verify_bundle_cert(cas.sk, gen))) return nullptr;
+      if (!(ca = verify_bundle_cert(cas.get(), gen))) return nullptr;
     } else if (sig && enc) {
-      X509* sig_ca = verify_bundle_cert(cas.sk, sig);
-      X509* enc_ca = verify_bundle_cert(cas.sk, enc);
+      X509* sig_ca = verify_bundle_cert(cas.get(), sig);
+      X509* enc_ca = verify_bundle_cert(cas.get(), enc);
       if (!sig_ca || !enc_ca) return nullptr;
       if (X509_cmp(sig_ca, enc_ca) != 0) {
         SCEP_LOG(SCEP_LOG_ERR, "encryption cert and signature cert have different issuers!");
@@ -237,9 +229,9 @@ CaCertBundlePtr scep_stack_to_bundle(STACK_OF(X509)* certs, bool verify) {
       SCEP_LOG(SCEP_LOG_ERR, "We have only have one of sig or enc, but need both.");
     }
     if (!ca) {
-      if (sk_X509_num(cas.sk) == 1) {
-        ca = sk_X509_value(cas.sk, 0);
-      } else if (sk_X509_num(cas.sk) > 1) {
+      if (sk_X509_num(cas.get()) == 1) {
+        ca = sk_X509_value(cas.get(), 0);
+      } else if (sk_X509_num(cas.get()) > 1) {
         SCEP_LOG(SCEP_LOG_ERR, "Multiple cacerts provided. How do I choose?");
         return nullptr;
       }
@@ -254,9 +246,9 @@ CaCertBundlePtr scep_stack_to_bundle(STACK_OF(X509)* certs, bool verify) {
     }
     chain_walk(certs, ca);
   } else {
-    if (sk_X509_num(cas.sk) == 1) {
-      ca = sk_X509_value(cas.sk, 0);
-    } else if (sk_X509_num(cas.sk) > 1) {
+    if (sk_X509_num(cas.get()) == 1) {
+      ca = sk_X509_value(cas.get(), 0);
+    } else if (sk_X509_num(cas.get()) > 1) {
       SCEP_LOG(SCEP_LOG_ERR, "Multiple cacerts provided. How do I choose?");
       return nullptr;
     }
@@ -266,7 +258,7 @@ CaCertBundlePtr scep_stack_to_bundle(STACK_OF(X509)* certs, bool verify) {
   if (!bundle) return nullptr;
   for (int i = 0; i < n; ++i) {
     X509* cert = sk_X509_value(certs, i);
-    if (!in_list(bundle->certs, cert) && !push_copy(bundle->certs, cert)) return nullptr;
+    if (!in_list(bundle->certs.get(), cert) && !push_copy(bundle->certs.get(), cert)) return nullptr;
   }
   return bundle;
 }
@@ -326,8 +318,8 @@ X509* scep_cert_by_serial(STACK_OF(X509)* certs, const ASN1_INTEGER* serial) {
 }
 
 void scep_cert_add_unless_present(STACK_OF(X509)* certs, X509* cert) {
-  if (!cert) return;
-  if (!certs || in_list(certs, cert) || !sk_X509_push(certs, cert)) X509_free(cert);
+  scep::X509Ptr owned{cert};
+  if (owned && certs && !in_list(certs, cert) && sk_X509_push(certs, cert)) (void)owned.release();
 }
 
 // ---------------------------------------------------------------- keys and names
@@ -369,18 +361,16 @@ X509_NAME* scep_subject_parse(const char* text) {
     new_rdn = *p == '/';
     ++p;
   }
-  X509_NAME* name = X509_NAME_new();
+  scep::NamePtr name{X509_NAME_new()};
   if (!name) return nullptr;
   for (const Pair& pair : pairs) {
     if (pair.value.empty() ||
-        !X509_NAME_add_entry_by_txt(name, pair.type.c_str(), MBSTRING_ASC,
+        !X509_NAME_add_entry_by_txt(name.get(), pair.type.c_str(), MBSTRING_ASC,
                                     reinterpret_cast<const unsigned char*>(pair.value.c_str()),
-                                    -1, -1, pair.new_rdn ? 0 : -1)) {
-      X509_NAME_free(name);
+                                    -1, -1, pair.new_rdn ? 0 : -1))
       return nullptr;
-    }
   }
-  return name;
+  return name.release();
 }
 
 // ---------------------------------------------------------------- requests and certificates
@@ -391,106 +381,84 @@ X509_REQ* scep_pkcs10_build(EVP_PKEY* key, const EVP_MD* md, X509_NAME* name,
                             const STACK_OF(X509_EXTENSION)* extensions,
                             const STACK_OF(X509_ATTRIBUTE)* attributes, bool key_identifier) {
   if (!key || !md || !name) return nullptr;
-  X509_REQ* req = X509_REQ_new();
-  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  auto fail = [&]() -> X509_REQ* {
-    sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-    X509_REQ_free(req);
+  scep::ReqPtr req{X509_REQ_new()};
+  scep::ExtList exts{sk_X509_EXTENSION_new_null()};
+  if (!req || !exts || !X509_REQ_set_version(req.get(), 0) ||
+      !X509_REQ_set_subject_name(req.get(), name) || !X509_REQ_set_pubkey(req.get(), key))
     return nullptr;
-  };
-  if (!req || !exts || !X509_REQ_set_version(req, 0) || !X509_REQ_set_subject_name(req, name) ||
-      !X509_REQ_set_pubkey(req, key))
-    return fail();
 
   X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, nullptr, nullptr, req, nullptr, 0);
+  X509V3_set_ctx(&ctx, nullptr, nullptr, req.get(), nullptr, 0);
   const std::pair<int, const char*> texts[] = {{NID_key_usage, key_usage},
                                                {NID_ext_key_usage, ext_key_usage},
                                                {NID_basic_constraints, basic_constraints}};
   for (const auto& [nid, value] : texts) {
     if (!value || !*value) continue;
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (!ext || !sk_X509_EXTENSION_push(exts, ext)) {
-      X509_EXTENSION_free(ext);
+    scep::ExtPtr ext{X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)};
+    if (!ext || !sk_X509_EXTENSION_push(exts.get(), ext.get())) {
       SCEP_LOG(SCEP_LOG_ERR, "cannot make extension %s from '%s'", OBJ_nid2sn(nid), value);
       scep_log_openssl_err();
-      return fail();
+      return nullptr;
     }
+    (void)ext.release();
   }
   if (key_identifier) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash");
-    if (!ext || !sk_X509_EXTENSION_push(exts, ext)) {
-      X509_EXTENSION_free(ext);
-      return fail();
-    }
+    scep::ExtPtr ext{X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash")};
+    if (!ext || !sk_X509_EXTENSION_push(exts.get(), ext.get())) return nullptr;
+    (void)ext.release();
   }
   for (int i = 0; i < sk_X509_EXTENSION_num(extensions); ++i) {
-    X509_EXTENSION* ext = X509_EXTENSION_dup(sk_X509_EXTENSION_value(extensions, i));
-    if (!ext || !sk_X509_EXTENSION_push(exts, ext)) {
-      X509_EXTENSION_free(ext);
-      return fail();
-    }
+    scep::ExtPtr ext{X509_EXTENSION_dup(sk_X509_EXTENSION_value(extensions, i))};
+    if (!ext || !sk_X509_EXTENSION_push(exts.get(), ext.get())) return nullptr;
+    (void)ext.release();
   }
-  if (sk_X509_EXTENSION_num(exts) > 0 && !X509_REQ_add_extensions(req, exts)) return fail();
-  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  exts = nullptr;
+  if (sk_X509_EXTENSION_num(exts.get()) > 0 && !X509_REQ_add_extensions(req.get(), exts.get()))
+    return nullptr;
 
   if (challenge && *challenge &&
-      !X509_REQ_add1_attr_by_NID(req, NID_pkcs9_challengePassword, MBSTRING_ASC,
+      !X509_REQ_add1_attr_by_NID(req.get(), NID_pkcs9_challengePassword, MBSTRING_ASC,
                                  reinterpret_cast<const unsigned char*>(challenge), -1))
-    return fail();
+    return nullptr;
   for (int i = 0; i < sk_X509_ATTRIBUTE_num(attributes); ++i)
-    if (!X509_REQ_add1_attr(req, sk_X509_ATTRIBUTE_value(attributes, i))) return fail();
+    if (!X509_REQ_add1_attr(req.get(), sk_X509_ATTRIBUTE_value(attributes, i))) return nullptr;
 
-  if (X509_REQ_sign(req, key, md) <= 0 || X509_REQ_verify(req, X509_REQ_get0_pubkey(req)) != 1) {
+  if (X509_REQ_sign(req.get(), key, md) <= 0 ||
+      X509_REQ_verify(req.get(), X509_REQ_get0_pubkey(req.get())) != 1) {
     SCEP_LOG(SCEP_LOG_ERR, "cannot sign the request");
     scep_log_openssl_err();
-    return fail();
+    return nullptr;
   }
-  return req;
+  return req.release();
 }
 
 X509* scep_self_signed_cert(const uint8_t* serial, size_t serial_len, X509_NAME* name,
                             EVP_PKEY* key, long validity_seconds, const EVP_MD* md) {
   if (!serial || serial_len == 0 || serial_len > 64 || !name || !key || !md) return nullptr;
-  X509* x = X509_new();
-  auto fail = [&]() -> X509* {
-    X509_free(x);
+  scep::X509Ptr x{X509_new()};
+  if (!x || !X509_set_version(x.get(), 2) ||
+      !ASN1_STRING_set(X509_get_serialNumber(x.get()), serial, static_cast<int>(serial_len)) ||
+      !X509_set_subject_name(x.get(), name) || !X509_set_pubkey(x.get(), key))
     return nullptr;
-  };
-  if (!x || !X509_set_version(x, 2) ||
-      !ASN1_STRING_set(X509_get_serialNumber(x), serial, static_cast<int>(serial_len)) ||
-      !X509_set_subject_name(x, name) || !X509_set_pubkey(x, key))
-    return fail();
   time_t now = time(nullptr);
-  if (!X509_time_adj(X509_getm_notBefore(x), 0, &now) ||
-      !X509_time_adj(X509_getm_notAfter(x), validity_seconds, &now))
-    return fail();
+  if (!X509_time_adj(X509_getm_notBefore(x.get()), 0, &now) ||
+      !X509_time_adj(X509_getm_notAfter(x.get()), validity_seconds, &now))
+    return nullptr;
 
   X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ski = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash");
-  if (!ski || !X509_add_ext(x, ski, -1)) {
-    X509_EXTENSION_free(ski);
-    return fail();
-  }
-  X509_EXTENSION_free(ski);
-  if (!X509_set_issuer_name(x, name)) return fail();
+  X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+  scep::ExtPtr ski{X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash")};
+  if (!ski || !X509_add_ext(x.get(), ski.get(), -1)) return nullptr;
+  if (!X509_set_issuer_name(x.get(), name)) return nullptr;
   // "always": on a self-signed certificate plain keyid would leave the identifier empty.
-  X509_EXTENSION* aki =
-      X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always");
-  if (!aki || !X509_add_ext(x, aki, -1)) {
-    X509_EXTENSION_free(aki);
-    return fail();
-  }
-  X509_EXTENSION_free(aki);
-  if (X509_sign(x, key, md) <= 0) return fail();
+  scep::ExtPtr aki{X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always")};
+  if (!aki || !X509_add_ext(x.get(), aki.get(), -1)) return nullptr;
+  if (X509_sign(x.get(), key, md) <= 0) return nullptr;
   // The purpose check needs the signed certificate.
-  if (X509_check_purpose(x, -1, 0) != 1) {
+  if (X509_check_purpose(x.get(), -1, 0) != 1) {
     SCEP_LOG(SCEP_LOG_ERR, "purpose check of the self-signed certificate failed");
-    return fail();
+    return nullptr;
   }
-  return x;
+  return x.release();
 }
 
 // ---------------------------------------------------------------- policies
@@ -508,21 +476,18 @@ std::string policy_oid(unsigned long sub) {
 
 POLICYINFO* policy_with_qualifier(int policy_nid, const std::string& text) {
   if (policy_nid == NID_undef || g_nid_avp == NID_undef) return nullptr;
-  POLICYINFO* pol = POLICYINFO_new();
+  scep::PolicyPtr pol{POLICYINFO_new()};
   if (!pol) return nullptr;
-  ASN1_OBJECT_free(pol->policyid);
-  pol->policyid = OBJ_nid2obj(policy_nid);
+  scep::AsnObjectPtr{std::exchange(pol->policyid, OBJ_nid2obj(policy_nid))};
   if (!text.empty()) {
-    POLICYQUALINFO* q =
-        scep_policy_qualifier(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    pol->qualifiers = sk_POLICYQUALINFO_new_null();
-    if (!q || !pol->qualifiers || !sk_POLICYQUALINFO_push(pol->qualifiers, q)) {
-      POLICYQUALINFO_free(q);
-      POLICYINFO_free(pol);
-      return nullptr;
-    }
+    scep::QualifierPtr q{
+        scep_policy_qualifier(reinterpret_cast<const uint8_t*>(text.data()), text.size())};
+    scep::QualifierList quals{sk_POLICYQUALINFO_new_null()};
+    if (!q || !quals || !sk_POLICYQUALINFO_push(quals.get(), q.get())) return nullptr;
+    (void)q.release();
+    pol->qualifiers = quals.release();
   }
-  return pol;
+  return pol.release();
 }
 }  // namespace
 
@@ -540,19 +505,15 @@ int scep_nid_avp_attributes() { return g_nid_avp; }
 
 POLICYQUALINFO* scep_policy_qualifier(const uint8_t* data, size_t len) {
   if (!data || len == 0 || len > INT32_MAX || g_nid_avp == NID_undef) return nullptr;
-  POLICYQUALINFO* q = POLICYQUALINFO_new();
-  ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
-  ASN1_TYPE* any = ASN1_TYPE_new();
-  if (!q || !os || !any || !ASN1_OCTET_STRING_set(os, data, static_cast<int>(len))) {
-    POLICYQUALINFO_free(q);
-    ASN1_OCTET_STRING_free(os);
-    ASN1_TYPE_free(any);
+  scep::QualifierPtr q{POLICYQUALINFO_new()};
+  scep::AsnOctetsPtr os{ASN1_OCTET_STRING_new()};
+  scep::AsnTypePtr any{ASN1_TYPE_new()};
+  if (!q || !os || !any || !ASN1_OCTET_STRING_set(os.get(), data, static_cast<int>(len)))
     return nullptr;
-  }
-  ASN1_TYPE_set(any, V_ASN1_OCTET_STRING, os);
+  ASN1_TYPE_set(any.get(), V_ASN1_OCTET_STRING, os.release());
   q->pqualid = OBJ_nid2obj(g_nid_avp);
-  q->d.other = any;
-  return q;
+  q->d.other = any.release();
+  return q.release();
 }
 
 POLICYINFO* scep_ra_policy() {

@@ -1,6 +1,7 @@
 #include "scep/fileutils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,13 +17,22 @@
 #include "scep/scep_core.h"
 #include "scep/scep_http.h"
 #include "scep/scep_log.h"
+#include "scep/scep_ptr.h"
 
 namespace {
-BIO* open_read(const char* path) {
+scep::BioPtr open_read(const char* path) {
   if (!path || !*path) return nullptr;
-  BIO* bio = BIO_new_file(path, "r");
+  scep::BioPtr bio{BIO_new_file(path, "r")};
   if (!bio) SCEP_LOG(SCEP_LOG_ERR, "cannot open %s: %s", path, std::strerror(errno));
   return bio;
+}
+
+// A path that names something other than a regular file or a symbolic link (a device, a FIFO,
+// a socket, a folder) is never replaced. A link is replaced itself, never followed.
+bool replaceable(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return true;  // nothing there, or the create step says why
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
 }
 
 bool write_all(int fd, const char* data, size_t len) {
@@ -39,16 +49,19 @@ bool write_all(int fd, const char* data, size_t len) {
 
 bool scep_write_file_atomic(const char* path, mode_t mode, const std::function<bool(BIO*)>& fill) {
   if (!path || !*path) return false;
-  BIO* mem = BIO_new(BIO_s_mem());
+  if (!replaceable(path)) {
+    SCEP_LOG(SCEP_LOG_ERR, "cannot write %s: not a regular file", path);
+    return false;
+  }
+  scep::BioPtr mem{BIO_new(BIO_s_mem())};
   if (!mem) return false;
-  if (!fill(mem)) {
+  if (!fill(mem.get())) {
     SCEP_LOG(SCEP_LOG_ERR, "cannot encode %s", path);
     scep_log_openssl_err();
-    BIO_free(mem);
     return false;
   }
   char* data = nullptr;
-  long len = BIO_get_mem_data(mem, &data);
+  long len = BIO_get_mem_data(mem.get(), &data);
 
   std::string target(path);
   size_t slash = target.rfind('/');
@@ -68,7 +81,6 @@ bool scep_write_file_atomic(const char* path, mode_t mode, const std::function<b
   }
   if (fd < 0) {
     SCEP_LOG(SCEP_LOG_ERR, "cannot create %s: %s", path, std::strerror(errno));
-    BIO_free(mem);
     return false;
   }
   bool ok = write_all(fd, data, len > 0 ? static_cast<size_t>(len) : 0) && fsync(fd) == 0;
@@ -76,6 +88,12 @@ bool scep_write_file_atomic(const char* path, mode_t mode, const std::function<b
   if (close(fd) != 0 && ok) {
     ok = false;
     err = errno;
+  }
+  // Checked again: something may have been put at the path while the file was written.
+  if (ok && !replaceable(path)) {
+    unlink(tmp.c_str());
+    SCEP_LOG(SCEP_LOG_ERR, "cannot write %s: not a regular file", path);
+    return false;
   }
   if (ok && rename(tmp.c_str(), path) != 0) {
     ok = false;
@@ -85,35 +103,33 @@ bool scep_write_file_atomic(const char* path, mode_t mode, const std::function<b
     unlink(tmp.c_str());
     SCEP_LOG(SCEP_LOG_ERR, "cannot write %s: %s", path, std::strerror(err));
   }
-  BIO_free(mem);
   return ok;
 }
 
 X509* scep_read_cert(const char* path) {
-  BIO* bio = open_read(path);
+  scep::BioPtr bio = open_read(path);
   if (!bio) return nullptr;
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return cert;
+  return PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
 }
 
 STACK_OF(X509)* scep_read_cert_list(const char* path) {
-  BIO* bio = open_read(path);
+  scep::BioPtr bio = open_read(path);
   if (!bio) return nullptr;
-  STACK_OF(X509)* certs = sk_X509_new_null();
+  scep::X509List certs{sk_X509_new_null()};
+  if (!certs) return nullptr;
   ERR_set_mark();
-  while (certs) {
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  bool ok = true;
+  for (;;) {
+    scep::X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)};
     if (!cert) break;
-    if (!sk_X509_push(certs, cert)) {
-      X509_free(cert);
-      sk_X509_pop_free(certs, X509_free);
-      certs = nullptr;
+    if (!sk_X509_push(certs.get(), cert.get())) {
+      ok = false;
+      break;
     }
+    (void)cert.release();
   }
   ERR_pop_to_mark();  // the end of the file reads as "no start line"
-  BIO_free(bio);
-  return certs;
+  return ok ? certs.release() : nullptr;
 }
 
 bool scep_write_cert(const char* path, X509* cert) {
@@ -131,11 +147,9 @@ bool scep_write_cert_list(const char* path, STACK_OF(X509)* certs) {
 }
 
 EVP_PKEY* scep_read_private_key(const char* path) {
-  BIO* bio = open_read(path);
+  scep::BioPtr bio = open_read(path);
   if (!bio) return nullptr;
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return key;
+  return PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
 }
 
 bool scep_write_private_key(const char* path, EVP_PKEY* key) {
@@ -147,11 +161,9 @@ bool scep_write_private_key(const char* path, EVP_PKEY* key) {
 }
 
 X509_REQ* scep_read_request(const char* path) {
-  BIO* bio = open_read(path);
+  scep::BioPtr bio = open_read(path);
   if (!bio) return nullptr;
-  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return req;
+  return PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr);
 }
 
 bool scep_write_request(const char* path, X509_REQ* req) {
@@ -167,33 +179,26 @@ bool scep_write_crl(const char* path, X509_CRL* crl) {
 bool scep_write_pkcs12(const char* path, X509* cert, EVP_PKEY* key, STACK_OF(X509)* certs,
                        const char* password) {
   if (!cert || !key) return false;
-  STACK_OF(X509)* cas = sk_X509_new_null();
+  scep::X509RefList cas{sk_X509_new_null()};
   if (!cas) return false;
   for (int i = 0; i < sk_X509_num(certs); ++i) {
     X509* c = sk_X509_value(certs, i);
-    if (X509_check_ca(c) && !sk_X509_push(cas, c)) {
-      sk_X509_free(cas);
-      return false;
-    }
+    if (X509_check_ca(c) && !sk_X509_push(cas.get(), c)) return false;
   }
-  PKCS12* p12 = nullptr;
+  scep::Pkcs12Ptr p12;
   if (scep_settings().pkcs12_profile == ScepSettings::Pkcs12Profile::Compat) {
     const int nid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
-    p12 = PKCS12_create(password, nullptr, key, cert, cas, nid, nid, 2048, -1, 0);
-    if (p12 && PKCS12_set_mac(p12, password, -1, nullptr, 0, 2048, EVP_sha1()) != 1) {
-      PKCS12_free(p12);
-      p12 = nullptr;
-    }
+    p12.reset(PKCS12_create(password, nullptr, key, cert, cas.get(), nid, nid, 2048, -1, 0));
+    if (p12 && PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, 2048, EVP_sha1()) != 1)
+      p12.reset();
   } else {
-    p12 = PKCS12_create(password, nullptr, key, cert, cas, 0, 0, 0, 0, 0);
+    p12.reset(PKCS12_create(password, nullptr, key, cert, cas.get(), 0, 0, 0, 0, 0));
   }
-  sk_X509_free(cas);
   if (!p12) {
     SCEP_LOG(SCEP_LOG_ERR, "cannot create PKCS#12");
     scep_log_openssl_err();
     return false;
   }
-  bool ok = scep_write_file_atomic(path, 0600, [&](BIO* b) { return i2d_PKCS12_bio(b, p12) == 1; });
-  PKCS12_free(p12);
-  return ok;
+  return scep_write_file_atomic(path, 0600,
+                                [&](BIO* b) { return i2d_PKCS12_bio(b, p12.get()) == 1; });
 }

@@ -41,7 +41,7 @@ struct CapWord {
 };
 constexpr CapWord kCaps[] = {
     {"GetNextCACert", SCEP_CAPS_GETNEXTCACERT, "Found capability: SCEP_CAPS_GetNextCACert"},
-    {"POSTPKIOperation", SCEP_CAPS_POST, "Found capability: SCEP_CAPS_POSTPKIOperation"},
+    {"POSTPKIOperation", SCEP_CAPS_POSTPKIOPERATION, "Found capability: SCEP_CAPS_POSTPKIOperation"},
     {"CertPolicy", SCEP_CAPS_CERTPOLICY, "Found capability: SCEP_CAPS_CertPolicy"},
     {"Renewal", SCEP_CAPS_RENEWAL, "Found capability: SCEP_CAPS_Renewal"},
     {"SHA-512", SCEP_CAPS_SHA512, "Found capability: SCEP_CAPS_SHA512"},
@@ -51,8 +51,6 @@ constexpr CapWord kCaps[] = {
     {"AES", SCEP_CAPS_AES, "Found capability: SCEP_CAPS_AES"},
 };
 
-
-X509* ref(X509* x) { return x && X509_up_ref(x) ? x : nullptr; }
 }  // namespace
 
 // ---------------------------------------------------------------- capabilities
@@ -163,13 +161,11 @@ CaCertBundlePtr scep_GetCaCert_analyze_response(HttpReply& reply) {
                OBJ_nid2sn(OBJ_obj2nid(p7->d.sign->contents->type)));
   }
   STACK_OF(X509)* certs = scep_p7_certs(p7.get());
-  STACK_OF(X509)* list = sk_X509_new_null();
+  scep::X509List list{sk_X509_new_null()};
   if (!list) return nullptr;
   for (int i = 0; i < sk_X509_num(certs); ++i)
-    scep_cert_add_unless_present(list, ref(sk_X509_value(certs, i)));
-  CaCertBundlePtr bundle = scep_stack_to_bundle(list, true);
-  sk_X509_pop_free(list, X509_free);
-  return bundle;
+    scep_cert_add_unless_present(list.get(), scep::up_ref(sk_X509_value(certs, i)).release());
+  return scep_stack_to_bundle(list.get(), true);
 }
 
 CaCertBundlePtr scep_exchange_GetCaCert(ScepPeer* peer, const char* ca_ident) {
@@ -272,9 +268,10 @@ int scep_request_p7_siginfo_set(ScepTransaction* t, EVP_PKEY* key, X509* cert) {
     ERR_clear_error();
     return SCEP_STATUS_ERROR;
   }
-  if (!EVP_PKEY_up_ref(key)) return SCEP_STATUS_ERROR;
-  t->signer_key.reset(key);
-  t->signer_cert.reset(ref(cert));
+  scep::PkeyPtr own_key = scep::up_ref(key);
+  if (!own_key) return SCEP_STATUS_ERROR;
+  t->signer_key = std::move(own_key);
+  t->signer_cert = scep::up_ref(cert);
   return SCEP_STATUS_SUCCESS;
 }
 
@@ -286,7 +283,7 @@ int scep_request_set_p10(ScepTransaction* t, X509_REQ* req) {
 
 int scep_request_set_recipient(ScepTransaction* t, X509* cert) {
   if (!t || !cert) return SCEP_STATUS_ERROR;
-  t->recipient.reset(ref(cert));
+  t->recipient = scep::up_ref(cert);
   return t->recipient ? SCEP_STATUS_SUCCESS : SCEP_STATUS_ERROR;
 }
 
@@ -294,12 +291,11 @@ X509* scep_request_signer_cert(const ScepTransaction* t) { return t ? t->signer_
 
 std::string scep_make_transaction_id(X509_REQ* req) {
   if (req) {
-    unsigned char* der = nullptr;
-    int len = i2d_X509_PUBKEY(X509_REQ_get_X509_PUBKEY(req), &der);
+    unsigned char* out = nullptr;
+    const int len = i2d_X509_PUBKEY(X509_REQ_get_X509_PUBKEY(req), &out);
+    scep::BytesPtr der{out};
     if (len <= 0) return {};
-    std::string id = scep_hex_digest(der, static_cast<size_t>(len), 1);
-    OPENSSL_free(der);
-    return id;
+    return scep_hex_digest(der.get(), static_cast<size_t>(len), 1);
   }
   uint8_t random[16];
   if (scep_random_bytes(random, sizeof random) != SCEP_STATUS_SUCCESS) return {};
@@ -351,15 +347,14 @@ X509_ATTRIBUTE* scep_validity_attribute(long seconds) {
   if (scep_oids().validity == NID_undef) return nullptr;
   scep::AsnIntPtr value(ASN1_INTEGER_new());
   if (!value || !ASN1_INTEGER_set_int64(value.get(), seconds)) return nullptr;
-  unsigned char* der = nullptr;
-  int len = i2d_ASN1_INTEGER(value.get(), &der);
+  unsigned char* out = nullptr;
+  const int len = i2d_ASN1_INTEGER(value.get(), &out);
+  scep::BytesPtr der{out};
   if (len <= 0) return nullptr;
-  ASN1_STRING* wrapped = ASN1_STRING_type_new(V_ASN1_INTEGER);
-  X509_ATTRIBUTE* attr = nullptr;
-  if (wrapped && ASN1_STRING_set(wrapped, der, len))
-    attr = X509_ATTRIBUTE_create(scep_oids().validity, V_ASN1_INTEGER, wrapped);
-  if (!attr) ASN1_STRING_free(wrapped);
-  OPENSSL_free(der);
+  scep::AsnStringPtr wrapped{ASN1_STRING_type_new(V_ASN1_INTEGER)};
+  if (!wrapped || !ASN1_STRING_set(wrapped.get(), der.get(), len)) return nullptr;
+  X509_ATTRIBUTE* attr = X509_ATTRIBUTE_create(scep_oids().validity, V_ASN1_INTEGER, wrapped.get());
+  if (attr) (void)wrapped.release();  // the attribute took it
   return attr;
 }
 
@@ -477,7 +472,7 @@ X509* scep_enrollment_analyze_response(ScepTransaction* t) {
   }
   if (EVP_PKEY_eq(X509_get0_pubkey(first), pub) != 1)
     SCEP_LOG(SCEP_LOG_WARN, "First cert is not our cert.");
-  return ref(scep_cert_by_pubkey(certs, pub));
+  return scep::up_ref(scep_cert_by_pubkey(certs, pub)).release();
 }
 
 X509* scep_GetCert_analyze_response(ScepTransaction* t, const ASN1_INTEGER* serial) {
@@ -485,7 +480,7 @@ X509* scep_GetCert_analyze_response(ScepTransaction* t, const ASN1_INTEGER* seri
     SCEP_LOG(SCEP_LOG_ERR, "Bad request-type in scep_GetCert_analyze_response.\n");
     return nullptr;
   }
-  return ref(scep_cert_by_serial(scep_p7_certs(t->reply.inner.get()), serial));
+  return scep::up_ref(scep_cert_by_serial(scep_p7_certs(t->reply.inner.get()), serial)).release();
 }
 
 namespace {
@@ -499,8 +494,8 @@ ScepTransactionPtr pkioperation_txn(int kind, int type, int digest_code, int cip
   t->message_type = type;
   t->digest_code = digest_code;
   t->cipher_code = cipher_code;
-  t->signer_cert.reset(ref(cert));
-  if (key && EVP_PKEY_up_ref(key)) t->signer_key.reset(key);
+  t->signer_cert = scep::up_ref(cert);
+  t->signer_key = scep::up_ref(key);
   if (serial) t->serial.reset(ASN1_INTEGER_dup(serial));
   t->transaction_id = scep_make_transaction_id(nullptr);
   if (t->transaction_id.empty()) {
@@ -597,10 +592,8 @@ bool scep_is_ra_authorized(X509* cert) {
     return true;
   const int ra_nid = OBJ_txt2nid((scep_settings().enterprise_arc + ".21.3.1").c_str());
   if (ra_nid == NID_undef) return false;
-  STACK_OF(POLICYINFO)* policies = scep_cert_policies(cert);
-  bool found = false;
-  for (int i = 0; i < sk_POLICYINFO_num(policies); ++i)
-    found = found || OBJ_obj2nid(sk_POLICYINFO_value(policies, i)->policyid) == ra_nid;
-  sk_POLICYINFO_pop_free(policies, POLICYINFO_free);
-  return found;
+  scep::PolicyList policies{scep_cert_policies(cert)};
+  for (int i = 0; i < sk_POLICYINFO_num(policies.get()); ++i)
+    if (OBJ_obj2nid(sk_POLICYINFO_value(policies.get(), i)->policyid) == ra_nid) return true;
+  return false;
 }

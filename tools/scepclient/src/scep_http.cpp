@@ -19,6 +19,7 @@
 
 #include "scep/scep_core.h"
 #include "scep/scep_log.h"
+#include "scep/scep_ptr.h"
 
 // ---------------------------------------------------------------- server context
 
@@ -205,30 +206,26 @@ std::optional<std::string> scep_getcrl_msg(const ScepPeer& peer, const char* ca_
 
 int base64_encode(const uint8_t* data, size_t len, std::string& out) {
   SCEP_LOG(SCEP_LOG_INFO, "applying base64 encoding");
-  BIO* mem = BIO_new(BIO_s_mem());
-  BIO* b64 = BIO_new(BIO_f_base64());
-  if (!mem || !b64) {
-    BIO_free(mem);
-    BIO_free(b64);
-    return SCEP_STATUS_ERROR;
-  }
-  BIO* chain = BIO_push(b64, mem);
+  scep::BioPtr mem{BIO_new(BIO_s_mem())};
+  scep::BioPtr chain{BIO_new(BIO_f_base64())};
+  if (!mem || !chain) return SCEP_STATUS_ERROR;
+  // The chain owns the memory BIO from here; the text is read through the pointer kept.
+  BIO* text_bio = mem.get();
+  BIO_push(chain.get(), mem.release());
   size_t done = 0;
   while (done < len) {
     int chunk = static_cast<int>(std::min<size_t>(len - done, 1 << 20));
-    int n = BIO_write(chain, data + done, chunk);
+    int n = BIO_write(chain.get(), data + done, chunk);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  if (done != len || BIO_flush(chain) != 1) {
+  if (done != len || BIO_flush(chain.get()) != 1) {
     SCEP_LOG(SCEP_LOG_ERR, "failed to flush.");
-    BIO_free_all(chain);
     return SCEP_STATUS_ERROR;
   }
   char* text = nullptr;
-  long text_len = BIO_get_mem_data(mem, &text);
+  long text_len = BIO_get_mem_data(text_bio, &text);
   out.assign(text, text_len > 0 ? static_cast<size_t>(text_len) : 0);
-  BIO_free_all(chain);
   SCEP_LOG(SCEP_LOG_INFO, "base64 encoded size: %d bytes", static_cast<int>(out.size()));
   return SCEP_STATUS_SUCCESS;
 }

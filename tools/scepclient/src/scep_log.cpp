@@ -13,6 +13,7 @@
 
 #include "scep/cert_utils.h"
 #include "scep/scep_core.h"
+#include "scep/scep_ptr.h"
 
 namespace {
 ScepLog* g_log = nullptr;
@@ -113,13 +114,12 @@ void scep_log_msg(const char* func, int level, const char* fmt, ...) {
 void scep_log_openssl_err() {
   if (!debug_on()) return;
   write_raw("scep_log_openssl_err:\n");
-  BIO* bio = BIO_new(BIO_s_mem());
+  scep::BioPtr bio{BIO_new(BIO_s_mem())};
   if (!bio) return;
-  ERR_print_errors(bio);
+  ERR_print_errors(bio.get());
   char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
+  long len = BIO_get_mem_data(bio.get(), &data);
   if (len > 0) write_raw(printable(data, static_cast<size_t>(len)));
-  BIO_free(bio);
 }
 
 void scep_log_cert_info(X509* cert, int digest_code, const char* label) {
@@ -152,15 +152,13 @@ void scep_log_cert_info(X509* cert, int digest_code, const char* label) {
   }
   int idx = X509_get_ext_by_NID(cert, NID_key_usage, -1);
   if (idx >= 0) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio) {
-      X509V3_EXT_print(bio, X509_get_ext(cert, idx), 0, 0);
+    if (scep::BioPtr bio{BIO_new(BIO_s_mem())}) {
+      X509V3_EXT_print(bio.get(), X509_get_ext(cert, idx), 0, 0);
       char* data = nullptr;
-      long len = BIO_get_mem_data(bio, &data);
+      long len = BIO_get_mem_data(bio.get(), &data);
       block += "   usage: ";
       if (len > 0) block += printable(data, static_cast<size_t>(len));
       block += "\n";
-      BIO_free(bio);
     }
   }
   block += "\n";

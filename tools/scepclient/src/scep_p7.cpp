@@ -122,20 +122,16 @@ size_t request_inner_data_create(ScepTransaction* t, std::vector<uint8_t>& out) 
       break;
     case SCEP_MSG_GETCERTINITIAL: {
       if (!t->request || !enc) return 0;
-      PKCS7_ISSUER_AND_SUBJECT* ias = PKCS7_ISSUER_AND_SUBJECT_new();
+      IssuerSubjectPtr ias{PKCS7_ISSUER_AND_SUBJECT_new()};
       if (!ias) return 0;
-      X509_NAME_free(ias->issuer);
-      X509_NAME_free(ias->subject);
-      ias->issuer = X509_NAME_dup(X509_get_issuer_name(enc));
-      ias->subject = X509_NAME_dup(X509_REQ_get_subject_name(t->request.get()));
-      if (!ias_names_ok(ias)) {
+      // X509_NAME_set copies the name and frees the one it replaces.
+      if (!X509_NAME_set(&ias->issuer, X509_get_issuer_name(enc)) ||
+          !X509_NAME_set(&ias->subject, X509_REQ_get_subject_name(t->request.get())) ||
+          !ias_names_ok(ias.get())) {
         SCEP_LOG(SCEP_LOG_ERR, "error setting GetCertInitial data");
-        PKCS7_ISSUER_AND_SUBJECT_free(ias);
         return 0;
       }
-      int ok = ASN1_item_i2d_bio(ASN1_ITEM_rptr(PKCS7_ISSUER_AND_SUBJECT), mem.get(), ias);
-      PKCS7_ISSUER_AND_SUBJECT_free(ias);
-      if (ok != 1) {
+      if (ASN1_item_i2d_bio(ASN1_ITEM_rptr(PKCS7_ISSUER_AND_SUBJECT), mem.get(), ias.get()) != 1) {
         SCEP_LOG(SCEP_LOG_ERR, "error writing GetCertInitial data in bio");
         return 0;
       }
@@ -148,23 +144,17 @@ size_t request_inner_data_create(ScepTransaction* t, std::vector<uint8_t>& out) 
         return 0;
       }
       if (!enc) return 0;
-      PKCS7_ISSUER_AND_SERIAL* ias = PKCS7_ISSUER_AND_SERIAL_new();
-      if (!ias) return 0;
-      X509_NAME_set(&ias->issuer, X509_get_issuer_name(enc));
-      ASN1_INTEGER* serial = t->message_type == SCEP_MSG_GETCERT
-                                 ? ASN1_INTEGER_dup(t->serial.get())
-                                 : ASN1_INTEGER_new();
-      if (!serial || (t->message_type == SCEP_MSG_GETCRL && !ASN1_INTEGER_set(serial, 1))) {
+      scep::IssuerSerialPtr ias{PKCS7_ISSUER_AND_SERIAL_new()};
+      if (!ias || !X509_NAME_set(&ias->issuer, X509_get_issuer_name(enc))) return 0;
+      // The serial is written into the INTEGER the structure already holds.
+      const bool serial_ok = t->message_type == SCEP_MSG_GETCERT
+                                 ? ASN1_STRING_copy(ias->serial, t->serial.get()) == 1
+                                 : ASN1_INTEGER_set(ias->serial, 1) == 1;
+      if (!serial_ok) {
         SCEP_LOG(SCEP_LOG_ERR, "error converting serial");
-        ASN1_INTEGER_free(serial);
-        PKCS7_ISSUER_AND_SERIAL_free(ias);
         return 0;
       }
-      ASN1_INTEGER_free(ias->serial);
-      ias->serial = serial;
-      int ok = ASN1_item_i2d_bio(ASN1_ITEM_rptr(PKCS7_ISSUER_AND_SERIAL), mem.get(), ias);
-      PKCS7_ISSUER_AND_SERIAL_free(ias);
-      if (ok != 1) {
+      if (ASN1_item_i2d_bio(ASN1_ITEM_rptr(PKCS7_ISSUER_AND_SERIAL), mem.get(), ias.get()) != 1) {
         SCEP_LOG(SCEP_LOG_ERR, "error writing GetCert data in bio");
         return 0;
       }
@@ -187,7 +177,7 @@ size_t inner_pkcs7_encrypt(const uint8_t* data, size_t len, X509* recipient,
   if (!data || !len || !recipient || !cipher || len > INT32_MAX) return 0;
   SCEP_LOG(SCEP_LOG_DEBUG, "creating inner PKCS#7: %s", nid_name(EVP_CIPHER_get_nid(cipher)));
   SCEP_LOG(SCEP_LOG_DEBUG, "data payload size: %d bytes", static_cast<int>(len));
-  scep::X509ListRef recips(sk_X509_new_null());
+  scep::X509RefList recips(sk_X509_new_null());
   if (!recips) {
     SCEP_LOG(SCEP_LOG_ERR, "error creating certificate stack");
     return 0;
@@ -262,33 +252,31 @@ int pkcs7_wrap_data(const uint8_t* data, size_t len, const ScepNonce* sender_non
     return fail();
   }
   SCEP_LOG(SCEP_LOG_DEBUG, "adding signed attributes");
-  STACK_OF(X509_ATTRIBUTE)* attrs = nullptr;
-  scep::AttrListPtr attrs_guard;
+  // Added straight to the signer's list: copying a list in (PKCS7_set_signed_attributes) leaves
+  // it sharing entries with ours when a copy runs out of memory, and both would free them.
+  STACK_OF(X509_ATTRIBUTE)** attrs_at = &si->auth_attr;
   const std::string type_text = std::to_string(message_type);
-  bool ok = scep_attribute_add(&attrs, oids.transId, V_ASN1_PRINTABLESTRING,
+  bool ok = scep_attribute_add(attrs_at, oids.transId, V_ASN1_PRINTABLESTRING,
                                reinterpret_cast<const uint8_t*>(transaction_id),
                                std::strlen(transaction_id)) &&
-            scep_attribute_add(&attrs, oids.messageType, V_ASN1_PRINTABLESTRING,
+            scep_attribute_add(attrs_at, oids.messageType, V_ASN1_PRINTABLESTRING,
                                reinterpret_cast<const uint8_t*>(type_text.data()), type_text.size()) &&
-            scep_attribute_add(&attrs, oids.senderNonce, V_ASN1_OCTET_STRING,
+            scep_attribute_add(attrs_at, oids.senderNonce, V_ASN1_OCTET_STRING,
                                sender_nonce->bytes.data(), sender_nonce->bytes.size());
-  attrs_guard.reset(attrs);
   if (ok && recipient_nonce)
-    ok = scep_attribute_add(&attrs, oids.recipientNonce, V_ASN1_OCTET_STRING,
+    ok = scep_attribute_add(attrs_at, oids.recipientNonce, V_ASN1_OCTET_STRING,
                             recipient_nonce->bytes.data(), recipient_nonce->bytes.size());
   if (ok && pki_status >= 0) {
     const std::string status_text = std::to_string(pki_status);
-    ok = scep_attribute_add(&attrs, oids.pkiStatus, V_ASN1_PRINTABLESTRING,
+    ok = scep_attribute_add(attrs_at, oids.pkiStatus, V_ASN1_PRINTABLESTRING,
                             reinterpret_cast<const uint8_t*>(status_text.data()), status_text.size());
     if (ok && pki_status == SCEP_PKI_FAILURE) {
       const std::string fail_text = std::to_string(fail_info);
-      ok = scep_attribute_add(&attrs, oids.failInfo, V_ASN1_PRINTABLESTRING,
+      ok = scep_attribute_add(attrs_at, oids.failInfo, V_ASN1_PRINTABLESTRING,
                               reinterpret_cast<const uint8_t*>(fail_text.data()), fail_text.size());
     }
   }
-  (void)attrs_guard.release();
-  attrs_guard.reset(attrs);
-  if (!ok || !PKCS7_set_signed_attributes(si, attrs)) return fail();
+  if (!ok) return fail();
   if (!PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT,
                                   OBJ_nid2obj(NID_pkcs7_data))) {
     SCEP_LOG(SCEP_LOG_ERR, "error adding NID_pkcs9_contentType");
@@ -324,14 +312,14 @@ int pkcs7_wrap_data(const uint8_t* data, size_t len, const ScepNonce* sender_non
     SCEP_LOG(SCEP_LOG_DEBUG, "Signed outer PKCS#7");
     print_pem(p7.get());
   }
-  unsigned char* der = nullptr;
-  int der_len = i2d_PKCS7(p7.get(), &der);
+  unsigned char* der_out = nullptr;
+  const int der_len = i2d_PKCS7(p7.get(), &der_out);
+  scep::BytesPtr der{der_out};
   if (der_len <= 0) {
     SCEP_LOG(SCEP_LOG_ERR, "Writing p7 to buffer failed.");
     return fail();
   }
-  out.assign(der, der + der_len);
-  OPENSSL_free(der);
+  out.assign(der.get(), der.get() + der_len);
   SCEP_LOG(SCEP_LOG_DEBUG, "payload size: %d bytes", der_len);
   return SCEP_STATUS_SUCCESS;
 }
@@ -397,7 +385,7 @@ int pkcs7_check_signature(PKCS7* p7, const CaCertBundle* bundle) {
     SCEP_LOG(SCEP_LOG_DEBUG, "Digest %s", nid_name(OBJ_obj2nid(obj)));
   }
   STACK_OF(X509)* certs = scep_bundle_certs(bundle);
-  scep::Ptr<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+  scep::StorePtr store(X509_STORE_new());
   bool store_ok = store && sk_X509_num(certs) > 0;
   for (int i = 0; store_ok && i < sk_X509_num(certs); ++i) {
     X509* c = sk_X509_value(certs, i);
@@ -415,7 +403,7 @@ int pkcs7_check_signature(PKCS7* p7, const CaCertBundle* bundle) {
 
   // By default only the bundle's own signing and CA certificates may have signed; the
   // compatible setting also takes every bundle certificate and those the reply carries.
-  scep::X509ListRef candidates(sk_X509_new_null());
+  scep::X509RefList candidates(sk_X509_new_null());
   if (!candidates) return SCEP_STATUS_P7;
   int flags = PKCS7_NOVERIFY;
   if (scep_settings().signer_check == ScepSettings::SignerCheck::Compat) {

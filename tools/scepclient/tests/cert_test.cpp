@@ -167,15 +167,15 @@ TEST(ScepBundle, FromLists) {
     if (*r.ca) {
       ASSERT_NE(scep_bundle_ca(bundle.get()), nullptr) << what;
       EXPECT_NE(subject_of(scep_bundle_ca(bundle.get())).find(r.ca), std::string::npos) << what;
-      EXPECT_EQ(sk_X509_value(bundle->certs, 0), bundle->ca);  // the CA first
+      EXPECT_EQ(sk_X509_value(bundle->certs.get(), 0), bundle->ca);  // the CA first
     } else {
       EXPECT_EQ(scep_bundle_ca(bundle.get()), nullptr) << what;
     }
     // Every input certificate is in the bundle once.
     for (int i = 0; i < sk_X509_num(list.sk); ++i) {
       int seen = 0;
-      for (int j = 0; j < sk_X509_num(bundle->certs); ++j)
-        seen += X509_cmp(sk_X509_value(list.sk, i), sk_X509_value(bundle->certs, j)) == 0;
+      for (int j = 0; j < sk_X509_num(bundle->certs.get()); ++j)
+        seen += X509_cmp(sk_X509_value(list.sk, i), sk_X509_value(bundle->certs.get(), j)) == 0;
       EXPECT_EQ(seen, 1) << what << " cert " << i;
     }
   }
@@ -190,10 +190,10 @@ TEST(ScepBundle, PairAccessorsAndOrder) {
   EXPECT_EQ(X509_cmp(scep_bundle_enc_cert(bundle.get()), enc.get()), 0);
   EXPECT_EQ(bundle->count, 3);
   ASSERT_EQ(sk_X509_num(scep_bundle_certs(bundle.get())), 4);
-  EXPECT_EQ(X509_cmp(sk_X509_value(bundle->certs, 0), root.get()), 0);
-  EXPECT_EQ(X509_cmp(sk_X509_value(bundle->certs, 1), enc.get()), 0);
-  EXPECT_EQ(X509_cmp(sk_X509_value(bundle->certs, 2), sig.get()), 0);
-  EXPECT_EQ(X509_cmp(sk_X509_value(bundle->certs, 3), other.get()), 0);
+  EXPECT_EQ(X509_cmp(sk_X509_value(bundle->certs.get(), 0), root.get()), 0);
+  EXPECT_EQ(X509_cmp(sk_X509_value(bundle->certs.get(), 1), enc.get()), 0);
+  EXPECT_EQ(X509_cmp(sk_X509_value(bundle->certs.get(), 2), sig.get()), 0);
+  EXPECT_EQ(X509_cmp(sk_X509_value(bundle->certs.get(), 3), other.get()), 0);
 
   CaCertBundlePtr ca_only = scep_cert_bundle_new(root.get(), nullptr, nullptr);
   ASSERT_NE(ca_only, nullptr);

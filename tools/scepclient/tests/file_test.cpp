@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -126,6 +129,49 @@ TEST(ScepFiles, FailedWritesLeaveNothing) {
             std::string::npos)
       << out;
   EXPECT_EQ(sceptest::run("ls -A " + dir.path()), "");
+}
+
+TEST(ScepFiles, OutputsThatAreNotRegularFilesAreLeftAlone) {
+  Fixture f;
+  TempDir dir;
+  const std::string fifo = dir.file("fifo"), node = dir.file("null"), folder = dir.file("dir"),
+                    sock = dir.file("sock");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(sceptest::run("python3 -c \"import socket; socket.socket(socket.AF_UNIX)"
+                          ".bind('" + sock + "')\" && echo ok"),
+            "ok\n");
+  std::vector<std::pair<std::string, mode_t>> nodes = {
+      {fifo, S_IFIFO}, {folder, S_IFDIR}, {sock, S_IFSOCK}};
+  // A device node needs the right to make one.
+  if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) nodes.push_back({node, S_IFCHR});
+  scep_log_create(1, 0);
+  for (const auto& [path, type] : nodes) {
+    SCOPED_TRACE(path);
+    sceptest::StdoutCapture cap;
+    EXPECT_FALSE(scep_write_cert(path.c_str(), f.cert));
+    EXPECT_FALSE(scep_write_private_key(path.c_str(), f.key));
+    const std::string out = cap.stop();
+    EXPECT_NE(out.find("scep_write_file_atomic: cannot write " + path + ": not a regular file"),
+              std::string::npos)
+        << out;
+    struct stat st{};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, type);
+  }
+  scep_log_release();
+  // Nothing else was made beside them.
+  EXPECT_EQ(sceptest::run("ls -A " + dir.path() + " | wc -l"), std::to_string(nodes.size()) + "\n");
+
+  // A symbolic link is replaced by the file, and what it pointed to stays as it was.
+  const std::string target = dir.file("target"), link = dir.file("link");
+  sceptest::write_file(target, "old");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(scep_write_cert(link.c_str(), f.cert));
+  struct stat st{};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(sceptest::read_file(target), "old");
 }
 
 TEST(ScepFiles, CertificateListRoundTripsInOrder) {

@@ -141,7 +141,7 @@ TEST(OpsFake, GetCaCert) {
     X509_NAME_oneline(X509_get_subject_name(scep_bundle_ca(bundle.get())), name, sizeof name);
     EXPECT_NE(std::string(name).find(r.ca), std::string::npos) << name;
     EXPECT_EQ(bundle->ra_kind, r.kind);
-    EXPECT_EQ(sk_X509_num(bundle->certs), r.count);
+    EXPECT_EQ(sk_X509_num(bundle->certs.get()), r.count);
   }
 }
 

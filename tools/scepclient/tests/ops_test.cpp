@@ -55,11 +55,6 @@ TEST(ScepCaps, Text) {
 }
 
 TEST(ScepOps, BannerNames) {
-  const std::vector<std::string> names(std::begin(SCEP_OPERATION_NAMES), std::end(SCEP_OPERATION_NAMES));
-  EXPECT_EQ(names, (std::vector<std::string>{"SCEP_OPERATION_GETCAPS", "SCEP_OPERATION_GETCA",
-                                             "SCEP_OPERATION_GETNEXTCA", "SCEP_OPERATION_ENROLL",
-                                             "SCEP_OPERATION_GETCERT", "SCEP_OPERATION_GETCRL",
-                                             "SCEP_OPERATION_GETCRL_LIGHT"}));
   // A refused call still shows both banners under the exchange's name.
   Logger log(1);
   StdoutCapture cap;

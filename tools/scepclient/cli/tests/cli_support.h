@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "test_support.h"
 
 namespace clitest {
@@ -47,6 +49,22 @@ inline Result run_client(const std::vector<std::string>& args, const std::string
   r.out = sceptest::read_file(out);
   r.err = sceptest::read_file(err);
   return r;
+}
+
+// Calls fn(argc, argv) in this process with "scepclient" and the arguments, capturing what it
+// prints on standard output and standard error.
+template <typename Fn>
+auto run_in_process(std::vector<std::string> args, Fn fn, std::string& out, std::string& err) {
+  args.insert(args.begin(), "scepclient");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto result = fn(static_cast<int>(args.size()), argv.data());
+  out = testing::internal::GetCapturedStdout();
+  err = testing::internal::GetCapturedStderr();
+  return result;
 }
 
 inline std::string version_line() {

@@ -2,7 +2,10 @@
 // and the pid file.
 #include <gtest/gtest.h>
 #include <getopt.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -37,6 +40,7 @@ TEST(ScepCli, ArgvTable) {
   const std::string v = clitest::version_line();
   ASSERT_EQ(v.rfind("Using OpenSSL 3.", 0), 0u) << v;
   const std::string illegal = "SCEP: missing or illegal operation parameter\n" + kStderrTail;
+  const std::string badWait = "SCEP: invalid maximum poll time (-T)\n" + kStderrTail;
   const std::vector<ArgvCase> cases = {
       {{}, 255, ArgvCase::VersionUsage, kStderrTail},
       {{"--version"}, 0, ArgvCase::Version, ""},
@@ -106,6 +110,13 @@ TEST(ScepCli, ArgvTable) {
        "SCEP: warning: -E des3 selects single DES\nCould not get CRL.\n"},
       {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-E", "des"}, 255, ArgvCase::Nothing,
        "Could not get CRL.\n"},
+      // Timeouts that no timer can wait.
+      {{"getcaps", "-u", kDeadUrl, "-T", "-5"}, 255, ArgvCase::VersionUsage, badWait},
+      {{"getcaps", "-u", kDeadUrl, "-T", "0"}, 255, ArgvCase::VersionUsage, badWait},
+      {{"getcaps", "-u", kDeadUrl, "-T", "junk"}, 255, ArgvCase::VersionUsage, badWait},
+      {{"getcaps", "-u", kDeadUrl, "-T", "99999999999999999999"}, 255, ArgvCase::VersionUsage,
+       badWait},
+      {{"getcaps", "-u", kDeadUrl, "-T", "4294967297"}, 255, ArgvCase::VersionUsage, badWait},
   };
   for (const ArgvCase& c : cases) {
     std::string label;
@@ -186,17 +197,10 @@ class ScepCliSettings : public testing::Test {
     scep_settings().signer_check = ScepSettings::SignerCheck::Bundle;
     scep_settings().reply_size_cap = 16u * 1024u * 1024u;
   }
-  int setup(std::vector<std::string> args, CliSettings& s) {
-    args.insert(args.begin(), "scepclient");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int st = scep_cli_setup(static_cast<int>(args.size()), argv.data(), s);
-    out_ = testing::internal::GetCapturedStdout();
-    err_ = testing::internal::GetCapturedStderr();
-    return st;
+  CliExit setup(std::vector<std::string> args, CliSettings& s) {
+    return clitest::run_in_process(
+        std::move(args), [&](int argc, char** argv) { return scep_cli_setup(argc, argv, s); },
+        out_, err_);
   }
   std::string out_, err_;
 };
@@ -214,12 +218,12 @@ TEST_F(ScepCliSettings, AlgorithmWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.option) + " " + c.word);
     CliSettings s;
-    ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, c.option, c.word}, s), -1) << err_;
+    ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, c.option, c.word}, s), std::nullopt) << err_;
     const int got = c.option[1] == 'E' ? s.cipher : c.option[1] == 'S' ? s.digest : s.fp_digest;
     EXPECT_EQ(got, c.code);
   }
   CliSettings s;
-  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl}, s), -1);
+  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl}, s), std::nullopt);
   EXPECT_EQ(s.cipher, 2);
   EXPECT_EQ(s.digest, 2);
   EXPECT_EQ(s.fp_digest, 1);
@@ -244,7 +248,7 @@ TEST_F(ScepCliSettings, LogMask) {
     std::vector<std::string> args = {"getcaps", "-u", kDeadUrl};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     CliSettings s;
-    ASSERT_EQ(setup(args, s), -1);
+    ASSERT_EQ(setup(args, s), std::nullopt);
     EXPECT_EQ(s.log_mask, c.mask);
     EXPECT_EQ(scep_log_mask(), c.mask);
     EXPECT_EQ(s.verbose >= 1, c.mask != 0);
@@ -256,7 +260,7 @@ TEST_F(ScepCliSettings, TimeoutsAndPollingDefaults) {
   const std::vector<std::string> enroll = {"enroll", "-u", kDeadUrl, "-c", "ca", "-k", "k",
                                            "-r", "r", "-l", "l"};
   CliSettings plain;
-  ASSERT_EQ(setup(enroll, plain), -1) << err_;
+  ASSERT_EQ(setup(enroll, plain), std::nullopt) << err_;
   EXPECT_EQ(plain.peer->timeout, 120);
   EXPECT_EQ(plain.poll_interval, 300);
   EXPECT_EQ(plain.max_poll_count, 256);
@@ -265,25 +269,35 @@ TEST_F(ScepCliSettings, TimeoutsAndPollingDefaults) {
   std::vector<std::string> args = enroll;
   args.insert(args.end(), {"-T", "60", "-t", "-5", "-n", "junk"});
   CliSettings given;
-  ASSERT_EQ(setup(args, given), -1) << err_;
+  ASSERT_EQ(setup(args, given), std::nullopt) << err_;
   EXPECT_EQ(given.peer->timeout, 60);
   EXPECT_EQ(given.max_poll_time, 60);
   EXPECT_EQ(given.poll_interval, 0);  // a negative interval counts as none
   EXPECT_EQ(given.max_poll_count, 0);  // junk counts as 0
 
   CliSettings other;
-  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl}, other), -1);
+  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl}, other), std::nullopt);
   EXPECT_EQ(other.peer->timeout, 120);
   EXPECT_EQ(other.poll_interval, 0);
+
+  // The longest wait the timers take; MaxPollTime is held to the same bounds as -T.
+  CliSettings longest;
+  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, "-T", "2147483647"}, longest), std::nullopt);
+  EXPECT_EQ(longest.peer->timeout, 2147483647);
+  TempDir dir;
+  sceptest::write_file(dir.file("scep.conf"), "MaxPollTime -5\n");
+  CliSettings keyed;
+  EXPECT_EQ(setup({"getcaps", "-u", kDeadUrl, "-f", dir.file("scep.conf")}, keyed), 255);
+  EXPECT_EQ(err_, "SCEP: invalid maximum poll time (-T)\nThis message sent to stderr\n");
 }
 
 TEST_F(ScepCliSettings, ProxyIsSplitAtTheLastColon) {
   CliSettings s;
-  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, "-p", "proxy.example:3128"}, s), -1) << err_;
+  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, "-p", "proxy.example:3128"}, s), std::nullopt) << err_;
   EXPECT_EQ(s.peer->proxy_host, "proxy.example");
   EXPECT_EQ(s.peer->proxy_port, 3128);
   CliSettings d;
-  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, "-p", "proxy.example"}, d), -1) << err_;
+  ASSERT_EQ(setup({"getcaps", "-u", kDeadUrl, "-p", "proxy.example"}, d), std::nullopt) << err_;
   EXPECT_EQ(d.peer->proxy_host, "proxy.example");
   EXPECT_EQ(d.peer->proxy_port, 80);
 }
@@ -315,7 +329,7 @@ TEST_F(ScepCliSettings, ConfigurationFile) {
   ASSERT_GT(config_fixture().find("SelfSignedFile"), 1023u);
 
   CliSettings s;
-  ASSERT_EQ(setup({"getcert", "-f", cfg, "-u", kDeadUrl, "-s", "1", "-k", "key.pem"}, s), -1);
+  ASSERT_EQ(setup({"getcert", "-f", cfg, "-u", kDeadUrl, "-s", "1", "-k", "key.pem"}, s), std::nullopt);
   // Without -v the empty LocalCertFile sets an empty path, so the checks pass on -l ...
   EXPECT_EQ(err_, "");
   EXPECT_TRUE(s.local_cert.set);
@@ -362,6 +376,39 @@ TEST(ScepCli, ConfigurationErrorsWithVerbose) {
   EXPECT_EQ(r.err, "config file parse error, line 3\nSCEP: missing local cert (-l)\n");
   r = run_client({"getcaps", "-f", dir.file("absent.conf")});
   EXPECT_EQ(r.err, "SCEP: cannot open " + dir.file("absent.conf") + "\nSCEP: missing URL (-u)\n");
+  // Lines of bytes no configuration holds are reported and taken as unknown keys.
+  sceptest::write_file(cfg, std::string("URL\x01\x7f http://a/scep\nURL http://b/\x02scep\n"
+                                        "CAIdentifier x\0y\nProxy p\r\n", 65));
+  r = run_client({"getcaps", "-v", "-f", cfg});
+  EXPECT_EQ(r.err,
+            "config file parse error, line 1\nconfig file parse error, line 2\n"
+            "config file parse error, line 3\nSCEP: missing URL (-u)\n");
+}
+
+TEST(ScepCli, ConfigurationFileIsARegularFileOfBoundedSize) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo"), big = dir.file("big.conf");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // 2 MiB whose first line alone would do.
+  std::string text = "URL http://config.example/scep\n";
+  while (text.size() < 2u << 20) text += "# padding padding padding padding padding padding\n";
+  sceptest::write_file(big, text);
+  const struct {
+    std::string path, why;
+  } cases[] = {
+      {fifo, "SCEP: cannot open " + fifo + ": not a regular file\n"},  // no writer ever comes
+      {dir.path(), "SCEP: cannot open " + dir.path() + ": not a regular file\n"},
+      {big, "SCEP: " + big + " is larger than 1048576 bytes; not read\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int st = -1;
+    // Bounded, so that a run that waits for the FIFO fails instead of hanging.
+    const std::string err = sceptest::run(
+        "(timeout 20 " + kBin + " getcaps -f " + c.path + " >/dev/null </dev/null)", &st);
+    EXPECT_EQ(err, c.why + "SCEP: missing URL (-u)\n");
+    EXPECT_EQ(st, 255);
+  }
 }
 
 TEST_F(ScepCliSettings, DebugAndVerboseKeys) {
@@ -378,7 +425,7 @@ TEST_F(ScepCliSettings, DebugAndVerboseKeys) {
     SCOPED_TRACE(c.text);
     sceptest::write_file(cfg, c.text);
     CliSettings s;
-    ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, s), -1);
+    ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, s), std::nullopt);
     EXPECT_EQ(s.debug_all, c.debug);
     EXPECT_EQ(s.log_mask, c.debug ? 15 : 0);
     EXPECT_EQ(s.verbose, c.verbose);
@@ -419,7 +466,7 @@ TEST_F(ScepCliSettings, BuildSettingKeys) {
   sceptest::write_file(cfg, "DefaultChallengePassword \"two words\"\nPkcs12Profile compat\n"
                             "ReplySignerCheck compat\nMaxReplyBytes 65536\n");
   CliSettings s;
-  ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, s), -1) << err_;
+  ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, s), std::nullopt) << err_;
   EXPECT_EQ(scep_settings().default_challenge, "two words");
   EXPECT_EQ(scep_settings().pkcs12_profile, ScepSettings::Pkcs12Profile::Compat);
   EXPECT_EQ(scep_settings().signer_check, ScepSettings::SignerCheck::Compat);
@@ -427,7 +474,7 @@ TEST_F(ScepCliSettings, BuildSettingKeys) {
   // Prefix words of the new keys are not theirs.
   sceptest::write_file(cfg, "Pkcs12ProfileX compat\nMaxReplyByte 1\n");
   CliSettings p;
-  ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, p), -1);
+  ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, p), std::nullopt);
   EXPECT_FALSE(p.pkcs12_profile.set || p.max_reply.set);
   // Bad values are refused.
   for (const char* bad : {"Pkcs12Profile legacy", "ReplySignerCheck none", "MaxReplyBytes 12k",
@@ -451,7 +498,8 @@ TEST(ScepCli, NoChallengeRefusedBeforeAnyKeyIsWritten) {
 }
 
 // Two runs at once (each waits the 3 s of the pid file): one at a stale regular file, one at a
-// symbolic link. The configuration file is a FIFO, so each run waits until the test has looked.
+// symbolic link. Each run then connects to a listener of the test, which answers nothing until
+// it has looked.
 TEST(ScepCli, PidFile) {
   TempDir dir;
   const std::string pidfile = dir.file("run.pid"), link = dir.file("link.pid"),
@@ -459,41 +507,53 @@ TEST(ScepCli, PidFile) {
   sceptest::write_file(pidfile, "stale\n");
   sceptest::write_file(target, "keep");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  const std::string fifo_a = dir.file("a.fifo"), fifo_b = dir.file("b.fifo");
-  ASSERT_EQ(mkfifo(fifo_a.c_str(), 0600), 0);
-  ASSERT_EQ(mkfifo(fifo_b.c_str(), 0600), 0);
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const timeval bound{30, 0};  // a run that never connects fails the test instead of hanging it
+  setsockopt(lfd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/scep";
 
-  auto start = [&](const std::string& pid_path, const std::string& fifo) {
+  auto start = [&](const std::string& pid_path) {
     pid_t pid = fork();
     if (pid == 0) {
       int in = open("/dev/null", O_RDWR);
       dup2(in, 0);
       dup2(in, 1);
       dup2(in, 2);
-      execl(kBin.c_str(), kBin.c_str(), "getcaps", ("--pidfile=" + pid_path).c_str(), "-f",
-            fifo.c_str(), static_cast<char*>(nullptr));
+      execl(kBin.c_str(), kBin.c_str(), "getcrllight", ("--pidfile=" + pid_path).c_str(), "-w",
+            dir.file("crl").c_str(), "-u", url.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     return pid;
   };
-  pid_t a = start(pidfile, fifo_a);
-  pid_t b = start(link, fifo_b);
+  pid_t a = start(pidfile);
+  pid_t b = start(link);
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  // Opening the FIFO for writing waits until the run opens it, that is after the pid file.
-  int wa = open(fifo_a.c_str(), O_WRONLY);
-  int wb = open(fifo_b.c_str(), O_WRONLY);
+  // A run connects after its pid file is written.
+  int ca = accept(lfd, nullptr, nullptr);
+  int cb = accept(lfd, nullptr, nullptr);
+  EXPECT_GE(ca, 0);
+  EXPECT_GE(cb, 0);
   EXPECT_EQ(sceptest::read_file(pidfile), std::to_string(a));
   EXPECT_EQ(clitest::file_mode(pidfile), 0600u);
   struct stat st{};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(sceptest::read_file(target), "keep");
-  close(wa);
-  close(wb);
+  close(ca);
+  close(cb);
+  close(lfd);
   int status = 0;
   waitpid(a, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 255);  // no URL
+  EXPECT_EQ(WEXITSTATUS(status), 255);  // no CRL
   waitpid(b, &status, 0);
   EXPECT_EQ(access(pidfile.c_str(), F_OK), -1);  // removed at exit
   EXPECT_EQ(lstat(link.c_str(), &st), 0);

@@ -13,6 +13,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "scep/scep_ptr.h"
+
 // Key-usage word: 0 without a keyUsage extension.
 uint32_t scep_key_usage(X509* cert);
 bool scep_cert_is_general(X509* cert);
@@ -22,7 +24,7 @@ bool scep_cert_is_encryption(X509* cert);
 enum ScepRaKind : int { SCEP_RA_NONE = 0, SCEP_RA_GENERAL = 1, SCEP_RA_PAIR = 2 };
 
 struct CaCertBundle {
-  STACK_OF(X509)* certs = nullptr;  // owned copies, the CA first when there is one
+  scep::X509List certs;             // owned copies, the CA first when there is one
   int count = 0;
   X509* ca = nullptr;               // points into certs
   int ra_kind = SCEP_RA_NONE;
@@ -30,7 +32,6 @@ struct CaCertBundle {
   X509* ra_second = nullptr;        // signature (kind 2)
 
   CaCertBundle();
-  ~CaCertBundle();
   CaCertBundle(const CaCertBundle&) = delete;
   CaCertBundle& operator=(const CaCertBundle&) = delete;
 };

@@ -11,30 +11,8 @@
 #include "scep/scep_http.h"
 #include "scep/scep_p7.h"
 
-enum ScepCaps : int {
-  SCEP_CAPS_DEFAULT = 0x1,
-  SCEP_CAPS_GETNEXTCACERT = 0x2,
-  SCEP_CAPS_POST = 0x4,
-  SCEP_CAPS_RENEWAL = 0x8,
-  SCEP_CAPS_SHA512 = 0x10,
-  SCEP_CAPS_SHA256 = 0x20,
-  SCEP_CAPS_SHA1 = 0x40,
-  SCEP_CAPS_DES3 = 0x80,
-  SCEP_CAPS_CERTPOLICY = 0x100,
-  SCEP_CAPS_AES = 0x200,
-};
-
 using ScepTransactionPtr = std::unique_ptr<ScepTransaction>;
-struct CrlDeleter {
-  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
-};
-using CrlPtr = std::unique_ptr<X509_CRL, CrlDeleter>;
-
-// The operation names of the start and end banners.
-inline constexpr const char* SCEP_OPERATION_NAMES[] = {
-    "SCEP_OPERATION_GETCAPS", "SCEP_OPERATION_GETCA",   "SCEP_OPERATION_GETNEXTCA",
-    "SCEP_OPERATION_ENROLL",  "SCEP_OPERATION_GETCERT", "SCEP_OPERATION_GETCRL",
-    "SCEP_OPERATION_GETCRL_LIGHT"};
+using scep::CrlPtr;
 
 int scep_GetCaps_parse_caps_str(const char* text, size_t len);
 int scep_GetCaps_analyze_response(HttpReply& reply);

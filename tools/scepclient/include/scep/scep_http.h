@@ -43,7 +43,19 @@ enum ScepReplyKind : int {
   SCEP_REPLY_GETNEXTCACERT = 6,
 };
 
-inline constexpr int SCEP_CAPS_POSTPKIOPERATION = 0x4;
+// Capability bits of a GetCACaps reply.
+enum ScepCaps : int {
+  SCEP_CAPS_DEFAULT = 0x1,
+  SCEP_CAPS_GETNEXTCACERT = 0x2,
+  SCEP_CAPS_POSTPKIOPERATION = 0x4,
+  SCEP_CAPS_RENEWAL = 0x8,
+  SCEP_CAPS_SHA512 = 0x10,
+  SCEP_CAPS_SHA256 = 0x20,
+  SCEP_CAPS_SHA1 = 0x40,
+  SCEP_CAPS_DES3 = 0x80,
+  SCEP_CAPS_CERTPOLICY = 0x100,
+  SCEP_CAPS_AES = 0x200,
+};
 
 struct HttpReply {
   int mime_kind = SCEP_MIME_NONE;
@@ -92,7 +104,7 @@ int scep_wait_for_data(int fd, int seconds);
 size_t scep_read_reply(int fd, std::vector<uint8_t>& out);
 int scep_send_msg(const ScepPeer* peer, const uint8_t* data, size_t len);
 int send_msg(const ScepPeer* peer, HttpReply& reply, const std::string& request);
-// The PKIOperation request for the DER message: POST with capability 0x4, else GET with the
+// The PKIOperation request for the DER message: POST with SCEP_CAPS_POSTPKIOPERATION, else GET with the
 // escaped base64 text. Returns the connected socket, the request sent, or -1.
 int scep_send_pkioperation(const ScepPeer* peer, const uint8_t* der, size_t der_len, int kind);
 void scep_close(int fd);

@@ -54,6 +54,7 @@ struct PKCS7_ISSUER_AND_SUBJECT {
   X509_NAME* subject;
 };
 DECLARE_ASN1_FUNCTIONS(PKCS7_ISSUER_AND_SUBJECT)
+using IssuerSubjectPtr = scep::Ptr<PKCS7_ISSUER_AND_SUBJECT, PKCS7_ISSUER_AND_SUBJECT_free>;
 
 int pkcs7_wrap(ScepTransaction* t);
 size_t request_inner_data_create(ScepTransaction* t, std::vector<uint8_t>& out);

@@ -9,6 +9,8 @@
 
 #include <openssl/x509.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace sceptest {
 
 // Captures what is written to standard output (the logger's stream) between start and stop.
@@ -27,17 +29,7 @@ class StdoutCapture {
 // Runs a shell command; returns its standard output and error together.
 std::string run(const std::string& command, int* status = nullptr);
 
-// A fresh directory under the system's temporary folder, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using toolstest::TempDir;
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
