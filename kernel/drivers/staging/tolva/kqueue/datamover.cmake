@@ -4,7 +4,8 @@ zent_kernel_component(datamover SOURCES
   datamover.cc
   cm_map.cc
   cs_backing.cc
-  cs_pages.cc)
+  cs_pages.cc
+  cs_user.cc)
 zent_kernel_counters(datamover SOURCES tests/datamover/datamover_counters.cc)
 
 zent_kernel_test(alist_test
@@ -13,9 +14,10 @@ zent_kernel_test(alist_test
 
 zent_kernel_bench(alist_bench SOURCES bench/alist_bench.cc COMPONENTS datamover)
 
-set(DM_TEST_HELPERS tests/datamover/datamover_test_helpers.cc tests/datamover/datamover_region_helpers.cc)
+set(DM_TEST_HELPERS tests/datamover/datamover_test_helpers.cc tests/datamover/datamover_region_helpers.cc
+    tests/common/datamover_abi.cc)
 foreach(t datamover_init datamover_objects datamover_area datamover_concurrency datamover_mapping
-          datamover_faults datamover_pages_concurrency)
+          datamover_faults datamover_pages_concurrency datamover_syscall)
   zent_kernel_test(${t}_test
     SOURCES tests/datamover/${t}_test.cc ${DM_TEST_HELPERS}
     COMPONENTS datamover)
@@ -24,4 +26,4 @@ endforeach()
 # A walk through the datamover for people (scripts/run.d/12-datamover.sh).
 add_executable(datamover-demo tests/datamover/datamover_demo.cc ${DM_TEST_HELPERS})
 zent_kernel_link(datamover-demo COMPONENTS datamover)
-target_include_directories(datamover-demo PRIVATE ${ZENT_KERNEL_DIR})
+target_include_directories(datamover-demo PRIVATE ${ZENT_KERNEL_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -35,6 +35,7 @@ void cs_area_publish(struct container_area *ca);
 long sys_cs_init(unsigned long size);
 int cm_lookup(struct container_area *ca, int id, int cookie, struct container_map **out);
 int cs_id_table(int id);
+struct container_map *cs_id_find(struct container_area *ca, int id);  // under rcu_read_lock_sched
 int cs_assign_ids(struct container_area *ca, struct container_map *chain);
 void cm_remove_ids(struct container_area *ca, struct list_head *list);
 void cm_unbusy_maps(struct container_area *ca, struct list_head *list);
@@ -75,3 +76,18 @@ void cm_detach_regions(struct list_head *list);
 int cm_alloc_zone_user(struct mm_struct *mm, struct container_map *cm);
 void cm_free_zone(struct mm_struct *mm, struct container_map *cm);
 void cm_put_page(struct container_map *cm);
+
+// System calls and their workers (cs_user.cc).
+int cs_area_or_init(struct container_area **out);
+void cs_lookup_fail(const char *who, int id, int err);
+int cs_deliver(struct container *c, void __user *udesc, void __user *uctl, const struct cs_copyops *ops);
+long cs_alloc(int bytes, void __user *udesc, int regions, const struct cs_copyops *ops);
+long cs_free(void __user *udesc, int count, const struct cs_copyops *ops);
+long cs_clone(void __user *udesc, int count, const struct cs_copyops *ops);
+struct pt_regs;
+long __x64_sys_cs_alloc(const struct pt_regs *);
+long __x64_sys_cs_free(const struct pt_regs *);
+long __x64_sys_cs_clone(const struct pt_regs *);
+long __ia32_sys32_cs_alloc(const struct pt_regs *);
+long __ia32_sys32_cs_free(const struct pt_regs *);
+long __ia32_sys32_cs_clone(const struct pt_regs *);

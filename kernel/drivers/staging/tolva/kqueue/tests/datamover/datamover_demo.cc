@@ -48,7 +48,7 @@ int main() {
   std::printf("cs_init(8 MiB) in sender: %ld, again: %ld (-EALREADY)\n", first, again);
 
   std::vector<dm_region> r;
-  a.run([&] { return dm_alloc_region(10000, 1, &r); });
+  dm_alloc_region(a, 10000, 1, &r);
   std::printf("sender allocates 10000 bytes as one region: id %d, %u bytes, %d area pages at 0x%lx\n", r[0].id,
               r[0].size, r[0].pages, r[0].addr);
   std::string msg = "moved, not copied";
@@ -70,7 +70,7 @@ int main() {
   std::printf("sender touching its old address: %s\n", readable ? "readable (unexpected)" : "SIGBUS");
 
   std::vector<dm_region> s;
-  a.run([&] { return dm_alloc_region(4096, 1, &s); });
+  dm_alloc_region(a, 4096, 1, &s);
   a.run([&] { return dm_move_out(s[0].id, 1, &c); });
   int kept = (int)b.run([&] { return dm_move_in(c); });
   unsigned long kaddr = region_addr(b, kept);
@@ -81,8 +81,8 @@ int main() {
               receiver_w, refs);
 
   std::vector<dm_region> z;
-  a.run([&] { return dm_alloc_region(100, 1, &z); });
-  a.run([&] { return dm_alloc_region(1500, 1, &z); });
+  dm_alloc_region(a, 100, 1, &z);
+  dm_alloc_region(a, 1500, 1, &z);
   std::printf("small regions become zone chunks: %u and %u bytes; sender zone pages %lu\n", z[0].size, z[1].size,
               (unsigned long)ca_stat_read(area(a), CA_STAT_ZONE_PAGES));
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "drivers/staging/tolva/kqueue/envoy_uapi.h"
-#include "envoy_af_probe.h"
-#include "kqueue_abi.h"
+#include "envoy/envoy_af_probe.h"
+#include "common/kqueue_abi.h"
 #include "testing/fixture.h"
 
 using namespace kqt;
