@@ -200,28 +200,20 @@ static int cs_cookie(struct container_area *ca) {
   return cookie;
 }
 
-// Gathered regions: their maps on a list, their first maps on a chain in gathering order.
-struct cs_gather {
-  struct list_head list;
-  struct container_map *chain;
-  struct container_map **tail;
-};
-
-static void cs_gather_init(struct cs_gather *g) {
+void cs_gather_init(struct cs_gather *g) {
   INIT_LIST_HEAD(&g->list);
   g->chain = nullptr;
   g->tail = &g->chain;
 }
 
-static void cs_gather_add(struct cs_gather *g, struct container_map *first) {
+void cs_gather_add(struct cs_gather *g, struct container_map *first) {
   cm_append(&g->list, first, 1);
   first->cm_next = nullptr;
   *g->tail = first;
   g->tail = &first->cm_next;
 }
 
-// Makes what was gathered unbusy again, unchanged.
-static void cs_gather_undo(struct container_area *ca, struct cs_gather *g) {
+void cs_gather_undo(struct container_area *ca, struct cs_gather *g) {
   for (struct container_map *first = g->chain; first; first = first->cm_next) first->cm_cookie = 0;
   if (!list_empty(&g->list)) {
     cm_unbusy_maps(ca, &g->list);

@@ -3,6 +3,7 @@
 #include "datamover_internal.h"
 
 #include "alist.h"
+#include "envoy.h"
 #include "linux/bug.h"
 #include "linux/errno.h"
 #include "linux/init.h"
@@ -392,6 +393,8 @@ static const struct {
 } cs_syscalls[] = {
     {__NR_cs_alloc, __x64_sys_cs_alloc, __ia32_sys32_cs_alloc},
     {__NR_cs_free, __x64_sys_cs_free, __ia32_sys32_cs_free},
+    {__NR_cs_send, __x64_sys_cs_send, __ia32_sys32_cs_send},
+    {__NR_cs_recv, __x64_sys_cs_recv, __ia32_sys32_cs_recv},
     {__NR_cs_init, __x64_sys_cs_init, __ia32_sys_cs_init},
     {__NR_cs_clone, __x64_sys_cs_clone, __ia32_sys32_cs_clone},
 };
@@ -425,6 +428,8 @@ int cs_module_init(void) {
   }
   prev_cs_hook = cs_hook;
   cs_hook = &datamover_funcs;
+  envoy_protocol_register(&container_envoy_protocol);
+  envoy_protocol_register(&datamover_envoy_protocol);
   INIT_LIST_HEAD(&dm_areas);
 
   for (const auto &e : cs_syscalls) {

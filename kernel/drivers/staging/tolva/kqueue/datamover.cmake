@@ -5,14 +5,17 @@ zent_kernel_component(datamover SOURCES
   cm_map.cc
   cs_backing.cc
   cs_pages.cc
-  cs_user.cc)
+  cs_user.cc
+  cs_bycopy.cc
+  cs_envoy.cc
+  cs_proto.cc)
 zent_kernel_counters(datamover SOURCES tests/datamover/datamover_counters.cc)
 
 zent_kernel_test(alist_test
   SOURCES tests/datamover/alist_test.cc
-  COMPONENTS datamover)
+  COMPONENTS kqueue envoy envoy_af datamover)
 
-zent_kernel_bench(alist_bench SOURCES bench/alist_bench.cc COMPONENTS datamover)
+zent_kernel_bench(alist_bench SOURCES bench/alist_bench.cc COMPONENTS kqueue envoy envoy_af datamover)
 
 set(DM_TEST_HELPERS tests/datamover/datamover_test_helpers.cc tests/datamover/datamover_region_helpers.cc
     tests/common/datamover_abi.cc)
@@ -20,10 +23,10 @@ foreach(t datamover_init datamover_objects datamover_area datamover_concurrency 
           datamover_faults datamover_pages_concurrency datamover_syscall)
   zent_kernel_test(${t}_test
     SOURCES tests/datamover/${t}_test.cc ${DM_TEST_HELPERS}
-    COMPONENTS datamover)
+    COMPONENTS kqueue envoy envoy_af datamover)
 endforeach()
 
 # A walk through the datamover for people (scripts/run.d/12-datamover.sh).
 add_executable(datamover-demo tests/datamover/datamover_demo.cc ${DM_TEST_HELPERS})
-zent_kernel_link(datamover-demo COMPONENTS datamover)
+zent_kernel_link(datamover-demo COMPONENTS kqueue envoy envoy_af datamover)
 target_include_directories(datamover-demo PRIVATE ${ZENT_KERNEL_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -203,3 +203,10 @@ extern const struct cs_copyops cs_native_copyops;
 extern const struct cs_copyops cs_compat_copyops;
 
 #define CS_BATCH 8  // descriptors moved per copy
+
+// Takes up to limit data bytes and maplimit maps (0: no limit) off the front of an envoy
+// batch, merged into one container; a container that does not fit is cut (its rest goes
+// back to the batch's head), and a map that does not fit is split. Null when the batch is
+// empty or on an allocation failure (*err -ENOMEM, the batch unchanged).
+struct envoy_batch;
+struct container *cs_dequeue_limited(struct envoy_batch *batch, int limit, int maplimit, int *err);

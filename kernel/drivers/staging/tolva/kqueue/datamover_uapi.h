@@ -15,3 +15,10 @@
 #define CS_CTL_SIZE 140      // control block carried with a container
 #define CS_CTL_PRESENT 0x0001
 #define CS_CTL_BYCOPY 0x4000
+
+// cs_send flags (envoy sockets).
+#define CS_SEND_KEEP 0x1  // the sender keeps its regions (one more reference each)
+// cs_recv flags.
+#define CS_RECV_HEADROOM 0x8   // by copy: the first descriptor's offset is room left before the data
+#define CS_RECV_OVERFLOW 0x10  // fail with -EOVERFLOW instead of packing into too few descriptors
+#define CS_RECV_NOLIMIT 0x40   // envoy: ignore the byte limit
