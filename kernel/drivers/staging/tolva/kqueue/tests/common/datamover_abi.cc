@@ -113,4 +113,57 @@ long cs_clone(ktest::Proc &p, const std::vector<int> &ids, bool compat) {
   return cs_clone_raw(p, d.addr(), (int)ids.size(), compat);
 }
 
+long cs_send(ktest::Proc &p, int fd, const std::vector<Region> &entries, int flags, const std::vector<uint8_t> *ctl,
+             bool compat, std::vector<Region> *after) {
+  Descs d(p, entries, entries.size(), compat);
+  uint64_t uctl = 0;
+  if (ctl) uctl = put_data(p, *ctl, compat);
+  long r = call(p, compat, __NR_cs_send, (unsigned long)(long)fd, d.addr(), entries.size(), (unsigned long)(long)flags,
+                uctl);
+  if (after) *after = d.read(entries.size());
+  return r;
+}
+
+Recv cs_recv(ktest::Proc &p, int fd, const RecvArgs &a) {
+  size_t n = a.count > 0 ? (size_t)a.count : 1;
+  Descs d(p, a.in, n, a.compat);
+  uint64_t uctl = 0;
+  if (a.want_ctl) uctl = put_data(p, std::vector<uint8_t>(CS_CTL_SIZE, 0xEE), a.compat);
+  Recv r;
+  r.ret = call(p, a.compat, __NR_cs_recv, (unsigned long)(long)fd, d.addr(), (unsigned long)(long)a.count,
+               (unsigned long)(long)a.flags, (unsigned long)(long)a.limit, uctl);
+  if (r.ret > 0) r.regions = d.read((size_t)r.ret);
+  if (a.want_ctl) r.ctl = get_data(p, uctl, CS_CTL_SIZE);
+  r.raw = d.raw();
+  return r;
+}
+
+long envoy_pair(ktest::Proc &p, int protocol, int sv[2]) {
+  uint64_t u = p.alloc(8);
+  long r = p.syscall(53 /* socketpair */, 11 /* AF_ENVOY */, 5 /* SOCK_SEQPACKET */, (unsigned long)protocol, u);
+  if (r == 0) {
+    sv[0] = p.get<int32_t>(u);
+    sv[1] = p.get<int32_t>(u + 4);
+  }
+  return r;
+}
+
+uint64_t put_data(ktest::Proc &p, const std::vector<uint8_t> &data, bool compat) {
+  uint64_t a = p.alloc(data.size() ? data.size() : 1, compat);
+  p.write_mem(a, data.data(), data.size());
+  return a;
+}
+
+std::vector<uint8_t> get_data(ktest::Proc &p, uint64_t addr, size_t n) {
+  std::vector<uint8_t> b(n);
+  p.read_mem(addr, b.data(), n);
+  return b;
+}
+
+std::vector<uint8_t> pattern(size_t n, int seed) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(i * 7 + (i >> 8) * 13 + (size_t)seed * 31 + 1);
+  return b;
+}
+
 }  // namespace dmt

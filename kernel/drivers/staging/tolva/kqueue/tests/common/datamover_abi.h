@@ -55,6 +55,35 @@ long cs_free(ktest::Proc &p, const std::vector<int> &ids, bool compat = false);
 long cs_clone(ktest::Proc &p, const std::vector<int> &ids, bool compat = false);
 long cs_init(ktest::Proc &p, unsigned long size, bool compat = false);
 
+// cs_send(fd, entries, flags, control block): the result; the entries as written back after
+// the call in *after when given.
+long cs_send(ktest::Proc &p, int fd, const std::vector<Region> &entries, int flags = 0,
+             const std::vector<uint8_t> *ctl = nullptr, bool compat = false, std::vector<Region> *after = nullptr);
+
+struct Recv {
+  long ret = 0;
+  std::vector<Region> regions;  // ret of them when ret > 0
+  std::vector<uint8_t> ctl;     // the control block area after the call (140 bytes), when asked
+  std::vector<uint8_t> raw;     // the whole descriptor array after the call
+};
+struct RecvArgs {
+  int count = 1;
+  int flags = 0;
+  int limit = 0;
+  bool want_ctl = false;
+  bool compat = false;
+  std::vector<Region> in = {};  // descriptors written before the call (headroom)
+};
+Recv cs_recv(ktest::Proc &p, int fd, const RecvArgs &a);
+
+// An envoy socket pair of the given protocol: 0 or the negative errno.
+long envoy_pair(ktest::Proc &p, int protocol, int sv[2]);
+// Bytes of user memory holding data; read back n bytes at addr.
+uint64_t put_data(ktest::Proc &p, const std::vector<uint8_t> &data, bool compat = false);
+std::vector<uint8_t> get_data(ktest::Proc &p, uint64_t addr, size_t n);
+// n bytes of a pattern that differs per seed.
+std::vector<uint8_t> pattern(size_t n, int seed);
+
 // Raw forms on an array already in user memory.
 long cs_alloc_raw(ktest::Proc &p, int bytes, uint64_t desc, int regions, bool compat = false);
 long cs_free_raw(ktest::Proc &p, uint64_t desc, int count, bool compat = false);
