@@ -214,7 +214,8 @@ long cs_recv_bycopy(struct socket *sock, void __user *udesc, int count, int flag
   {
     // One entry per region: the first starts at the headroom.
     c->c_regions->cm_offset = (int)headroom;
-    iov = (struct kvec *)kmalloc((size_t)c->c_nregions * sizeof(*iov), GFP_KERNEL);
+    // Twice: the socket layer consumes the vector as it fills it.
+    iov = (struct kvec *)kmalloc(2 * (size_t)c->c_nregions * sizeof(*iov), GFP_KERNEL);
     if (!iov) {
       err = -ENOMEM;
       goto fail;
@@ -227,6 +228,8 @@ long cs_recv_bycopy(struct socket *sock, void __user *udesc, int count, int flag
       iov[n].iov_len = room < want ? room : want;
       want -= iov[n].iov_len;
     }
+    struct kvec *asked = iov + c->c_nregions;
+    memcpy(asked, iov, n * sizeof(*iov));
     struct msghdr msg = {};
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
@@ -239,7 +242,7 @@ long cs_recv_bycopy(struct socket *sock, void __user *udesc, int count, int flag
     size_t left = (size_t)got;
     n = 0;
     for (struct container_map *first = c->c_regions; first; first = first->cm_next, n++) {
-      size_t in = left < iov[n].iov_len ? left : iov[n].iov_len;
+      size_t in = left < asked[n].iov_len ? left : asked[n].iov_len;
       first->cm_rlength = (int)in;
       first->cm_length = (int)in;
       left -= in;

@@ -31,6 +31,11 @@ zent_kernel_test(datamover_transfer_test
   PROBES envoy_af_probe kqueue_abi
   COMPONENTS kqueue envoy envoy_af datamover)
 
+zent_kernel_test(datamover_sockets_test
+  SOURCES tests/datamover/datamover_sockets_test.cc ${DM_TEST_HELPERS}
+  PROBES kqueue_abi
+  COMPONENTS kqueue envoy envoy_af datamover)
+
 # A walk through the datamover for people (scripts/run.d/12-datamover.sh).
 add_executable(datamover-demo tests/datamover/datamover_demo.cc ${DM_TEST_HELPERS})
 zent_kernel_link(datamover-demo COMPONENTS kqueue envoy envoy_af datamover)
