@@ -11,6 +11,12 @@ zent_kernel_component(datamover SOURCES
   cs_proto.cc)
 zent_kernel_counters(datamover SOURCES tests/datamover/datamover_counters.cc)
 
+# The image's init step `zero-copy`: a region moved between two processes without copying.
+zent_kernel_initstep(datamover SOURCES tests/datamover/datamover_initstep.cc tests/common/datamover_abi.cc
+  PROBES kqueue_abi)
+add_test(NAME datamover_zero_copy COMMAND zent-kernel --steps zero-copy)
+set_tests_properties(datamover_zero_copy PROPERTIES PASS_REGULAR_EXPRESSION "init: zero-copy: ok")
+
 zent_kernel_test(alist_test
   SOURCES tests/datamover/alist_test.cc
   COMPONENTS kqueue envoy envoy_af datamover)
