@@ -178,9 +178,9 @@ static void cs_send_envoy_undo(struct container_area *ca, struct container *c, s
   container_free(c);
 }
 
-// A copy of each map of a shared region that takes its page along, read-only, and leaves
-// the region with the sender.
-static struct container_map *cs_hold_copies(struct container *c, struct container_map *first) {
+// A copy of each map of a shared region, appended to c: it takes the page along read-only
+// and leaves the region with the sender. Null when a map cannot be had.
+struct container_map *cs_hold_copies(struct container *c, struct container_map *first) {
   struct container_map *copy_first = nullptr;
   for (struct container_map *cm = first;; cm = cm_next_in_list(cm)) {
     struct container_map *copy = cm_alloc_append(c);
@@ -386,7 +386,9 @@ struct container *cs_dequeue_limited(struct envoy_batch *batch, int limit, int m
   struct container *stop = nullptr, *c;
   struct container_map *cut = nullptr;  // first map not taken, or the map split
   bool split = false;
-  list_for_each_entry(c, &batch->eb_list, c_link) {
+  // (Walked by list links: a container is cache-aligned, and the list head is not one.)
+  for (struct list_head *pos = batch->eb_list.next; pos != &batch->eb_list; pos = pos->next) {
+    c = list_entry(pos, struct container, c_link);
     if (bytes <= 0 || maps <= 0) break;
     struct container_map *cm;
     list_for_each_entry(cm, &c->c_maps, cm_link) {

@@ -92,8 +92,9 @@ static int cs_envoy_recvmsg(struct envoy_batch *batch, struct envoy_uio *uio, si
 }
 
 static void cs_envoy_purge(struct list_head *queue) {
-  struct container *c, *next;
-  list_for_each_entry_safe(c, next, queue, c_link) {
+  // Taken from the front: a container is cache-aligned, and the list head is not one.
+  while (!list_empty(queue)) {
+    struct container *c = list_first_entry(queue, struct container, c_link);
     list_del(&c->c_link);
     cs_destroy(c);
   }

@@ -37,6 +37,10 @@ zent_kernel_test(datamover_transfer_test
   PROBES envoy_af_probe kqueue_abi
   COMPONENTS kqueue envoy envoy_af datamover)
 
+zent_kernel_test(datamover_transfer_concurrency_test
+  SOURCES tests/datamover/datamover_transfer_concurrency_test.cc ${DM_TEST_HELPERS}
+  COMPONENTS kqueue envoy envoy_af datamover)
+
 zent_kernel_test(datamover_sockets_test
   SOURCES tests/datamover/datamover_sockets_test.cc ${DM_TEST_HELPERS}
   PROBES kqueue_abi

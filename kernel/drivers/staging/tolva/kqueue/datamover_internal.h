@@ -129,6 +129,7 @@ long __x64_sys_cs_send(const struct pt_regs *);
 long __x64_sys_cs_recv(const struct pt_regs *);
 long __ia32_sys32_cs_send(const struct pt_regs *);
 long __ia32_sys32_cs_recv(const struct pt_regs *);
+struct container_map *cs_hold_copies(struct container *c, struct container_map *first);
 void cs_requeue_container(struct envoy_batch *batch, struct container *c);
 struct page *cs_area_page(struct mm_struct *mm, unsigned long addr);
 struct envoy_protocol;

@@ -38,25 +38,6 @@ long dm_alloc_region(ktest::Proc &p, int bytes, int regions, std::vector<struct 
   return r.ret;
 }
 
-// A copy of each page map of a region that shares its page; the original stays in the area.
-static int dm_hold_copies(struct container_map *first, struct container *c) {
-  struct container_map *cm = first;
-  for (;;) {
-    struct container_map *copy = cm_alloc_append(c);
-    if (!copy) return -ENOMEM;
-    copy->cm_size = cm->cm_size;
-    copy->cm_offset = cm->cm_offset;
-    copy->cm_length = cm->cm_length;
-    copy->cm_order = cm->cm_order;
-    copy->cm_data = cm->cm_data;
-    copy->cm_addr = cm->cm_addr;
-    copy->cm_rsize = cm->cm_rsize;
-    copy->cm_flags = (cm->cm_flags & ~(CMF_IDENT | CMF_ADDRESS)) | CMF_HOLD;
-    if (cm->cm_flags & CMF_LAST) return 0;
-    cm = cm_next_in_list(cm);
-  }
-}
-
 long dm_move_out(int id, int hold, struct container **out) {
   struct mm_struct *mm = current->mm;
   struct container_area *ca = mm->cs_area;
@@ -69,7 +50,7 @@ long dm_move_out(int id, int hold, struct container **out) {
     return -ENOMEM;
   }
   if (hold) {
-    err = dm_hold_copies(first, c);
+    err = cs_hold_copies(c, first) ? 0 : -ENOMEM;
     if (err) {
       // The copies own nothing yet.
       struct container_map *cm;

@@ -322,9 +322,8 @@ TEST_F(DatamoverTest, DequeueLimitedTable) {
           EXPECT_EQ(err, -ENOMEM);
           EXPECT_EQ(batch.eb_count, 0);
           std::vector<u8> left;
-          struct container *q;
-          list_for_each_entry(q, &batch.eb_list, c_link) {
-            std::vector<u8> b = bytes_of(q);
+          for (struct list_head *pos = batch.eb_list.next; pos != &batch.eb_list; pos = pos->next) {
+            std::vector<u8> b = bytes_of(list_entry(pos, struct container, c_link));
             left.insert(left.end(), b.begin(), b.end());
           }
           EXPECT_EQ(left, all);
@@ -346,8 +345,8 @@ TEST_F(DatamoverTest, DequeueLimitedTable) {
           EXPECT_EQ(got, prefix);
           cs_destroy(c);
         }
-        struct container *q, *n;
-        list_for_each_entry_safe(q, n, &batch.eb_list, c_link) {
+        while (!list_empty(&batch.eb_list)) {
+          struct container *q = list_first_entry(&batch.eb_list, struct container, c_link);
           list_del(&q->c_link);
           cs_destroy(q);
         }

@@ -9,6 +9,7 @@
 #include "common/kqueue_abi.h"
 #include "drivers/staging/tolva/kqueue/envoy_uapi.h"
 #include "datamover_region_helpers.h"
+#include "datamover_pair_fixture.h"
 #include "datamover_test_support.h"
 #include "envoy/envoy_af_probe.h"
 #include "linux/mm.h"
@@ -23,25 +24,8 @@ using ktest::Proc;
 constexpr int kPage = 4096;
 constexpr unsigned NR_shutdown = 48;
 
-class DatamoverTransferTest : public DatamoverTest {
+class DatamoverTransferTest : public EnvoyPairFixture<DatamoverTest> {
  protected:
-  Proc s, r;
-  int sv[2] = {-1, -1};  // s sends on sv[0], r receives on sv[1]
-  void SetUp() override {
-    DatamoverTest::SetUp();
-    s = Proc::spawn("sender");
-    ASSERT_EQ(dmt::envoy_pair(s, ENVOY_PROTO_CONTAINER, sv), 0);
-    r = s.fork();
-    ASSERT_EQ(s.close(sv[1]), 0);
-    ASSERT_EQ(r.close(sv[0]), 0);
-  }
-  void TearDown() override {
-    for (Proc *p : {&s, &r})
-      if (!p->exited()) p->exit(0);
-    s = Proc();
-    r = Proc();
-    DatamoverTest::TearDown();
-  }
   // A region of s holding data at its start.
   Region region_with(Proc &p, const std::vector<uint8_t> &data, int capacity = 0) {
     dmt::Result a = dmt::cs_alloc(p, capacity ? capacity : (int)data.size(), 1);
