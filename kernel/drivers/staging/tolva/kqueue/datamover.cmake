@@ -46,6 +46,10 @@ zent_kernel_test(datamover_sockets_test
   PROBES kqueue_abi
   COMPONENTS kqueue envoy envoy_af datamover)
 
+# Regions against protocol-0 messages and memcpy (built, not run by make test).
+zent_kernel_bench(datamover_bench SOURCES bench/datamover_bench.cc tests/common/datamover_abi.cc
+  COMPONENTS kqueue envoy envoy_af datamover)
+
 # A walk through the datamover for people (scripts/run.d/12-datamover.sh).
 add_executable(datamover-demo tests/datamover/datamover_demo.cc ${DM_TEST_HELPERS})
 zent_kernel_link(datamover-demo COMPONENTS kqueue envoy envoy_af datamover)
