@@ -336,8 +336,13 @@ long cs_send_envoy(struct sock *sk, void __user *udesc, int count, int flags, co
     cm_unbusy_adjust_chain(ca, first, 1);
   }
 
-  // 7. Queued in the room reserved; what the container does not use goes back first.
+  // 7. Queued in the room reserved; what the container does not use goes back first. A send
+  // of nothing queues nothing: an empty container would read as the end of the stream.
   if (reserved > c->c_length) envoy_cancel(sk, reserved - c->c_length);
+  if (c->c_nmaps == 0 && !uctl) {
+    cs_destroy(c);
+    return 0;
+  }
   {
     int length = c->c_length;
     err = envoy_queue_reserved(sk, &c->c_link, (u32)length, (u32)c->c_truesize);

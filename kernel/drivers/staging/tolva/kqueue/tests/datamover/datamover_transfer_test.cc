@@ -362,6 +362,9 @@ TEST_F(DatamoverTransferTest, ProtocolZeroIsAStream) {
 TEST_F(DatamoverTransferTest, ReceiveOfAnEmptyOrClosedQueue) {
   EXPECT_EQ(dmt::cs_recv(r, sv[1], {.count = 1}).ret, -EAGAIN);
   EXPECT_EQ(dmt::cs_recv(r, sv[1], {.count = 0}).ret, -EINVAL);
+  // A send of nothing (skipped entries only) queues nothing.
+  EXPECT_EQ(dmt::cs_send(s, sv[0], {Region{0, 0, 0, 0, 0}}), 0);
+  EXPECT_EQ(dmt::cs_recv(r, sv[1], {.count = 1}).ret, -EAGAIN);
   ASSERT_EQ(r.syscall(NR_shutdown, (unsigned long)sv[1], 0), 0);
   EXPECT_EQ(dmt::cs_recv(r, sv[1], {.count = 1}).ret, 0);
 }
