@@ -253,6 +253,33 @@ TEST_F(DatamoverCommandTest, FullQueueHoldsTheDumpBack) {
   for (Proc &q : v) q.exit(0);
 }
 
+// Each allocation of a dump request failed in turn: the request is refused, or it ends
+// without a reply; nothing stays behind.
+TEST_F(DatamoverCommandTest, DumpFaultSweep) {
+  std::vector<Proc> v = areas(2);
+  uint64_t cmd = dmt::put_data(p, ktest::RecordWriter(4).u32(0, 1).data()), buf = p.alloc(4096);
+  ASSERT_EQ(p.write(fd, cmd, 4), 0);  // warm-up
+  ASSERT_EQ(p.read(fd, buf, 4096), 96 + 3 * 184);
+  int failed = 0;
+  for (unsigned long nth = 1; nth < 100; nth++) {
+    SCOPED_TRACE(nth);
+    Kernel::fail_nth("", nth);
+    long w = p.write(fd, cmd, 4);
+    bool hit = Kernel::injected();
+    Kernel::fail_clear();
+    long n = p.read(fd, buf, 4096);
+    if (!hit) {
+      EXPECT_EQ(w, 0);
+      EXPECT_EQ(n, 96 + 3 * 184);
+      break;
+    }
+    failed++;
+    EXPECT_TRUE(w == -ENOMEM || (w == 0 && n == -EAGAIN)) << w << " " << n;
+  }
+  EXPECT_GT(failed, 0);
+  for (Proc &q : v) q.exit(0);
+}
+
 /* ---- cs_dequeue_limited ---- */
 
 // A kernel-side container of page maps with the given data lengths, its bytes numbered on.
