@@ -7,7 +7,8 @@ zent_kernel_component(datamover SOURCES
   cs_pages.cc
   cs_user.cc
   cs_bycopy.cc
-  cs_envoy.cc
+  cs_send_envoy.cc
+  cs_recv_envoy.cc
   cs_proto.cc)
 zent_kernel_counters(datamover SOURCES tests/datamover/datamover_counters.cc)
 
@@ -32,10 +33,12 @@ foreach(t datamover_init datamover_objects datamover_area datamover_concurrency 
     COMPONENTS kqueue envoy envoy_af datamover)
 endforeach()
 
-zent_kernel_test(datamover_transfer_test
-  SOURCES tests/datamover/datamover_transfer_test.cc ${DM_TEST_HELPERS}
-  PROBES envoy_af_probe kqueue_abi
-  COMPONENTS kqueue envoy envoy_af datamover)
+foreach(t datamover_transfer datamover_transfer_faults)
+  zent_kernel_test(${t}_test
+    SOURCES tests/datamover/${t}_test.cc ${DM_TEST_HELPERS}
+    PROBES envoy_af_probe kqueue_abi
+    COMPONENTS kqueue envoy envoy_af datamover)
+endforeach()
 
 zent_kernel_test(datamover_transfer_concurrency_test
   SOURCES tests/datamover/datamover_transfer_concurrency_test.cc ${DM_TEST_HELPERS}

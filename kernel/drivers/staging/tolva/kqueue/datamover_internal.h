@@ -77,7 +77,9 @@ int cm_alloc_zone_user(struct mm_struct *mm, struct container_map *cm);
 void cm_free_zone(struct mm_struct *mm, struct container_map *cm);
 void cm_put_page(struct container_map *cm);
 
-// System calls and their workers (cs_user.cc, cs_bycopy.cc, cs_envoy.cc).
+static inline int cs_min(int a, int b) { return a < b ? a : b; }
+
+// System calls and their workers (cs_user.cc, cs_bycopy.cc, cs_send_envoy.cc, cs_recv_envoy.cc).
 // Regions a call holds busy: their maps on a list, their first maps on a chain in the order
 // taken.
 struct cs_gather {
