@@ -284,6 +284,7 @@ static void replace_cred(struct task_struct *t, const std::function<void(struct 
   put_cred(old);
 }
 
+void Proc::set_compat() { t_->mm->addr32 = true; }
 void Proc::drop_caps() { replace_cred(t_, [](struct cred *c) { c->cap_effective.cap = 0; }); }
 
 void Proc::set_ids(unsigned uid, unsigned gid) {

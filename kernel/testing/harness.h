@@ -132,6 +132,9 @@ class Proc {
 
   void set_cpu(int cpu);
   void drop_caps();
+  // Lays the address space out as a 32-bit task's: mappings placed by the kernel stay below
+  // 4 GiB (the process still enters through either gate).
+  void set_compat();
   void set_ids(unsigned uid, unsigned gid);
   void set_nofile(unsigned long limit);
   void signal(int sig);         // sent by the kernel

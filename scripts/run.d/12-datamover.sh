@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# The datamover on the kernel stand-in: its start-up line and system-call slot, a walk
-# through areas and regions moved between two processes, then the block allocator against a
-# plain bitmap allocator (short runs; the full benchmark is .../kqueue/alist_bench).
+# The datamover on the kernel stand-in: its start-up line and system-call slots, a region
+# sent from one process to another without copying (init step zero-copy), a walk through
+# areas and regions moved between two processes, then the block allocator against a plain
+# bitmap allocator (short runs; the full benchmark is .../kqueue/alist_bench).
 set -euo pipefail
 build=$1
 dir=$build/kernel/drivers/staging/tolva/kqueue
-"$build/kernel/image/zent-kernel" --steps syscall-slots | grep -E "datamover|slot 321|halt"
+"$build/kernel/image/zent-kernel" --steps syscall-slots | grep -E "datamover|slot 3(1[7-9]|2[0-2])|halt"
+echo
+echo "---- zero-copy: a region of three pages from init to its child"
+"$build/kernel/image/zent-kernel" --steps zero-copy | grep -E "init: zero-copy|halt"
 echo
 echo "---- two processes and their container areas"
 "$dir/datamover-demo"

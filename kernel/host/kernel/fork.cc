@@ -81,6 +81,7 @@ struct mm_struct *dup_mm_for(struct mm_struct *oldmm) {
   if (!mm) return nullptr;
   down_write(&oldmm->mmap_sem);
   int err = dup_mmap(mm, oldmm);
+  mm->addr32 = oldmm->addr32;
   up_write(&oldmm->mmap_sem);
   if (err) {
     mmput(mm);

@@ -121,8 +121,9 @@ static unsigned long get_unmapped_area(struct mm_struct *mm, unsigned long addr,
     addr = PAGE_ALIGN(addr);
     if (addr <= TASK_SIZE - len && range_free(mm, addr, len)) return addr;
   }
-  unsigned long floor = (flags & MAP_32BIT) ? khost::k32Floor : khost::kUserFloor;
-  unsigned long end = (flags & MAP_32BIT) ? mm->mmap_base_32 : mm->mmap_base;
+  bool low = (flags & MAP_32BIT) || mm->addr32;
+  unsigned long floor = low ? khost::k32Floor : khost::kUserFloor;
+  unsigned long end = low ? mm->mmap_base_32 : mm->mmap_base;
   while (end >= floor + len) {
     unsigned long a = end - len;
     struct vm_area_struct *v = find_vma(mm, a);

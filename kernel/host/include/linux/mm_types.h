@@ -22,6 +22,7 @@ struct mm_struct {
   atomic_t mm_count;
   unsigned long mmap_base;      // top-down placement starts here
   unsigned long mmap_base_32;   // MAP_32BIT placement, below 2 GiB
+  bool addr32;                  // stand-in: a 32-bit task's layout, every placement below 4 GiB
   unsigned long pte_gen;        // stand-in: bumped at every PTE change (host views)
   unsigned long nr_ptes;        // page-table pages in use
   /* zent: the address space's container area */

@@ -3,6 +3,7 @@
 #include "datamover_internal.h"
 
 #include "alist.h"
+#include "envoy.h"
 #include "linux/bug.h"
 #include "linux/errno.h"
 #include "linux/init.h"
@@ -66,7 +67,7 @@ static int cs_id_limit(int t) {  // one past the highest index of table t
   return t == CS_ID_SPILL ? CS_ID_MAX - CS_ID_SPILL_BASE + 1 : 1 << CS_ID_SHIFT;
 }
 
-static struct container_map *cs_id_find(struct container_area *ca, int id) {
+struct container_map *cs_id_find(struct container_area *ca, int id) {
   if (id <= 0) return nullptr;
   int t = cs_id_table(id);
   return (struct container_map *)idr_find(&ca->ca_idr[t], id - cs_id_base(t));
@@ -385,10 +386,18 @@ static int create_dm_kmalloc_caches(void) {
   return 0;
 }
 
-// Native slots of the datamover's calls.
-#define __NR_cs_alloc 317
-#define __NR_cs_clone 322
-#define __NR_cs_init 321
+// The datamover's calls, the same in both tables.
+static const struct {
+  int nr;
+  sys_call_ptr_t native, compat;
+} cs_syscalls[] = {
+    {__NR_cs_alloc, __x64_sys_cs_alloc, __ia32_sys32_cs_alloc},
+    {__NR_cs_free, __x64_sys_cs_free, __ia32_sys32_cs_free},
+    {__NR_cs_send, __x64_sys_cs_send, __ia32_sys32_cs_send},
+    {__NR_cs_recv, __x64_sys_cs_recv, __ia32_sys32_cs_recv},
+    {__NR_cs_init, __x64_sys_cs_init, __ia32_sys_cs_init},
+    {__NR_cs_clone, __x64_sys_cs_clone, __ia32_sys32_cs_clone},
+};
 
 int cs_module_init(void) {
   for (int nr = __NR_cs_alloc; nr <= __NR_cs_clone; nr++) {
@@ -419,10 +428,14 @@ int cs_module_init(void) {
   }
   prev_cs_hook = cs_hook;
   cs_hook = &datamover_funcs;
+  envoy_protocol_register(&container_envoy_protocol);
+  envoy_protocol_register(&datamover_envoy_protocol);
   INIT_LIST_HEAD(&dm_areas);
 
-  sys_call_table[__NR_cs_init] = __x64_sys_cs_init;
-  ia32_sys_call_table[__NR_cs_init] = __ia32_sys_cs_init;
+  for (const auto &e : cs_syscalls) {
+    sys_call_table[e.nr] = e.native;
+    ia32_sys_call_table[e.nr] = e.compat;
+  }
 
   printk(KERN_INFO "Tolva datamover initialised\n");
   return 0;

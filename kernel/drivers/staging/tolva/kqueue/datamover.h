@@ -10,6 +10,7 @@
 // by the sender until it has been received: while only the sender maps the shared page, the
 // sender's write lands in that page and the receiver sees it; once the receiver maps it, a
 // write by either side copies.
+#include "datamover_uapi.h"
 #include "linux/atomic.h"
 #include "linux/idr.h"
 #include "linux/list.h"
@@ -29,9 +30,6 @@ struct vm_area_struct;
 #define CS_PAGE_SIZE 4096
 #define CS_NIDR 33       // 32 per-CPU id tables and one spill table
 #define CS_NZONES 7      // zone chunk sizes 32, 64, ... 2048
-#define CS_CTL_SIZE 140  // control block carried with a container
-#define CS_CTL_PRESENT 0x0001
-#define CS_CTL_BYCOPY 0x4000
 
 // The default area made by the first allocating call; cs_init refuses sizes outside
 // one page .. 64 GiB.
@@ -182,3 +180,33 @@ int cs_alloc_maps(struct container *c, int bytes);
 int cs_alloc_data(struct mm_struct *mm, struct container *c);
 void cs_clean(struct mm_struct *mm, struct container *c);
 void cs_destroy(struct container *c);
+
+// Region descriptor, the unit of every system call's array (native layout).
+struct cs_region {
+  int id;  // 0: entry skipped; below 0 (sends): the data lies in user memory at addr
+  int pad0;
+  u64 addr;
+  u32 size;
+  u32 offset;
+  u32 length;
+  u32 pad1;
+};
+static_assert(sizeof(struct cs_region) == CS_REGION_SIZE);
+
+// Moves count descriptors between a kernel array and a user array in the caller's layout;
+// returns the user bytes covered, *error is 0 or -EFAULT.
+struct cs_copyops {
+  long (*copyin)(struct cs_region *k, const void __user *u, int count, int *error);
+  long (*copyout)(void __user *u, const struct cs_region *k, int count, int *error);
+};
+extern const struct cs_copyops cs_native_copyops;
+extern const struct cs_copyops cs_compat_copyops;
+
+#define CS_BATCH 8  // descriptors moved per copy
+
+// Takes up to limit data bytes and maplimit maps (0: no limit) off the front of an envoy
+// batch, merged into one container; a container that does not fit is cut (its rest goes
+// back to the batch's head), and a map that does not fit is split. Null when the batch is
+// empty or on an allocation failure (*err -ENOMEM, the batch unchanged).
+struct envoy_batch;
+struct container *cs_dequeue_limited(struct envoy_batch *batch, int limit, int maplimit, int *err);

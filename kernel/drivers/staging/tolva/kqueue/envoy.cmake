@@ -36,9 +36,11 @@ zent_kernel_test(envoy_af_tests
   SOURCES
     tests/envoy/envoy_af_test.cc
     tests/envoy/envoy_af_stress_test.cc
-  PROBES envoy_af_probe envoy_probe)
+  PROBES envoy_af_probe envoy_probe
+  COMPONENTS kqueue envoy envoy_af punt punt_skb)
 
 # Readiness through kevent, with the event queue's socket filters.
 zent_kernel_test(envoy_kevent_tests
   SOURCES tests/envoy/envoy_kevent_test.cc
-  PROBES envoy_af_probe envoy_probe kqueue_abi)
+  PROBES envoy_af_probe envoy_probe kqueue_abi
+  COMPONENTS kqueue envoy envoy_af punt punt_skb)

@@ -33,7 +33,8 @@ zent_kernel_test(kqueue_tests
 # clean-kernel check and the lock checker.
 zent_kernel_test(kqueue_hostile_tests
   SOURCES tests/kqueue/kqueue_hostile_test.cc
-  PROBES envoy_af_probe envoy_probe kqueue_abi)
+  PROBES envoy_af_probe envoy_probe kqueue_abi
+  COMPONENTS kqueue envoy envoy_af punt punt_skb)
 
 # Benchmark of the event queue against host epoll and poll.
 zent_kernel_probe(kqueue_benchprobe SOURCES bench/kqueue_bench_probe.cc)

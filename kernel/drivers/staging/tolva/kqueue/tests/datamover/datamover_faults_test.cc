@@ -27,12 +27,21 @@ class DatamoverFaultTest : public DatamoverTest {
  protected:
   Proc a, b;
   std::vector<int> ids_a, ids_b;
+  uint64_t descs_a = 0, descs_b = 0;  // descriptor arrays, faulted in before any sweep
+  static uint64_t descs(Proc &p) {
+    uint64_t buf = p.alloc(4096);
+    const std::vector<uint8_t> zeros(4096, 0);
+    p.write_mem(buf, zeros.data(), zeros.size());
+    return buf;
+  }
   void SetUp() override {
     DatamoverTest::SetUp();
     a = Proc::spawn("fault_a");
     b = Proc::spawn("fault_b");
     ASSERT_EQ(a.syscall(321, 0x800000), 0);
     ASSERT_EQ(b.syscall(321, 0x800000), 0);
+    descs_a = descs(a);
+    descs_b = descs(b);
   }
   void TearDown() override {
     a.exit(0);
@@ -51,7 +60,7 @@ class DatamoverFaultTest : public DatamoverTest {
   }
   long alloc(Proc &p, int bytes, int regions, std::vector<int> &ids) {
     std::vector<dm_region> v;
-    long r = p.run([&] { return dm_alloc_region(bytes, regions, &v); });
+    long r = dm_alloc_region(p, bytes, regions, &v, &p == &a ? descs_a : descs_b);
     for (const dm_region &d : v) ids.push_back(d.id);
     return r;
   }
@@ -65,7 +74,7 @@ class DatamoverFaultTest : public DatamoverTest {
     }) == 1;
   }
   void free_all(Proc &p, std::vector<int> &ids) {
-    for (int id : ids) EXPECT_EQ(p.run([&] { return dm_free_region(id); }), 0);
+    for (int id : ids) EXPECT_EQ(dm_free_region(p, id), 0);
     ids.clear();
   }
   void expect_consistent() {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "datamover_test_support.h"
+#include "drivers/staging/tolva/kqueue/envoy.h"
 #include "linux/syscalls.h"
 
 namespace {
@@ -18,10 +19,16 @@ TEST_F(DatamoverStartTest, StartsAndClaimsOnlyItsSlots) {
   EXPECT_TRUE(Kernel::logged("Tolva datamover initialised", 6));
   EXPECT_NE(sys_call_table[321], sys_ni_syscall);
   EXPECT_NE(ia32_sys_call_table[321], ia32_standin_entry(321));
-  for (int nr : {317, 318, 319, 320, 322}) {
-    EXPECT_EQ(sys_call_table[nr], sys_ni_syscall) << nr;
-    EXPECT_EQ(ia32_sys_call_table[nr], ia32_standin_entry(nr)) << nr;
+  for (int nr = 317; nr <= 322; nr++) {
+    EXPECT_NE(sys_call_table[nr], sys_ni_syscall) << nr;
+    EXPECT_NE(ia32_sys_call_table[nr], ia32_standin_entry(nr)) << nr;
   }
+  EXPECT_EQ(ia32_sys_call_table[323], ia32_standin_entry(323));
+  struct envoy_protocol *p0 = envoy_proto_get(0), *p7 = envoy_proto_get(7);
+  EXPECT_EQ(p0, &container_envoy_protocol);
+  EXPECT_EQ(p7, &datamover_envoy_protocol);
+  if (p0) envoy_proto_put(p0);
+  if (p7) envoy_proto_put(p7);
   EXPECT_EQ(cs_hook, &datamover_funcs);
   EXPECT_EQ(prev_cs_hook, &null_datamover_funcs);
   for (int i : {1, 2}) EXPECT_NE(dm_kmalloc_caches[i], nullptr);

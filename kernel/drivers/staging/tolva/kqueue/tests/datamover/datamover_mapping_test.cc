@@ -37,7 +37,7 @@ class DatamoverMappingTest : public DatamoverTest {
   }
   std::vector<dm_region> alloc(Proc &p, int bytes, int regions, long *rc = nullptr) {
     std::vector<dm_region> v;
-    long r = p.run([&] { return dm_alloc_region(bytes, regions, &v); });
+    long r = dm_alloc_region(p, bytes, regions, &v);
     if (rc) *rc = r;
     return v;
   }
@@ -173,7 +173,7 @@ TEST_F(DatamoverMappingTest, RegionPagesAreUsableAndZeroed) {
   std::vector<dm_region> first = alloc(a, 8192, 1);
   std::vector<char> junk(8192, 'x');
   ASSERT_TRUE(a.write_mem(first[0].addr, junk.data(), junk.size()));
-  ASSERT_EQ(a.run([&] { return dm_free_region(first[0].id); }), 0);
+  ASSERT_EQ(dm_free_region(a, first[0].id), 0);
 
   std::vector<dm_region> r = alloc(a, 10000, 2);
   ASSERT_EQ(r.size(), 2u);
@@ -282,10 +282,10 @@ TEST_F(DatamoverMappingTest, PageWithAnotherHolderIsMappedReadOnlyUntilReused) {
 TEST_F(DatamoverMappingTest, ReleaseWithReferencesLeftOnlyLowersTheCount) {
   std::vector<dm_region> r = alloc(a, 8192, 1);
   ASSERT_TRUE(a.write_mem(r[0].addr, "kept", 4));
-  ASSERT_EQ(a.run([&] { return dm_clone_region(r[0].id); }), 2);
+  ASSERT_EQ(dm_clone_region(a, r[0].id), 2);
   struct container_area *ca = area(a);
   EXPECT_EQ(ca_stat_read(ca, CA_STAT_EXTRA_REFS), 1u);
-  ASSERT_EQ(a.run([&] { return dm_free_region(r[0].id); }), 0);
+  ASSERT_EQ(dm_free_region(a, r[0].id), 0);
   EXPECT_EQ(ca_stat_read(ca, CA_STAT_EXTRA_REFS), 0u);
   char got[5] = {};
   EXPECT_TRUE(a.read_mem(r[0].addr, got, 4));
@@ -297,7 +297,7 @@ TEST_F(DatamoverMappingTest, ReleaseWithReferencesLeftOnlyLowersTheCount) {
     cm_unbusy_adjust_chain(ca, m, 0);
     return 0L;
   });
-  ASSERT_EQ(a.run([&] { return dm_free_region(r[0].id); }), 0);
+  ASSERT_EQ(dm_free_region(a, r[0].id), 0);
   EXPECT_EQ(a.run([&] { return (long)cm_lookup(ca, r[0].id, 0, &m); }), -ENOENT);
   EXPECT_FALSE(a.read_mem(r[0].addr, got, 1));
   EXPECT_EQ(ca->ca_alist->bl_freecount, 2048);
@@ -383,7 +383,7 @@ TEST_F(DatamoverMappingTest, FullZoneReturnsToItsListAndGivesTheLowestFreedChunk
   ASSERT_EQ(v1[0].addr, v0[0].addr + 2048);
   EXPECT_TRUE(list_empty(&ca->ca_zones[6]));
   EXPECT_FALSE(list_empty(&ca->ca_fullzones));
-  ASSERT_EQ(a.run([&] { return dm_free_region(v0[0].id); }), 0);
+  ASSERT_EQ(dm_free_region(a, v0[0].id), 0);
   EXPECT_FALSE(list_empty(&ca->ca_zones[6]));
   std::vector<dm_region> v2 = alloc(a, 2000, 1);
   EXPECT_EQ(v2[0].addr, v0[0].addr);
@@ -394,11 +394,11 @@ TEST_F(DatamoverMappingTest, SixtyFifthFreeZoneReleasesThirtyTwo) {
   for (int i = 0; i < 65 * 2; i++) chunks.push_back(alloc(a, 2048, 1).at(0));
   struct container_area *ca = area(a);
   EXPECT_EQ(ca_stat_read(ca, CA_STAT_ZONE_PAGES), 65u);
-  for (int i = 0; i < 64 * 2; i++) ASSERT_EQ(a.run([&] { return dm_free_region(chunks[i].id); }), 0);
+  for (int i = 0; i < 64 * 2; i++) ASSERT_EQ(dm_free_region(a, chunks[i].id), 0);
   EXPECT_EQ(ca->ca_nfreezones, 64);
-  ASSERT_EQ(a.run([&] { return dm_free_region(chunks[128].id); }), 0);
+  ASSERT_EQ(dm_free_region(a, chunks[128].id), 0);
   unsigned long flushes = khost_tlb_flushes();
-  ASSERT_EQ(a.run([&] { return dm_free_region(chunks[129].id); }), 0);
+  ASSERT_EQ(dm_free_region(a, chunks[129].id), 0);
   EXPECT_EQ(khost_tlb_flushes() - flushes, 1u);
   EXPECT_EQ(ca->ca_nfreezones, 33);
   EXPECT_EQ(ca_stat_read(ca, CA_STAT_ZONE_PAGES), 33u);

@@ -36,7 +36,7 @@ TEST_F(DatamoverPagesConcurrencyTest, BackedRegionsOfManyThreadsStayApart) {
       for (int round = 0; round < kRounds; round++) {
         std::vector<dm_region> v;
         int bytes = 1 + static_cast<int>(rng() % 20000);
-        if (q.run([&] { return dm_alloc_region(bytes, 1 + static_cast<int>(rng() % 3), &v); }) < 0) bad++;
+        if (dm_alloc_region(q, bytes, 1 + static_cast<int>(rng() % 3), &v) < 0) bad++;
         {
           std::lock_guard lk(m);
           for (const dm_region &r : v)
@@ -52,7 +52,7 @@ TEST_F(DatamoverPagesConcurrencyTest, BackedRegionsOfManyThreadsStayApart) {
             std::lock_guard lk(m);
             live.erase(r.id);
           }
-          if (q.run([&] { return dm_free_region(r.id); })) bad++;
+          if (dm_free_region(q, r.id)) bad++;
         }
       }
       return bad;

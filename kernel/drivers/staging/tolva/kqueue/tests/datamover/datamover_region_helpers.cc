@@ -1,8 +1,8 @@
-// Kernel-side test helpers that allocate and move regions the way the transfer paths will:
-// alloc_region runs the steps of an allocation in the calling process, move_region takes a
-// region out of one area and delivers it into another.
+// Test helpers over regions: allocation, release and clones through the system calls, moves
+// of a region from one area into another, and views of the area's pages.
 #include <vector>  // before the kernel headers, whose macros the C++ library does not expect
 
+#include "common/datamover_abi.h"
 #include "datamover_region_helpers.h"
 #include "drivers/staging/tolva/kqueue/alist.h"
 #include "drivers/staging/tolva/kqueue/datamover_internal.h"
@@ -12,59 +12,30 @@
 #include "linux/printk.h"
 #include "linux/sched.h"
 
-long dm_alloc_region(int bytes, int regions, std::vector<struct dm_region> *out) {
-  struct mm_struct *mm = current->mm;
-  int err;
-  if (bytes <= 0) return 0;
-  if (!mm->cs_area && (err = cs_init(CS_DEFAULT_AREA_SIZE))) return err;
-  struct container_area *ca = mm->cs_area;
-  struct container *c = container_alloc();
-  if (!c) return -ENOMEM;
-  err = cs_alloc_maps(c, bytes);
-  if (!err) err = cs_shape_empty(c, regions);
-  if (!err) err = cs_assign_ids(ca, c->c_regions);
-  if (!err) err = cs_assign_addrs(mm, c);
-  if (!err) err = cs_alloc_data(mm, c);
-  if (!err) err = cs_map(mm, c);
-  if (err) {
-    cm_drop(mm, &c->c_maps);
-    container_free(c);
-    printk(KERN_ERR "--- fail path for alloc\n");
-    return err;
-  }
-  long n = 0;
-  for (struct container_map *first = c->c_regions; first; first = first->cm_next, n++) {
-    struct dm_region r;
-    r.id = first->cm_id;
-    r.addr = (first->cm_flags & CMF_SMALL) ? cm_uaddr(first) : first->cm_addr;
-    r.size = (unsigned)first->cm_rsize;
-    r.offset = (unsigned)first->cm_offset;
-    r.length = (unsigned)first->cm_rlength;
-    r.pages = (first->cm_flags & CMF_SMALL) ? 0 : first->cm_order;
-    out->push_back(r);
-  }
-  cm_unbusy_maps(ca, &c->c_maps);
-  container_free(c);
-  return n;
+// The pages of the area range behind region id (0 for a zone chunk).
+long dm_region_pages_of(int id) {
+  struct container_area *ca = current->mm->cs_area;
+  rcu_read_lock_sched();
+  struct container_map *first = cs_id_find(ca, id);
+  long pages = !first ? -ENOENT : (first->cm_flags & CMF_SMALL) ? 0 : first->cm_order;
+  rcu_read_unlock_sched();
+  return pages;
 }
 
-// A copy of each page map of a region that shares its page; the original stays in the area.
-static int dm_hold_copies(struct container_map *first, struct container *c) {
-  struct container_map *cm = first;
-  for (;;) {
-    struct container_map *copy = cm_alloc_append(c);
-    if (!copy) return -ENOMEM;
-    copy->cm_size = cm->cm_size;
-    copy->cm_offset = cm->cm_offset;
-    copy->cm_length = cm->cm_length;
-    copy->cm_order = cm->cm_order;
-    copy->cm_data = cm->cm_data;
-    copy->cm_addr = cm->cm_addr;
-    copy->cm_rsize = cm->cm_rsize;
-    copy->cm_flags = (cm->cm_flags & ~(CMF_IDENT | CMF_ADDRESS)) | CMF_HOLD;
-    if (cm->cm_flags & CMF_LAST) return 0;
-    cm = cm_next_in_list(cm);
+long dm_alloc_region(ktest::Proc &p, int bytes, int regions, std::vector<struct dm_region> *out,
+                     unsigned long buf) {
+  dmt::Result r = dmt::cs_alloc(p, bytes, regions, false, buf);
+  for (const dmt::Region &d : r.regions) {
+    struct dm_region x;
+    x.id = d.id;
+    x.addr = d.addr;
+    x.size = d.size;
+    x.offset = d.offset;
+    x.length = d.length;
+    x.pages = (int)p.run([&] { return dm_region_pages_of(d.id); });
+    out->push_back(x);
   }
+  return r.ret;
 }
 
 long dm_move_out(int id, int hold, struct container **out) {
@@ -79,7 +50,7 @@ long dm_move_out(int id, int hold, struct container **out) {
     return -ENOMEM;
   }
   if (hold) {
-    err = dm_hold_copies(first, c);
+    err = cs_hold_copies(c, first) ? 0 : -ENOMEM;
     if (err) {
       // The copies own nothing yet.
       struct container_map *cm;
@@ -128,18 +99,7 @@ long dm_move_in(struct container *c) {
   return id;
 }
 
-long dm_free_region(int id) {
-  struct mm_struct *mm = current->mm;
-  struct container_area *ca = mm->cs_area;
-  struct container_map *first;
-  int err = cm_lookup(ca, id, 0, &first);
-  if (err) return err;
-  LIST_HEAD(list);
-  cm_append(&list, first, 1);
-  first->cm_next = nullptr;
-  cm_release_vectors(mm, &list, first);
-  return 0;
-}
+long dm_free_region(ktest::Proc &p, int id) { return dmt::cs_free(p, {id}); }
 
 long dm_user_frame(unsigned long addr) { return khost_user_frame(current->mm, addr); }
 
@@ -240,13 +200,16 @@ long dm_area_mappings(void) {
   return n;
 }
 
-long dm_clone_region(int id) {
+long dm_region_refs(int id) {
   struct container_area *ca = current->mm->cs_area;
-  struct container_map *first;
-  int err = cm_lookup(ca, id, 0, &first);
-  if (err) return err;
-  first->cm_refcount++;
-  ca_stat_inc(ca, CA_STAT_EXTRA_REFS);
-  cm_unbusy_adjust_chain(ca, first, 0);
-  return first->cm_refcount;
+  rcu_read_lock_sched();
+  struct container_map *first = ca ? cs_id_find(ca, id) : nullptr;
+  long refs = first ? first->cm_refcount : -ENOENT;
+  rcu_read_unlock_sched();
+  return refs;
+}
+
+long dm_clone_region(ktest::Proc &p, int id) {
+  long r = dmt::cs_clone(p, {id});
+  return r ? r : p.run([&] { return dm_region_refs(id); });
 }
