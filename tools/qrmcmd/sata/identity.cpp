@@ -156,7 +156,7 @@ OperationResult qrmSataGetDefects(const DriveTarget* target, const qrmGetDefects
         if (!sataSend(target, &rcb, "qrmSataGetDefects", &r->operationResult))
             return r->operationResult;
         if (sectors == 2)
-            sataLogDump("Defect Data", list.data(), 80);
+            qrmLogDump("Defect Data", list.data(), 80);
         uint32_t length = sectors * ATA_SECTOR;
         for (uint32_t at = 0; at < length - 4; at += 4) {
             uint32_t word = uint32_t{list[at]} | uint32_t{list[at + 1]} << 8 | uint32_t{list[at + 2]} << 16 |
@@ -196,7 +196,7 @@ OperationResult qrmSataGetDefects(const DriveTarget* target, const qrmGetDefects
 OperationResult qrmSataWriteConfig(const DriveTarget* target, const qrmWriteConfigArgs* args, qrmWriteConfigResult* r)
 {
     r->operationResult = OperationResult::Unknown;
-    sataLogDump("config file", args->configImage, ATA_SECTOR);
+    qrmLogDump("config file", args->configImage, ATA_SECTOR);
     uint32_t e = 0;
     qrmSataExtractU32(&fld_configFirmwareType, args->configImage, 256, &e);
     if (!sataOpen(target, r))
@@ -241,8 +241,7 @@ OperationResult qrmSataWriteConfig(const DriveTarget* target, const qrmWriteConf
     qrmDelayResult delayed{};
     delay.delay = 150;
     qrmApiDelay(&delay, &delayed);
-    r->operationResult = qrmCheckKest16MediumOperation(target->reference, 1) == 0 ? OperationResult::Success
-                                                                                  : OperationResult::FailedTimeout;
+    r->operationResult = qrmPollResult(qrmCheckKest16MediumOperation(target->reference, 1));
     return r->operationResult;
 }
 

@@ -14,12 +14,6 @@ namespace {
 
 constexpr uint32_t FIRMWARE_BUFFER = 1048576;
 
-// A poll that used up poll_limit_seconds is a timeout.
-OperationResult afterPoll(int polled)
-{
-    return polled == 0 ? OperationResult::Success : OperationResult::FailedTimeout;
-}
-
 // The quantities of a resize, as the log names them.
 struct ResizePlan {
     uint32_t hostBlocks, userBlocks, userMin, userMax, perNand, highest, lowest, maxHostBlocks, minHostBlocks,
@@ -126,7 +120,7 @@ OperationResult resize(const DriveTarget* target, bool byGb, uint32_t logicalBlo
     sataBuildSetCapacity(&rcb, p.newSizeNb);
     if (!sataSend(target, &rcb, "qrmSataResize", &failed))
         return failed;
-    return afterPoll(qrmCheckKest16MediumOperation(target->reference, 1));
+    return qrmPollResult(qrmCheckKest16MediumOperation(target->reference, 1));
 }
 
 } // namespace
@@ -145,7 +139,7 @@ OperationResult qrmSataFirmwareUpgrade(const DriveTarget* target, const qrmFirmw
         r->operationResult = OperationResult::FailedBadFile;
         return r->operationResult;
     }
-    sataLogDump("firmware", image, 80);
+    qrmLogDump("firmware", image, 80);
     uint32_t e = 0;
     uint32_t length = qrmSataExtractU32(&fld_sataFirmwareLength, image, 40, &e);
     uint32_t start = IsHeaderValid(image) && IsStripHeaderSet(image) ? static_cast<uint32_t>(GetHeaderLength(image)) : 0;
@@ -172,7 +166,7 @@ OperationResult qrmSataFirmwareUpgrade(const DriveTarget* target, const qrmFirmw
 
     sataBuildDownloadMicrocode(&rcb, 7, static_cast<uint16_t>(sectors), start, image + start, length);
     if (sataSend(target, &rcb, "qrmSataFirmwareUpgradeMode7", &r->operationResult)) {
-        r->operationResult = afterPoll(qrmCheckMediumOperation(target->reference, 1));
+        r->operationResult = qrmPollResult(qrmCheckMediumOperation(target->reference, 1));
         return r->operationResult;
     }
     qrmLog(0, "qrmSataFirmwareUpgrade SATA download microcode mode 7 not supported, do mode 3");
@@ -184,7 +178,7 @@ OperationResult qrmSataFirmwareUpgrade(const DriveTarget* target, const qrmFirmw
         if (!sataSend(target, &rcb, "qrmSataFirmwareUpgradeMode3", &r->operationResult))
             return r->operationResult;
     }
-    r->operationResult = afterPoll(qrmCheckMediumOperation(target->reference, 1));
+    r->operationResult = qrmPollResult(qrmCheckMediumOperation(target->reference, 1));
     return r->operationResult;
 }
 
@@ -206,7 +200,7 @@ OperationResult qrmSataFormat(const DriveTarget* target, const qrmFormatArgs* ar
     sataBuildFormat(&rcb);
     if (!sataSend(target, &rcb, "qrmSataFormat", &r->operationResult))
         return r->operationResult;
-    r->operationResult = afterPoll(qrmCheckKest16MediumOperation(target->reference, 1));
+    r->operationResult = qrmPollResult(qrmCheckKest16MediumOperation(target->reference, 1));
     return r->operationResult;
 }
 
@@ -233,7 +227,7 @@ OperationResult qrmSataSanitize(const DriveTarget* target, const qrmSanitizeArgs
     sataBuildSanitize(&rcb, code->features, code->count);
     if (!sataSend(target, &rcb, "qrmSataSanitize", &r->operationResult))
         return r->operationResult;
-    r->operationResult = afterPoll(qrmCheckLongOperation(target->reference, 120));
+    r->operationResult = qrmPollResult(qrmCheckLongOperation(target->reference, 120));
     return r->operationResult;
 }
 

@@ -47,9 +47,6 @@ bool sataOpen(const DriveTarget* target, Result* r)
     return target->hasPath;
 }
 
-// Logs a hex dump as " %s" lines.
-void sataLogDump(const char* title, const void* data, uint32_t length);
-
 OperationResult qrmSataGetInfo(const DriveTarget* target, const qrmGetInfoArgs* args, qrmGetInfoResult* result);
 OperationResult qrmSataGetState(const DriveTarget* target, const qrmGetStateArgs* args, qrmGetStateResult* result);
 OperationResult qrmSataTestUnit(const DriveTarget* target, const qrmTestUnitArgs* args, qrmTestUnitResult* result);
