@@ -35,4 +35,6 @@ struct LoggedTest {
     TempDir dir;
     std::string log;
     LoggedTest();
+    // Starts the log afresh (for the next case of a table).
+    void reopen();
 };
