@@ -148,6 +148,7 @@ ModelReply ScsiDriveModel::maintenance(const uint8_t* cdb, uint8_t* data, uint32
     case 0x04:  // FORMAT UNIT: FMTPINFO gives PROT_EN and P_TYPE
         if (refuses("format"))
             return refused();
+        formatList.assign(data, data + (data ? std::min<uint32_t>(length, 4) : 0));
         switch (cdb[1] & 0xC0) {
         case 0x80:
             protection = 0x01;

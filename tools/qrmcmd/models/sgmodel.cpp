@@ -148,7 +148,7 @@ ModelReply ScsiDriveModel::execute(const uint8_t* cdb, int cdbLength, int direct
         powerOnAttention = false;
         return checkCondition(0x06, 0x29, 0x00);
     }
-    if (op != 0x12 && microcodeAttention) {
+    if (op != 0x12 && op != 0x3B && microcodeAttention) {
         microcodeAttention = false;
         return checkCondition(0x06, 0x3F, 0x01);
     }

@@ -80,10 +80,11 @@ public:
     std::vector<uint8_t> microcode;
     bool microcodeContiguous = true;
     int microcodeControl = -1;
-    bool microcodeAttention = false;       // 06/3F/01 owed to the next command
+    bool microcodeAttention = false;       // 06/3F/01 owed to the next command after the download
     // MODE SELECT(6): the last flags byte and parameter list.
     int modeSelectFlags = -1;
     std::vector<uint8_t> modeSelected;
+    std::vector<uint8_t> formatList;       // FORMAT UNIT's parameter list
     // Commands refused with 05/24/00: "readbuffer", "writebuffer", "microcode",
     // "dozodizir", "modeselect", "format".
     std::vector<std::string> refusedCommands;
