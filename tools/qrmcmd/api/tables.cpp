@@ -14,11 +14,11 @@ const DevOps qrmDevStubOperations = {.opsName = "devstub", QRM_DRIVE_OPS(QRM_SLO
     { \
         .opsName = NAME, .GetInfo = qrmScsiGetInfo, .GetState = STATE, \
         .FirmwareUpgrade = qrmScsiFirmwareUpgrade, .Format = qrmScsiFormat, .Sanitize = qrmScsiSanitize, \
-        .GetStatistics = QRM_UNBUILT(GetStatistics), .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), \
-        .RunDiagnostic = QRM_UNBUILT(RunDiagnostic), .SetFactoryDefaults = QRM_UNBUILT(SetFactoryDefaults), \
-        .SetSmartThresholds = QRM_UNBUILT(SetSmartThresholds), .Resize = qrmScsiResize, \
-        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = QRM_UNBUILT(GetDefects), \
-        .StartTrace = QRM_UNBUILT(StartTrace), .FinishTrace = QRM_UNBUILT(FinishTrace), \
+        .GetStatistics = qrmScsiGetStatistics, .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), \
+        .RunDiagnostic = qrmScsiRunDiagnostic, .SetFactoryDefaults = qrmScsiSetFactoryDefaults, \
+        .SetSmartThresholds = qrmScsiSetSmartThresholds, .Resize = qrmScsiResize, \
+        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = qrmScsiGetDefects, \
+        .StartTrace = qrmScsiStartTrace, .FinishTrace = qrmScsiFinishTrace, \
         .WriteConfig = qrmScsiWriteConfig, .SetSerial = qrmScsiSetSerial, .SetWwnn = qrmScsiSetWwnn, \
         .SetModel = qrmScsiSetModel, .GetDriveSize = qrmScsiGetDriveSize, .ResizeGb = qrmScsiResizeGb, \
         .TestUnit = TEST, .GetDeviceCapabilities = CAPA, \

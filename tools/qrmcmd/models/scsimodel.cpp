@@ -141,8 +141,17 @@ ModelReply ScsiDriveModel::maintenance(const uint8_t* cdb, uint8_t* data, uint32
         uint32_t n = std::min<uint32_t>(cdb[4], length);
         modeSelectFlags = cdb[1];
         modeSelected.assign(data, data + (data ? n : 0));
+        size_t at = n >= 4 ? 4u + modeSelected[3] : n;
+        for (size_t p = at; p + 1 < n; p += 2u + modeSelected[p + 1])
+            if (std::find(selectRefused.begin(), selectRefused.end(), modeSelected[p] & 0x3F) != selectRefused.end())
+                return checkCondition(0x05, 0x26, 0x00);
         if (n >= 12 && modeSelected[3] >= 8)
             blockLength = be(modeSelected.data() + 9, 3);
+        for (size_t p = at; p + 1 < n; p += 2u + modeSelected[p + 1]) {
+            size_t end = std::min<size_t>(n, p + 2u + modeSelected[p + 1]);
+            mode6[modeSelected[p] & 0x3F].assign(modeSelected.begin() + static_cast<long>(p + 2),
+                                                  modeSelected.begin() + static_cast<long>(end));
+        }
         return {};
     }
     case 0x04:  // FORMAT UNIT: FMTPINFO gives PROT_EN and P_TYPE
@@ -162,7 +171,7 @@ ModelReply ScsiDriveModel::maintenance(const uint8_t* cdb, uint8_t* data, uint32
         busyTurs = busyAfter;
         return {};
     default:
-        return checkCondition(0x05, 0x20, 0x00);
+        return pages(cdb, data, length);
     }
 }
 
@@ -173,6 +182,13 @@ void ScsiDriveModel::saveMaintenanceState(std::vector<std::pair<std::string, std
     words->emplace_back("block_length", std::to_string(blockLength));
     words->emplace_back("protection", std::to_string(protection));
     words->emplace_back("microcode_attention", microcodeAttention ? "1" : "0");
+    for (const auto& [code, page] : mode6)
+        words->emplace_back("mode6." + hexText({code}), hexText(page));
+    for (const auto& [selector, counters] : log37)
+        for (auto [offset, value] : counters)
+            words->emplace_back("log37." + std::to_string(selector) + "." + std::to_string(offset),
+                                std::to_string(value));
+    words->emplace_back("total_erase_count", std::to_string(totalEraseCount));
 }
 
 bool ScsiDriveModel::loadMaintenanceState(const std::string& key, const std::string& value)
@@ -189,6 +205,9 @@ bool ScsiDriveModel::loadMaintenanceState(const std::string& key, const std::str
         protection = static_cast<uint8_t>(number(value));
     } else if (key == "microcode_attention") {
         microcodeAttention = value == "1";
+    } else if (key == "total_erase_count") {
+        totalEraseCount = number(value);
+    } else if (setPageKey(key, value)) {
     } else {
         return false;
     }
@@ -202,6 +221,8 @@ bool ScsiDriveModel::setMaintenanceKey(const std::string& key, const std::string
             imagePresets[f.at] = static_cast<uint32_t>(number(value));
             return true;
         }
+    if (setPageKey(key, value))
+        return true;
     if (key == "dozodizir_auth")
         dozodizirAuth = hexBytes(value);
     else if (key == "busy_after")

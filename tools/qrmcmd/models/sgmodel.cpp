@@ -227,7 +227,9 @@ ModelReply ScsiDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, ui
         return reply(v, data, length, 8);
     }
     case 0x4D: {  // LOG SENSE
-        if ((cdb[2] & 0x3F) != 0x34 || !logPage34)
+        if ((cdb[2] & 0x3F) != 0x34)
+            return maintenance(cdb, data, length);
+        if (!logPage34)
             return checkCondition(0x05, 0x24, 0x00);
         std::vector<uint8_t> v(4u + page34Length, 0);
         v[0] = 0x34;

@@ -85,8 +85,24 @@ public:
     int modeSelectFlags = -1;
     std::vector<uint8_t> modeSelected;
     std::vector<uint8_t> formatList;       // FORMAT UNIT's parameter list
+    // MODE SENSE(6): pages by code, current and default values (the bytes
+    // after code and length; no defaults: the current ones), optionally a
+    // second control page 0x0A after the first, and pages that MODE SELECT
+    // refuses (05/26/00). MODE SELECT applies the pages it gets.
+    std::map<uint8_t, std::vector<uint8_t>> mode6, mode6Defaults;
+    bool secondControlPage = false;
+    std::vector<uint8_t> selectRefused;
+    // LOG SENSE 0x37: u64 counters by selector and offset; 0x31: the total
+    // erase count. LOGGER 3 clears both; LOGGER 4 and 5 read the trace buffer.
+    std::map<int, std::map<int, uint64_t>> log37;
+    uint64_t totalEraseCount = 0;
+    std::vector<uint8_t> trace;            // 256 KiB, made on first use
+    // READ DEFECT DATA(10): 8-byte descriptors; L counts the header or not.
+    std::vector<uint64_t> defectList;
+    bool defectLengthCountsHeader = false;
     // Commands refused with 05/24/00: "readbuffer", "writebuffer", "microcode",
-    // "dozodizir", "modeselect", "format".
+    // "dozodizir", "modeselect", "format", "modesense", "log37", "log31",
+    // "logger", "defects", "diagnostic".
     std::vector<std::string> refusedCommands;
 
     ModelReply execute(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) override;
@@ -104,6 +120,9 @@ protected:
     ModelReply notReadyFormatting() const;
     // The commands that change the drive (scsimodel.cpp).
     ModelReply maintenance(const uint8_t* cdb, uint8_t* data, uint32_t length);
+    ModelReply pages(const uint8_t* cdb, uint8_t* data, uint32_t length);
+    std::vector<uint8_t>& traceBuffer();
+    bool setPageKey(const std::string& key, const std::string& value);
     bool refuses(const char* command) const;
     void applyImage();
     void saveMaintenanceState(std::vector<std::pair<std::string, std::string>>* words) const;

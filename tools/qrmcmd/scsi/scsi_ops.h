@@ -101,3 +101,17 @@ OperationResult qrmScsiFirmwareUpgrade(const DriveTarget* target, const qrmFirmw
                                        qrmFirmwareUpgradeResult* result);
 OperationResult qrmScsiFormat(const DriveTarget* target, const qrmFormatArgs* args, qrmFormatResult* result);
 OperationResult qrmScsiSanitize(const DriveTarget* target, const qrmSanitizeArgs* args, qrmSanitizeResult* result);
+OperationResult qrmScsiSetFactoryDefaults(const DriveTarget* target, const qrmSetFactoryDefaultsArgs* args,
+                                          qrmSetFactoryDefaultsResult* result);
+OperationResult qrmScsiSetSmartThresholds(const DriveTarget* target, const qrmSetSmartThresholdsArgs* args,
+                                          qrmSetSmartThresholdsResult* result);
+OperationResult qrmScsiGetStatistics(const DriveTarget* target, const qrmGetStatisticsArgs* args,
+                                     qrmGetStatisticsResult* result);
+OperationResult qrmScsiGetDefects(const DriveTarget* target, const qrmGetDefectsArgs* args,
+                                  qrmGetDefectsResult* result);
+OperationResult qrmScsiStartTrace(const DriveTarget* target, const qrmStartTraceArgs* args,
+                                  qrmStartTraceResult* result);
+OperationResult qrmScsiFinishTrace(const DriveTarget* target, const qrmFinishTraceArgs* args,
+                                   qrmFinishTraceResult* result);
+OperationResult qrmScsiRunDiagnostic(const DriveTarget* target, const qrmRunDiagnosticArgs* args,
+                                     qrmRunDiagnosticResult* result);
