@@ -99,7 +99,7 @@ ModelReply ScsiDriveModel::maintenance(const uint8_t* cdb, uint8_t* data, uint32
                 return refused();
             image.assign(data, data + IMAGE_SIZE);
             applyImage();
-            busyTurs = busyAfter;
+            busyTurs = busyTursAfter;
             return {};
         }
         if (mode == 0x07) {
@@ -112,7 +112,7 @@ ModelReply ScsiDriveModel::maintenance(const uint8_t* cdb, uint8_t* data, uint32
             if (data)
                 std::memcpy(microcode.data() + offset, data, n);
             microcodeControl = cdb[9];
-            busyTurs = busyAfter;
+            busyTurs = busyTursAfter;
             microcodeAttention = true;
             return {};
         }
@@ -132,7 +132,7 @@ ModelReply ScsiDriveModel::maintenance(const uint8_t* cdb, uint8_t* data, uint32
         } else {
             sanitized = cdb[2];
         }
-        busyTurs = busyAfter;
+        busyTurs = busyTursAfter;
         return {};
     }
     case 0x15: {  // MODE SELECT(6): recorded; a block descriptor sets the block length
@@ -168,7 +168,7 @@ ModelReply ScsiDriveModel::maintenance(const uint8_t* cdb, uint8_t* data, uint32
         default:
             protection = 0;
         }
-        busyTurs = busyAfter;
+        busyTurs = busyTursAfter;
         return {};
     default:
         return pages(cdb, data, length);
@@ -226,7 +226,7 @@ bool ScsiDriveModel::setMaintenanceKey(const std::string& key, const std::string
     if (key == "dozodizir_auth")
         dozodizirAuth = hexBytes(value);
     else if (key == "busy_after")
-        busyAfter = static_cast<int>(number(value));
+        busyTursAfter = static_cast<int>(number(value));
     else if (key == "refuse") {
         std::istringstream words(value);
         for (std::string w; words >> w;)

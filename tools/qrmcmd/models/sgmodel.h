@@ -66,7 +66,7 @@ public:
     // with this progress indication.
     int busyTurs = 0;
     uint16_t busyProgress = 0;
-    int busyAfter = 0;  // busyTurs after an image write, DOZODIZIR, microcode and FORMAT UNIT
+    int busyTursAfter = 0;  // busyTurs after an image write, DOZODIZIR, microcode and FORMAT UNIT
 
     // The configuration image of buffer 0xD0 (512 bytes, made from the
     // identity on first use). A written image is applied: vendor and model to

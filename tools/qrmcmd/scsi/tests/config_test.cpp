@@ -57,7 +57,7 @@ TEST_F(ScsiConfigTest, NodeNameSlotsInSetWwnnAndWriteConfig)
     EXPECT_EQ(cdbs()[1], "3b 05 d0 0d 00 00 00 02 00 ff");
 
     // WriteConfig takes the drive's serial and node name (now 5001234500ABCDEF) over the file's.
-    drive->busyAfter = 2;
+    drive->busyTursAfter = 2;
     sgModel().transcript.clear();
     fakePlatform().sleeps.clear();
     qrmWriteConfigArgs config{};

@@ -74,7 +74,7 @@ protected:
 
 TEST_F(ScsiMaintenanceTest, FirmwareUpgradeSendsPiecesOf2048Bytes)
 {
-    drive->busyAfter = 2;
+    drive->busyTursAfter = 2;
     std::vector<uint8_t> image = firmwareFile(5000);
     ASSERT_EQ(upgrade(image), OperationResult::Success);
     EXPECT_EQ(withOpcode(cdbs(), "3b"), (std::vector<std::string>{"3b 07 00 00 00 00 00 08 00 00",
@@ -216,7 +216,7 @@ TEST_F(ScsiMaintenanceTest, FormatRefusals)
 
 TEST_F(ScsiMaintenanceTest, SanitizeTypesAndTheLongWait)
 {
-    drive->busyAfter = 2;
+    drive->busyTursAfter = 2;
     const std::pair<SanitizeType, int> types[] = {
         {SanitizeType::Erase, 0}, {SanitizeType::Dod, 1}, {SanitizeType::Afssi, 2}, {SanitizeType::Nsa, 3}};
     for (auto [type, byte] : types) {
