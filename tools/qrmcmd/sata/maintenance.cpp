@@ -20,14 +20,6 @@ struct ResizePlan {
         newSizeSectors, newSizeNb;
 };
 
-bool fits(const char* name, uint64_t value)
-{
-    if (value <= 0xFFFFFFFFull)
-        return true;
-    qrmLog(0, "%s 0x%llx does not fit in 32 bits", name, static_cast<unsigned long long>(value));
-    return false;
-}
-
 uint32_t gigabytes(uint32_t sectors) { return static_cast<uint32_t>(uint64_t{sectors} * 512 / 1000000000u); }
 
 // Resize and ResizeGb: gigaBytes is 0 for Resize.
@@ -53,7 +45,7 @@ OperationResult resize(const DriveTarget* target, bool byGb, uint32_t logicalBlo
 
     if (byGb) {
         uint64_t idema = uint64_t{gigaBytes} * 1953504 + 21168;
-        if (!fits("newSizeSectors", idema))
+        if (!qrmFitsU32("newSizeSectors", idema))
             return OperationResult::FailedBadRequest;
         uint32_t decimal = static_cast<uint32_t>(uint64_t{gigaBytes} * 1000000000u / 512);
         if (idema != decimal)
@@ -79,7 +71,7 @@ OperationResult resize(const DriveTarget* target, bool byGb, uint32_t logicalBlo
     p.highest = p.userMax - p.userMax / 30;
     p.lowest = static_cast<uint32_t>(3 * p.userMax) / 10;
     uint64_t maxHost = uint64_t{p.highest} * p.perNand, minHost = uint64_t{p.lowest} * p.perNand;
-    if (!fits("maxHostBlocks", maxHost) || !fits("minHostBlocks", minHost))
+    if (!qrmFitsU32("maxHostBlocks", maxHost) || !qrmFitsU32("minHostBlocks", minHost))
         return OperationResult::FailedBadRequest;
     p.maxHostBlocks = static_cast<uint32_t>(maxHost);
     p.minHostBlocks = static_cast<uint32_t>(minHost);

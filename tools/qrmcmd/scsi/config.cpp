@@ -100,14 +100,6 @@ uint64_t gigabytes(uint32_t sectors, uint32_t blockLength)
     return uint64_t{sectors} * blockLength / 1000000000u;
 }
 
-bool fits(const char* name, uint64_t value)
-{
-    if (value <= 0xFFFFFFFFull)
-        return true;
-    qrmLog(0, "%s 0x%llx does not fit in 32 bits", name, static_cast<unsigned long long>(value));
-    return false;
-}
-
 // Resize and ResizeGb (byGb): the quantities, their log lines, the range
 // check and DOZODIZIR.
 OperationResult resize(const DriveTarget* target, bool byGb, uint32_t logicalBlocks, uint32_t gigaBytes)
@@ -146,7 +138,7 @@ OperationResult resize(const DriveTarget* target, bool byGb, uint32_t logicalBlo
             return failed;
         blockLength = qrmScsiExtractU32(&fld_readCap10BlockLength, cap, static_cast<int>(rcb.dataXferred), &e);
         uint64_t idema = uint64_t{gigaBytes} * 1953504 + 21168;
-        if (!fits("newSizeSectors", idema))
+        if (!qrmFitsU32("newSizeSectors", idema))
             return OperationResult::FailedBadRequest;
         newSizeSectors = static_cast<uint32_t>(idema);
         // A block length of 0 would be divided by.
@@ -170,7 +162,7 @@ OperationResult resize(const DriveTarget* target, bool byGb, uint32_t logicalBlo
     uint32_t maxNb = userMax - userMax / 30;
     uint32_t minNb = static_cast<uint32_t>(3 * userMax) / 10;
     uint64_t maxHost = uint64_t{maxNb} * perNand, minHost = uint64_t{minNb} * perNand;
-    if (!fits("maxHostBlocks", maxHost) || !fits("minHostBlocks", minHost))
+    if (!qrmFitsU32("maxHostBlocks", maxHost) || !qrmFitsU32("minHostBlocks", minHost))
         return OperationResult::FailedBadRequest;
     uint32_t maxHostBlocks = static_cast<uint32_t>(maxHost), minHostBlocks = static_cast<uint32_t>(minHost);
     uint32_t newSizeNb = newSizeSectors / perNand;
@@ -257,28 +249,10 @@ void scsiPutNodeName(uint8_t* image, const char* wwnn)
 
 OperationResult qrmScsiWriteConfig(const DriveTarget* target, const qrmWriteConfigArgs* args, qrmWriteConfigResult* r)
 {
-    r->operationResult = OperationResult::Unknown;
-    qrmLogDump("config file", args->configImage, IMAGE_SIZE);
-    uint32_t e = 0;
-    uint32_t configType = qrmSataExtractU32(&fld_configFirmwareType, args->configImage, 256, &e);
-    if (!target->hasPath) {
-        r->operationResult = OperationResult::FailedBadDeviceReference;
-        return r->operationResult;
-    }
-    // A short file would be written zero-padded as the drive's configuration.
-    if (args->configImageCount != IMAGE_SIZE) {
-        qrmLog(0, "config file length %d != 512", static_cast<int>(args->configImageCount));
-        r->operationResult = OperationResult::FailedBadFile;
-        return r->operationResult;
-    }
     auto info = std::make_unique<qrmGetInfoResult>();
-    qrmGetInfoArgs infoArgs{};
-    std::snprintf(infoArgs.target, sizeof infoArgs.target, "%s", target->reference);
-    if (qrmApiGetInfo(&infoArgs, info.get()) != OperationResult::Success) {
-        qrmLog(0, "writeConfig qrmApiGetInfo failed");
-        r->operationResult = info->operationResult;
+    uint32_t configType;
+    if (!qrmWriteConfigOpen(target, args, info.get(), &configType, &r->operationResult))
         return r->operationResult;
-    }
     if (((info->firmwareType >> 8) & 0xFF) != ((configType >> 8) & 0xFF)) {
         qrmLog(0, "current Firmware Type:%.8X != new Config File Firmware Type:%.8X (ERROR)", info->firmwareType,
                configType);
