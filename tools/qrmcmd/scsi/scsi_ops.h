@@ -1,7 +1,9 @@
 // SCSI drive operations of the SAS, Fibre Channel and PCIe families: the
 // command builders every SCSI operation uses, the read-only status
-// operations (GetInfo, GetState, TestUnit, GetDeviceCapabilities) and the
-// plain execution of the readiness probe.
+// operations (GetInfo, GetState, TestUnit, GetDeviceCapabilities), the plain
+// execution of the readiness probe, and the operations on the configuration
+// image, the firmware, the medium, the mode and log pages, the defect list,
+// the trace buffer and the self-test.
 #pragma once
 
 #include "core/devref.h"
