@@ -252,6 +252,12 @@ protected:
     std::string dir;
     void SetUp() override
     {
+#if defined(__SANITIZE_ADDRESS__)
+        GTEST_SKIP() << "the sanitized stand-in cannot be preloaded into unsanitized peers";
+#endif
+        for (const char* p : {"/usr/bin/sg_raw", "/usr/bin/sg_logs", "/usr/bin/sg_modes", "/usr/bin/sg_inq"})
+            if (access(p, X_OK) != 0)
+                GTEST_SKIP() << "sg3-utils not installed (scripts/deps.d/qrmcmd.txt lists it)";
         char home[32] = "/tmp/qrmcmd-scsix-XXXXXX";
         ASSERT_TRUE(mkdtemp(home));
         dir = home;
@@ -261,7 +267,11 @@ protected:
         std::ofstream(dir + "/config.bin", std::ios::binary) << std::string(120, 'C') << '\x05' << '\x41'
                                                               << std::string(390, 'C');
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override
+    {
+        if (!dir.empty())
+            std::filesystem::remove_all(dir);
+    }
     // Runs one program; for qrmcmd, log is its diagnostic log.
     std::string run(const std::vector<std::string>& command, std::string* log = nullptr)
     {
@@ -282,28 +292,15 @@ protected:
         std::filesystem::remove_all(r.home);
         return r.out;
     }
-    void SetUpPeers()
-    {
-        for (const char* p : {"/usr/bin/sg_raw", "/usr/bin/sg_logs", "/usr/bin/sg_modes",
-                              "/usr/bin/sg_inq"})
-            if (access(p, X_OK) != 0)
-                GTEST_SKIP() << "sg3-utils not installed (scripts/deps.d/qrmcmd.txt lists it)";
-    }
 };
 
-// The bytes of "-r" raw output as text.
+// n bytes of an image from at, or nothing when it is shorter.
 std::string bytesOf(const std::string& raw, size_t at, size_t n) { return raw.size() >= at + n ? raw.substr(at, n) : ""; }
 
 } // namespace
 
-TEST_F(ScsiCrossImage, TheWrittenImageIsWhatSgReadBufferAndSgInqSee)
+TEST_F(ScsiCrossImage, TheWrittenImageIsWhatSgRawAndSgInqSee)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitized stand-in cannot be preloaded into unsanitized peers";
-#endif
-    SetUpPeers();
-    if (IsSkipped())
-        return;
     run({QRMCMD_BINARY, "WriteConfig", "target=gen4sas:Drive0", "configImage=" + dir + "/config.bin"});
     run({QRMCMD_BINARY, "SetSerial", "target=gen4sas:Drive0", "serialNumber=SN77"});
     run({QRMCMD_BINARY, "SetModel", "target=gen4sas:Drive0", "modelNumber=VREL    QF730-NEW"});
@@ -332,12 +329,6 @@ TEST_F(ScsiCrossImage, TheWrittenImageIsWhatSgReadBufferAndSgInqSee)
 
 TEST_F(ScsiCrossImage, PagesStatisticsAndDefectsAgreeWithSg3Utils)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitized stand-in cannot be preloaded into unsanitized peers";
-#endif
-    SetUpPeers();
-    if (IsSkipped())
-        return;
     // SetFactoryDefaults walks the default pages that sg_modes lists.
     std::string log;
     run({QRMCMD_BINARY, "SetFactoryDefaults", "target=gen4sas:Drive0"}, &log);
