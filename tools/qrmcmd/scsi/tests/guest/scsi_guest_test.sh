@@ -46,7 +46,8 @@ expect() {
 }
 absent() {
   local name=$1 pattern=$2
-  if awk -v c="=== $name " 'index($0, c) == 1 {on = 1; next} /^=== / {on = 0} on' "$r" | grep -q -- "$pattern"; then
+  # grep -q may stop reading early: the section is captured first, so pipefail cannot turn a match into "ok".
+  if grep -q -- "$pattern" <<< "$(awk -v c="=== $name " 'index($0, c) == 1 {on = 1; next} /^=== / {on = 0} on' "$r")"; then
     echo "FAIL: $name has $pattern"; fail=1
   else
     echo "ok: $name has no $pattern"
