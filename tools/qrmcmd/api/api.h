@@ -32,3 +32,8 @@ bool driveTypeOnlyOther(const qrmScanLocalResult* scan);
 int qrmCheckLongOperation(const char* reference, uint32_t pollSeconds);
 int qrmCheckMediumOperation(const char* reference, uint32_t pollSeconds);
 int qrmCheckKest16MediumOperation(const char* reference, uint32_t pollSeconds);
+// What an operation reports after one of them.
+inline OperationResult qrmPollResult(int polled)
+{
+    return polled == 0 ? OperationResult::Success : OperationResult::FailedTimeout;
+}

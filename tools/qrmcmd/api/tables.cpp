@@ -13,16 +13,14 @@ const DevOps qrmDevStubOperations = {.opsName = "devstub", QRM_DRIVE_OPS(QRM_SLO
 #define QRM_SCSI_SET_CAPA(NAME, STATE, TEST, CAPA) \
     { \
         .opsName = NAME, .GetInfo = qrmScsiGetInfo, .GetState = STATE, \
-        .FirmwareUpgrade = QRM_UNBUILT(FirmwareUpgrade), .Format = QRM_UNBUILT(Format), \
-        .Sanitize = QRM_UNBUILT(Sanitize), .GetStatistics = QRM_UNBUILT(GetStatistics), \
-        .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), .RunDiagnostic = QRM_UNBUILT(RunDiagnostic), \
-        .SetFactoryDefaults = QRM_UNBUILT(SetFactoryDefaults), \
-        .SetSmartThresholds = QRM_UNBUILT(SetSmartThresholds), .Resize = QRM_UNBUILT(Resize), \
-        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = QRM_UNBUILT(GetDefects), \
-        .StartTrace = QRM_UNBUILT(StartTrace), .FinishTrace = QRM_UNBUILT(FinishTrace), \
-        .WriteConfig = QRM_UNBUILT(WriteConfig), .SetSerial = QRM_UNBUILT(SetSerial), \
-        .SetWwnn = QRM_UNBUILT(SetWwnn), .SetModel = QRM_UNBUILT(SetModel), \
-        .GetDriveSize = QRM_UNBUILT(GetDriveSize), .ResizeGb = QRM_UNBUILT(ResizeGb), \
+        .FirmwareUpgrade = qrmScsiFirmwareUpgrade, .Format = qrmScsiFormat, .Sanitize = qrmScsiSanitize, \
+        .GetStatistics = qrmScsiGetStatistics, .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), \
+        .RunDiagnostic = qrmScsiRunDiagnostic, .SetFactoryDefaults = qrmScsiSetFactoryDefaults, \
+        .SetSmartThresholds = qrmScsiSetSmartThresholds, .Resize = qrmScsiResize, \
+        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = qrmScsiGetDefects, \
+        .StartTrace = qrmScsiStartTrace, .FinishTrace = qrmScsiFinishTrace, \
+        .WriteConfig = qrmScsiWriteConfig, .SetSerial = qrmScsiSetSerial, .SetWwnn = qrmScsiSetWwnn, \
+        .SetModel = qrmScsiSetModel, .GetDriveSize = qrmScsiGetDriveSize, .ResizeGb = qrmScsiResizeGb, \
         .TestUnit = TEST, .GetDeviceCapabilities = CAPA, \
     }
 #define QRM_SCSI_SET(NAME) QRM_SCSI_SET_CAPA(NAME, qrmScsiGetState, qrmScsiTestUnit, qrmScsiGetDeviceCapabilities)
@@ -82,9 +80,34 @@ const DevOps qrmKest8Operations = {
     .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities,
 };
 
-// Drives of other makers: every slot filled, with a capability operation of its own.
-const DevOps qrmOtherOperations = QRM_SCSI_SET_CAPA(
-    "other", QRM_UNBUILT(GetState), QRM_UNBUILT(TestUnit), QRM_UNBUILT(GetDeviceCapabilities));
+// Drives of other makers: GetInfo only; every other slot a placeholder, so
+// that no operation of this maker's families reaches them.
+const DevOps qrmOtherOperations = {
+    .opsName = "other",
+    .GetInfo = qrmScsiGetInfo,
+    .GetState = QRM_UNBUILT(GetState),
+    .FirmwareUpgrade = QRM_UNBUILT(FirmwareUpgrade),
+    .Format = QRM_UNBUILT(Format),
+    .Sanitize = QRM_UNBUILT(Sanitize),
+    .GetStatistics = QRM_UNBUILT(GetStatistics),
+    .CaptureFieldData = QRM_UNBUILT(CaptureFieldData),
+    .RunDiagnostic = QRM_UNBUILT(RunDiagnostic),
+    .SetFactoryDefaults = QRM_UNBUILT(SetFactoryDefaults),
+    .SetSmartThresholds = QRM_UNBUILT(SetSmartThresholds),
+    .Resize = QRM_UNBUILT(Resize),
+    .GetLog = QRM_UNBUILT(GetLog),
+    .GetDefects = QRM_UNBUILT(GetDefects),
+    .StartTrace = QRM_UNBUILT(StartTrace),
+    .FinishTrace = QRM_UNBUILT(FinishTrace),
+    .WriteConfig = QRM_UNBUILT(WriteConfig),
+    .SetSerial = QRM_UNBUILT(SetSerial),
+    .SetWwnn = QRM_UNBUILT(SetWwnn),
+    .SetModel = QRM_UNBUILT(SetModel),
+    .GetDriveSize = QRM_UNBUILT(GetDriveSize),
+    .ResizeGb = QRM_UNBUILT(ResizeGb),
+    .TestUnit = QRM_UNBUILT(TestUnit),
+    .GetDeviceCapabilities = QRM_UNBUILT(GetDeviceCapabilities),
+};
 
 const DevOps* const devOpsTable[] = {
     &qrmDevStubOperations, &qrmGen2FcOperations, &qrmGen2SasOperations, &qrmGen3FcOperations,

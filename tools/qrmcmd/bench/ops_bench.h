@@ -26,10 +26,11 @@ struct Figures {
 };
 inline std::map<std::string, Figures> figures;
 
-// populate() installs the drives before the timed loop.
+// populate() installs the drives before the timed loop; prepare() fills the
+// request beyond its target.
 template <class Args, class Result>
 void operation(benchmark::State& state, const char* name, OperationResult (*api)(const Args*, Result*),
-               const char* target, bool logOpen, void (*populate)())
+               const char* target, bool logOpen, void (*populate)(), void (*prepare)(Args*) = nullptr)
 {
     populate();
     char dir[] = "/tmp/qrmcmd-bench-XXXXXX";
@@ -40,8 +41,11 @@ void operation(benchmark::State& state, const char* name, OperationResult (*api)
     std::string path = std::string(dir) + "/qrmlogfile.txt";
     if (logOpen)
         qrmLogOpen(path.c_str());
-    Args args{};
+    auto request = std::make_unique<Args>();
+    Args& args = *request;
     std::snprintf(args.target, sizeof args.target, "%s", target);
+    if (prepare)
+        prepare(&args);
     auto result = std::make_unique<Result>();
     for (auto _ : state) {
         sgModel().transcript.clear();
@@ -100,6 +104,15 @@ inline int runAndSummarise(int argc, char** argv, const std::vector<Row>& rows)
     void BM_##Op(benchmark::State& s, bool open) \
     { \
         opsbench::operation(s, #Op, qrmApi##Op, target, open, populate); \
+    } \
+    BENCHMARK_CAPTURE(BM_##Op, LogClosed, false)->Unit(benchmark::kMicrosecond); \
+    BENCHMARK_CAPTURE(BM_##Op, LogOpen, true)->Unit(benchmark::kMicrosecond);
+
+// The same with a request that prepare(qrm<Op>Args*) fills.
+#define OPSBENCH_OPERATION_WITH(Op, target, populate, prepare) \
+    void BM_##Op(benchmark::State& s, bool open) \
+    { \
+        opsbench::operation(s, #Op, qrmApi##Op, target, open, populate, prepare); \
     } \
     BENCHMARK_CAPTURE(BM_##Op, LogClosed, false)->Unit(benchmark::kMicrosecond); \
     BENCHMARK_CAPTURE(BM_##Op, LogOpen, true)->Unit(benchmark::kMicrosecond);

@@ -57,39 +57,12 @@ constexpr VendorWord vendorWordFields[] = {
     {"logical", 272, 2},  {"nand_block", 274, 2}, {"mem_size", 276, 2}, {"firmware_type", 278, 2},
 };
 
-uint64_t number(const std::string& s) { return std::stoull(s, nullptr, 0); }
-
-void putLe(std::vector<uint8_t>& v, size_t at, size_t width, uint64_t value)
-{
-    for (size_t i = 0; i < width; ++i)
-        v[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 void checksum(std::vector<uint8_t>& v)
 {
     uint8_t sum = 0;
     for (size_t i = 0; i < 511; ++i)
         sum = static_cast<uint8_t>(sum + v[i]);
     v[511] = static_cast<uint8_t>(-sum);
-}
-
-std::string hexText(const std::vector<uint8_t>& v)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : v) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::vector<uint8_t> hexBytes(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    return out;
 }
 
 // A text written by the drive manager: up to width characters, blanks and

@@ -148,6 +148,10 @@ ModelReply ScsiDriveModel::execute(const uint8_t* cdb, int cdbLength, int direct
         powerOnAttention = false;
         return checkCondition(0x06, 0x29, 0x00);
     }
+    if (op != 0x12 && op != 0x3B && microcodeAttention) {
+        microcodeAttention = false;
+        return checkCondition(0x06, 0x3F, 0x01);
+    }
     if (op == 0x12) {
         std::vector<uint8_t> answer;
         if (cdb[1] & 1) {
@@ -223,7 +227,9 @@ ModelReply ScsiDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, ui
         return reply(v, data, length, 8);
     }
     case 0x4D: {  // LOG SENSE
-        if ((cdb[2] & 0x3F) != 0x34 || !logPage34)
+        if ((cdb[2] & 0x3F) != 0x34)
+            return maintenance(cdb, data, length);
+        if (!logPage34)
             return checkCondition(0x05, 0x24, 0x00);
         std::vector<uint8_t> v(4u + page34Length, 0);
         v[0] = 0x34;
@@ -242,7 +248,7 @@ ModelReply ScsiDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, ui
         return checkCondition(0x05, 0x24, 0x00);
     }
     default:
-        return checkCondition(0x05, 0x20, 0x00);
+        return maintenance(cdb, data, length);
     }
 }
 
@@ -255,8 +261,6 @@ std::string trim(const std::string& s)
         return {};
     return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
 }
-
-uint64_t number(const std::string& s) { return std::stoull(s, nullptr, 0); }
 
 } // namespace
 
@@ -364,6 +368,7 @@ bool SgModel::loadPopulation(const std::string& text, std::string* error)
                     m->modePage0 &= w != "mode0";
                     m->modePage30 &= w != "mode30";
                 }
+                m->setMaintenanceKey(key, value);
             }
             else if (key == "db.vendor")
                 m->dbVendor = value;
@@ -371,6 +376,8 @@ bool SgModel::loadPopulation(const std::string& text, std::string* error)
                 m->dbText[key.substr(3)] = value;
             else if (key.rfind("db.", 0) == 0)
                 m->db[key.substr(3)] = number(value);
+            else if (m->setMaintenanceKey(key, value)) {
+            }
             else if (key == "vpd") {
                 m->vpdPages.clear();
                 std::istringstream pages(value);
@@ -398,13 +405,14 @@ void ScsiDriveModel::saveState(std::vector<std::pair<std::string, std::string>>*
 {
     DriveModel::saveState(words);
     words->emplace_back("busy_turs", std::to_string(busyTurs));
+    saveMaintenanceState(words);
 }
 
 void ScsiDriveModel::loadState(const std::string& key, const std::string& value)
 {
     if (key == "busy_turs")
         busyTurs = std::atoi(value.c_str());
-    else
+    else if (!loadMaintenanceState(key, value))
         DriveModel::loadState(key, value);
 }
 

@@ -66,16 +66,67 @@ public:
     // with this progress indication.
     int busyTurs = 0;
     uint16_t busyProgress = 0;
+    int busyTursAfter = 0;  // busyTurs after an image write, DOZODIZIR, microcode and FORMAT UNIT
+
+    // The configuration image of buffer 0xD0 (512 bytes, made from the
+    // identity on first use). A written image is applied: vendor and model to
+    // INQUIRY, serial, the third name slot to VPD 0x83, HostBlocks to READ CAPACITY.
+    std::vector<uint8_t> image;
+    std::map<size_t, uint32_t> imagePresets;  // config.* keys: little-endian fields by offset
+    std::vector<uint8_t> dozodizirAuth;    // bytes 6-8 that DOZODIZIR must carry
+    int sanitized = -1;                    // the last sanitize type
+    // WRITE BUFFER mode 7: the pieces reassembled at their offsets, whether
+    // each followed the previous one, and the last control byte.
+    std::vector<uint8_t> microcode;
+    bool microcodeContiguous = true;
+    int microcodeControl = -1;
+    bool microcodeAttention = false;       // 06/3F/01 owed to the next command after the download
+    // MODE SELECT(6): the last flags byte and parameter list.
+    int modeSelectFlags = -1;
+    std::vector<uint8_t> modeSelected;
+    std::vector<uint8_t> formatList;       // FORMAT UNIT's parameter list
+    // MODE SENSE(6): pages by code, current and default values (the bytes
+    // after code and length; no defaults: the current ones), optionally a
+    // second control page 0x0A after the first, and pages that MODE SELECT
+    // refuses (05/26/00). MODE SELECT applies the pages it gets.
+    std::map<uint8_t, std::vector<uint8_t>> mode6, mode6Defaults;
+    bool secondControlPage = false;
+    std::vector<uint8_t> selectRefused;
+    // LOG SENSE 0x37: u64 counters by selector and offset; 0x31: the total
+    // erase count. LOGGER 3 clears both; LOGGER 4 and 5 read the trace buffer.
+    std::map<int, std::map<int, uint64_t>> log37;
+    uint64_t totalEraseCount = 0;
+    std::vector<uint8_t> trace;            // 256 KiB, made on first use
+    // READ DEFECT DATA(10): 8-byte descriptors; L counts the header or not.
+    std::vector<uint64_t> defectList;
+    bool defectLengthCountsHeader = false;
+    // Commands refused with 05/24/00: "readbuffer", "writebuffer", "microcode",
+    // "dozodizir", "modeselect", "format", "modesense", "log37", "log31",
+    // "logger", "defects", "diagnostic".
+    std::vector<std::string> refusedCommands;
 
     ModelReply execute(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) override;
     void saveState(std::vector<std::pair<std::string, std::string>>* words) const override;
     void loadState(const std::string& key, const std::string& value) override;
+    // Population keys of the configuration image and the maintenance
+    // commands; false when the key is not one of them.
+    bool setMaintenanceKey(const std::string& key, const std::string& value);
+    std::vector<uint8_t>& configImage();
 
 protected:
     virtual std::vector<uint8_t> standardInquiry() const;
     virtual bool vpdPage(uint8_t page, std::vector<uint8_t>* out) const;
     virtual ModelReply other(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length);
     ModelReply notReadyFormatting() const;
+    // The commands that change the drive (scsimodel.cpp).
+    ModelReply maintenance(const uint8_t* cdb, uint8_t* data, uint32_t length);
+    ModelReply pages(const uint8_t* cdb, uint8_t* data, uint32_t length);
+    std::vector<uint8_t>& traceBuffer();
+    bool setPageKey(const std::string& key, const std::string& value);
+    bool refuses(const char* command) const;
+    void applyImage();
+    void saveMaintenanceState(std::vector<std::pair<std::string, std::string>>* words) const;
+    bool loadMaintenanceState(const std::string& key, const std::string& value);
     std::vector<uint8_t> modeAnswer(uint8_t page, const std::map<int, uint8_t>& bytes) const;
 };
 

@@ -122,16 +122,6 @@ void sataBuildReadStatistics(SARCB* rcb, uint8_t page, uint8_t* data)
            ATA_SECTOR);
 }
 
-void sataLogDump(const char* title, const void* data, uint32_t length)
-{
-    StrVec* lines = vrelScsiFormatData(title, data, length);
-    if (!lines)
-        return;
-    for (int32_t i = 0; i < lines->count; ++i)
-        qrmLog(0, " %s", lines->items[i]);
-    svDestruct(lines);
-}
-
 bool sataSend(const DriveTarget* target, SARCB* rcb, const char* label, OperationResult* failure)
 {
     if (qrmSataExecute(target->path, rcb, label, target->opsType) == 0)

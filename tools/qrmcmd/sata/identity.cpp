@@ -88,6 +88,41 @@ void writeSerial(SARCB* rcb, const uint8_t* block) { sataBuildWriteSerial(rcb, A
 
 } // namespace
 
+bool qrmWriteConfigOpen(const DriveTarget* target, const qrmWriteConfigArgs* args, qrmGetInfoResult* info,
+                        uint32_t* configType, OperationResult* result)
+{
+    *result = OperationResult::Unknown;
+    qrmLogDump("config file", args->configImage, ATA_SECTOR);
+    uint32_t e = 0;
+    *configType = qrmSataExtractU32(&fld_configFirmwareType, args->configImage, 256, &e);
+    if (!target->hasPath) {
+        *result = OperationResult::FailedBadDeviceReference;
+        return false;
+    }
+    // A short file would be written zero-padded as the drive's configuration.
+    if (args->configImageCount != ATA_SECTOR) {
+        qrmLog(0, "config file length %d != 512", static_cast<int>(args->configImageCount));
+        *result = OperationResult::FailedBadFile;
+        return false;
+    }
+    qrmGetInfoArgs infoArgs{};
+    std::snprintf(infoArgs.target, sizeof infoArgs.target, "%s", target->reference);
+    if (qrmApiGetInfo(&infoArgs, info) != OperationResult::Success) {
+        qrmLog(0, "writeConfig qrmApiGetInfo failed");
+        *result = info->operationResult;
+        return false;
+    }
+    return true;
+}
+
+bool qrmFitsU32(const char* name, uint64_t value)
+{
+    if (value <= 0xFFFFFFFFull)
+        return true;
+    qrmLog(0, "%s 0x%llx does not fit in 32 bits", name, static_cast<unsigned long long>(value));
+    return false;
+}
+
 bool qrmWwnnTextValid(const char* text)
 {
     for (int i = 0; i < 16; ++i) {
@@ -156,7 +191,7 @@ OperationResult qrmSataGetDefects(const DriveTarget* target, const qrmGetDefects
         if (!sataSend(target, &rcb, "qrmSataGetDefects", &r->operationResult))
             return r->operationResult;
         if (sectors == 2)
-            sataLogDump("Defect Data", list.data(), 80);
+            qrmLogDump("Defect Data", list.data(), 80);
         uint32_t length = sectors * ATA_SECTOR;
         for (uint32_t at = 0; at < length - 4; at += 4) {
             uint32_t word = uint32_t{list[at]} | uint32_t{list[at + 1]} << 8 | uint32_t{list[at + 2]} << 16 |
@@ -195,27 +230,10 @@ OperationResult qrmSataGetDefects(const DriveTarget* target, const qrmGetDefects
 
 OperationResult qrmSataWriteConfig(const DriveTarget* target, const qrmWriteConfigArgs* args, qrmWriteConfigResult* r)
 {
-    r->operationResult = OperationResult::Unknown;
-    sataLogDump("config file", args->configImage, ATA_SECTOR);
-    uint32_t e = 0;
-    qrmSataExtractU32(&fld_configFirmwareType, args->configImage, 256, &e);
-    if (!sataOpen(target, r))
-        return r->operationResult;
-    // A short file would be written zero-padded as the drive's configuration.
-    if (args->configImageCount != ATA_SECTOR) {
-        qrmLog(0, "config file length %d != 512", static_cast<int>(args->configImageCount));
-        r->operationResult = OperationResult::FailedBadFile;
-        return r->operationResult;
-    }
-
     auto info = std::make_unique<qrmGetInfoResult>();
-    qrmGetInfoArgs infoArgs{};
-    std::snprintf(infoArgs.target, sizeof infoArgs.target, "%s", target->reference);
-    if (qrmApiGetInfo(&infoArgs, info.get()) != OperationResult::Success) {
-        qrmLog(0, "writeConfig qrmApiGetInfo failed");
-        r->operationResult = info->operationResult;
+    uint32_t configType;
+    if (!qrmWriteConfigOpen(target, args, info.get(), &configType, &r->operationResult))
         return r->operationResult;
-    }
     if (!usableNodeName(info->wwnn)) {
         r->operationResult = OperationResult::FailedBadRequest;
         return r->operationResult;
@@ -241,8 +259,7 @@ OperationResult qrmSataWriteConfig(const DriveTarget* target, const qrmWriteConf
     qrmDelayResult delayed{};
     delay.delay = 150;
     qrmApiDelay(&delay, &delayed);
-    r->operationResult = qrmCheckKest16MediumOperation(target->reference, 1) == 0 ? OperationResult::Success
-                                                                                  : OperationResult::FailedTimeout;
+    r->operationResult = qrmPollResult(qrmCheckKest16MediumOperation(target->reference, 1));
     return r->operationResult;
 }
 

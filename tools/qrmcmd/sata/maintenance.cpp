@@ -14,25 +14,11 @@ namespace {
 
 constexpr uint32_t FIRMWARE_BUFFER = 1048576;
 
-// A poll that used up poll_limit_seconds is a timeout.
-OperationResult afterPoll(int polled)
-{
-    return polled == 0 ? OperationResult::Success : OperationResult::FailedTimeout;
-}
-
 // The quantities of a resize, as the log names them.
 struct ResizePlan {
     uint32_t hostBlocks, userBlocks, userMin, userMax, perNand, highest, lowest, maxHostBlocks, minHostBlocks,
         newSizeSectors, newSizeNb;
 };
-
-bool fits(const char* name, uint64_t value)
-{
-    if (value <= 0xFFFFFFFFull)
-        return true;
-    qrmLog(0, "%s 0x%llx does not fit in 32 bits", name, static_cast<unsigned long long>(value));
-    return false;
-}
 
 uint32_t gigabytes(uint32_t sectors) { return static_cast<uint32_t>(uint64_t{sectors} * 512 / 1000000000u); }
 
@@ -59,7 +45,7 @@ OperationResult resize(const DriveTarget* target, bool byGb, uint32_t logicalBlo
 
     if (byGb) {
         uint64_t idema = uint64_t{gigaBytes} * 1953504 + 21168;
-        if (!fits("newSizeSectors", idema))
+        if (!qrmFitsU32("newSizeSectors", idema))
             return OperationResult::FailedBadRequest;
         uint32_t decimal = static_cast<uint32_t>(uint64_t{gigaBytes} * 1000000000u / 512);
         if (idema != decimal)
@@ -85,7 +71,7 @@ OperationResult resize(const DriveTarget* target, bool byGb, uint32_t logicalBlo
     p.highest = p.userMax - p.userMax / 30;
     p.lowest = static_cast<uint32_t>(3 * p.userMax) / 10;
     uint64_t maxHost = uint64_t{p.highest} * p.perNand, minHost = uint64_t{p.lowest} * p.perNand;
-    if (!fits("maxHostBlocks", maxHost) || !fits("minHostBlocks", minHost))
+    if (!qrmFitsU32("maxHostBlocks", maxHost) || !qrmFitsU32("minHostBlocks", minHost))
         return OperationResult::FailedBadRequest;
     p.maxHostBlocks = static_cast<uint32_t>(maxHost);
     p.minHostBlocks = static_cast<uint32_t>(minHost);
@@ -126,7 +112,7 @@ OperationResult resize(const DriveTarget* target, bool byGb, uint32_t logicalBlo
     sataBuildSetCapacity(&rcb, p.newSizeNb);
     if (!sataSend(target, &rcb, "qrmSataResize", &failed))
         return failed;
-    return afterPoll(qrmCheckKest16MediumOperation(target->reference, 1));
+    return qrmPollResult(qrmCheckKest16MediumOperation(target->reference, 1));
 }
 
 } // namespace
@@ -145,7 +131,7 @@ OperationResult qrmSataFirmwareUpgrade(const DriveTarget* target, const qrmFirmw
         r->operationResult = OperationResult::FailedBadFile;
         return r->operationResult;
     }
-    sataLogDump("firmware", image, 80);
+    qrmLogDump("firmware", image, 80);
     uint32_t e = 0;
     uint32_t length = qrmSataExtractU32(&fld_sataFirmwareLength, image, 40, &e);
     uint32_t start = IsHeaderValid(image) && IsStripHeaderSet(image) ? static_cast<uint32_t>(GetHeaderLength(image)) : 0;
@@ -172,7 +158,7 @@ OperationResult qrmSataFirmwareUpgrade(const DriveTarget* target, const qrmFirmw
 
     sataBuildDownloadMicrocode(&rcb, 7, static_cast<uint16_t>(sectors), start, image + start, length);
     if (sataSend(target, &rcb, "qrmSataFirmwareUpgradeMode7", &r->operationResult)) {
-        r->operationResult = afterPoll(qrmCheckMediumOperation(target->reference, 1));
+        r->operationResult = qrmPollResult(qrmCheckMediumOperation(target->reference, 1));
         return r->operationResult;
     }
     qrmLog(0, "qrmSataFirmwareUpgrade SATA download microcode mode 7 not supported, do mode 3");
@@ -184,7 +170,7 @@ OperationResult qrmSataFirmwareUpgrade(const DriveTarget* target, const qrmFirmw
         if (!sataSend(target, &rcb, "qrmSataFirmwareUpgradeMode3", &r->operationResult))
             return r->operationResult;
     }
-    r->operationResult = afterPoll(qrmCheckMediumOperation(target->reference, 1));
+    r->operationResult = qrmPollResult(qrmCheckMediumOperation(target->reference, 1));
     return r->operationResult;
 }
 
@@ -206,7 +192,7 @@ OperationResult qrmSataFormat(const DriveTarget* target, const qrmFormatArgs* ar
     sataBuildFormat(&rcb);
     if (!sataSend(target, &rcb, "qrmSataFormat", &r->operationResult))
         return r->operationResult;
-    r->operationResult = afterPoll(qrmCheckKest16MediumOperation(target->reference, 1));
+    r->operationResult = qrmPollResult(qrmCheckKest16MediumOperation(target->reference, 1));
     return r->operationResult;
 }
 
@@ -233,7 +219,7 @@ OperationResult qrmSataSanitize(const DriveTarget* target, const qrmSanitizeArgs
     sataBuildSanitize(&rcb, code->features, code->count);
     if (!sataSend(target, &rcb, "qrmSataSanitize", &r->operationResult))
         return r->operationResult;
-    r->operationResult = afterPoll(qrmCheckLongOperation(target->reference, 120));
+    r->operationResult = qrmPollResult(qrmCheckLongOperation(target->reference, 120));
     return r->operationResult;
 }
 

@@ -47,9 +47,6 @@ bool sataOpen(const DriveTarget* target, Result* r)
     return target->hasPath;
 }
 
-// Logs a hex dump as " %s" lines.
-void sataLogDump(const char* title, const void* data, uint32_t length);
-
 OperationResult qrmSataGetInfo(const DriveTarget* target, const qrmGetInfoArgs* args, qrmGetInfoResult* result);
 OperationResult qrmSataGetState(const DriveTarget* target, const qrmGetStateArgs* args, qrmGetStateResult* result);
 OperationResult qrmSataTestUnit(const DriveTarget* target, const qrmTestUnitArgs* args, qrmTestUnitResult* result);
@@ -82,4 +79,13 @@ int GetHeaderLength(const uint8_t* image);
 // name is usable only when those 16 are hex digits; otherwise the operation
 // logs "invalid node name '%s'" and refuses it.
 bool qrmWwnnTextValid(const char* text);
+
+// Shared with the SCSI family. The opening of WriteConfig: the "config file"
+// dump, the image's firmware type, the device node, the 512-byte count and the
+// drive's GetInfo; false with *result set when the operation ends there.
+bool qrmWriteConfigOpen(const DriveTarget* target, const qrmWriteConfigArgs* args, qrmGetInfoResult* info,
+                        uint32_t* configType, OperationResult* result);
+// A resize quantity computed in 64 bits: false after "%s 0x%llx does not fit
+// in 32 bits" when it does not fit.
+bool qrmFitsU32(const char* name, uint64_t value);
 void qrmWwnnTextToBytes(const char* text, uint8_t (&out)[8]);

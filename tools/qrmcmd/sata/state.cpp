@@ -309,7 +309,7 @@ OperationResult qrmSataGetStatistics(const DriveTarget* target, const qrmGetStat
     sataBuildReadStatistics(&rcb, statisticsPages[level - 1], page);
     if (!sataSend(target, &rcb, "qrmSataGetStatistics", &r->operationResult))
         return r->operationResult;
-    sataLogDump("statistics data", page, 224);
+    qrmLogDump("statistics data", page, 224);
     qrmLog(0, "statisticsDataLength = %d", static_cast<int>(ATA_SECTOR));
     uint32_t e = 0;
     for (const StatisticsCounter& c : statisticsCounters)

@@ -25,7 +25,10 @@ uint8_t byteOf(uint32_t value, int shift) { return static_cast<uint8_t>(value >>
 
 void scsiBuildTestUnitReady(SSRCB* rcb) { start(rcb, {0x00, 0, 0, 0, 0, 0}, DeviceToHost, nullptr, 0); }
 
-void scsiBuildInquiry(SSRCB* rcb, uint8_t* data) { start(rcb, {0x12, 0, 0, 0, 0xFF, 0}, DeviceToHost, data, 255); }
+void scsiBuildInquiry(SSRCB* rcb, uint8_t* data, uint8_t allocation)
+{
+    start(rcb, {0x12, 0, 0, 0, allocation, 0}, DeviceToHost, data, allocation);
+}
 
 void scsiBuildInquiryVpd(SSRCB* rcb, uint8_t page, uint8_t* data)
 {

@@ -19,16 +19,6 @@ constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
 
 int clip(uint64_t limit, uint32_t xferred) { return static_cast<int>(limit < xferred ? limit : xferred); }
 
-// Standard INQUIRY rule: additional length + 5 when it is not 0, clipped.
-int inquiryValidLength(const uint8_t* data, uint32_t xferred)
-{
-    uint32_t errors = 0;
-    uint32_t additional = qrmScsiExtractU32(&fld_logInquiryPage0Length, data, static_cast<int>(xferred), &errors);
-    if (additional == 0 || additional == ALL_ONES)
-        return static_cast<int>(xferred);
-    return clip(uint64_t{additional} + 5, xferred);
-}
-
 void copyText(char* to, size_t size, const char* from) { std::snprintf(to, size, "%s", from); }
 
 void applyPresets(qrmGetInfoResult* r)
@@ -183,6 +173,15 @@ void levelsAndSizes(qrmGetInfoResult* r, const PageDb& db, bool protect)
 
 } // namespace
 
+int inquiryValidLength(const uint8_t* data, uint32_t xferred)
+{
+    uint32_t errors = 0;
+    uint32_t additional = qrmScsiExtractU32(&fld_logInquiryPage0Length, data, static_cast<int>(xferred), &errors);
+    if (additional == 0 || additional == ALL_ONES)
+        return static_cast<int>(xferred);
+    return clip(uint64_t{additional} + 5, xferred);
+}
+
 void qrmSetCapacityInGB(qrmGetInfoResult* r)
 {
     // The IDEMA size, signed: drives below the 50 GB anchor round toward zero.
@@ -205,7 +204,7 @@ OperationResult qrmScsiGetInfo(const DriveTarget* target, const qrmGetInfoArgs*,
     const char* path = target->path;
     uint8_t data[256] = {};
     SSRCB rcb;
-    scsiBuildInquiry(&rcb, data);
+    scsiBuildInquiry(&rcb, data, 255);
     if (qrmScsiExecute(path, &rcb, "qrmScsiGetInfo Inquiry Page 0") != 0) {
         r->operationResult = ssrcbToResult(rcb.state);
         return r->operationResult;

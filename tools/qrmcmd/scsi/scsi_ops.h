@@ -1,7 +1,9 @@
 // SCSI drive operations of the SAS, Fibre Channel and PCIe families: the
 // command builders every SCSI operation uses, the read-only status
-// operations (GetInfo, GetState, TestUnit, GetDeviceCapabilities) and the
-// plain execution of the readiness probe.
+// operations (GetInfo, GetState, TestUnit, GetDeviceCapabilities), the plain
+// execution of the readiness probe, and the operations on the configuration
+// image, the firmware, the medium, the mode and log pages, the defect list,
+// the trace buffer and the self-test.
 #pragma once
 
 #include "core/devref.h"
@@ -16,7 +18,7 @@
 // transport's default). Buffers are the caller's and must hold the length
 // named beside each builder.
 void scsiBuildTestUnitReady(SSRCB* rcb);
-void scsiBuildInquiry(SSRCB* rcb, uint8_t* data);                        // 255 bytes in
+void scsiBuildInquiry(SSRCB* rcb, uint8_t* data, uint8_t allocation);    // allocation bytes in
 void scsiBuildInquiryVpd(SSRCB* rcb, uint8_t page, uint8_t* data);       // 255 bytes in
 void scsiBuildReadCapacity16(SSRCB* rcb, uint8_t* data);                 // 16 bytes in
 void scsiBuildReadCapacity10(SSRCB* rcb, uint8_t* data);                 // 8 bytes in
@@ -45,6 +47,10 @@ char* periodVersion(char* out, size_t size, const char* digits);
 
 void initTestUnitResult(qrmTestUnitResult* result);
 
+// The valid length of a standard INQUIRY answer: additional length + 5 when
+// it is not 0, clipped to what was transferred.
+int inquiryValidLength(const uint8_t* data, uint32_t xferred);
+
 // capacityInGB from capacityInSectors and sectorSize by the IDEMA rule; logs
 // when the decimal size differs.
 void qrmSetCapacityInGB(qrmGetInfoResult* result);
@@ -72,3 +78,42 @@ OperationResult qrmScsiGetState(const DriveTarget* target, const qrmGetStateArgs
 OperationResult qrmScsiTestUnit(const DriveTarget* target, const qrmTestUnitArgs* args, qrmTestUnitResult* result);
 OperationResult qrmScsiGetDeviceCapabilities(const DriveTarget* target, const qrmGetDeviceCapabilitiesArgs* args,
                                              qrmGetDeviceCapabilitiesResult* result);
+
+// Sends a logged command. False when it did not end Done, with the block's
+// state mapped in *failure.
+bool scsiSend(const DriveTarget* target, SSRCB* rcb, const char* label, OperationResult* failure);
+
+// The configuration image (512 bytes, buffer 0xD0): true when UserBlocks is
+// neither 0 nor all ones; the node name in the three slots of image byte order.
+bool checkIfConfigFile(const uint8_t* image, int validLength);
+void swapChar(uint8_t* bytes, int i, int j);
+void scsiPutNodeName(uint8_t* image, const char* wwnn);
+
+// The operations that change the drive, read its image or its logs.
+OperationResult qrmScsiWriteConfig(const DriveTarget* target, const qrmWriteConfigArgs* args,
+                                   qrmWriteConfigResult* result);
+OperationResult qrmScsiSetSerial(const DriveTarget* target, const qrmSetSerialArgs* args, qrmSetSerialResult* result);
+OperationResult qrmScsiSetModel(const DriveTarget* target, const qrmSetModelArgs* args, qrmSetModelResult* result);
+OperationResult qrmScsiSetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* result);
+OperationResult qrmScsiGetDriveSize(const DriveTarget* target, const qrmGetDriveSizeArgs* args,
+                                    qrmGetDriveSizeResult* result);
+OperationResult qrmScsiResize(const DriveTarget* target, const qrmResizeArgs* args, qrmResizeResult* result);
+OperationResult qrmScsiResizeGb(const DriveTarget* target, const qrmResizeGbArgs* args, qrmResizeGbResult* result);
+OperationResult qrmScsiFirmwareUpgrade(const DriveTarget* target, const qrmFirmwareUpgradeArgs* args,
+                                       qrmFirmwareUpgradeResult* result);
+OperationResult qrmScsiFormat(const DriveTarget* target, const qrmFormatArgs* args, qrmFormatResult* result);
+OperationResult qrmScsiSanitize(const DriveTarget* target, const qrmSanitizeArgs* args, qrmSanitizeResult* result);
+OperationResult qrmScsiSetFactoryDefaults(const DriveTarget* target, const qrmSetFactoryDefaultsArgs* args,
+                                          qrmSetFactoryDefaultsResult* result);
+OperationResult qrmScsiSetSmartThresholds(const DriveTarget* target, const qrmSetSmartThresholdsArgs* args,
+                                          qrmSetSmartThresholdsResult* result);
+OperationResult qrmScsiGetStatistics(const DriveTarget* target, const qrmGetStatisticsArgs* args,
+                                     qrmGetStatisticsResult* result);
+OperationResult qrmScsiGetDefects(const DriveTarget* target, const qrmGetDefectsArgs* args,
+                                  qrmGetDefectsResult* result);
+OperationResult qrmScsiStartTrace(const DriveTarget* target, const qrmStartTraceArgs* args,
+                                  qrmStartTraceResult* result);
+OperationResult qrmScsiFinishTrace(const DriveTarget* target, const qrmFinishTraceArgs* args,
+                                   qrmFinishTraceResult* result);
+OperationResult qrmScsiRunDiagnostic(const DriveTarget* target, const qrmRunDiagnosticArgs* args,
+                                     qrmRunDiagnosticResult* result);

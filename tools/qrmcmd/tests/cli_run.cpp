@@ -89,7 +89,8 @@ CliRun runCli(const std::string& binary, const CliCase& c)
     if (c.homeSet)
         env.push_back("HOME=" + r.home);
     env.push_back("PATH=/usr/bin:/bin");
-    env.push_back("QRMCMD_SETTINGS=" + r.home + "/absent.conf");
+    if (!c.env.count("QRMCMD_SETTINGS"))
+        env.push_back("QRMCMD_SETTINGS=" + r.home + "/absent.conf");
     if (c.devstubCount)
         env.push_back("QRMDEVSTUB_COUNT=" + *c.devstubCount);
     for (auto& [name, value] : c.env)

@@ -108,7 +108,7 @@ std::vector<CliCase> errorCases()
         symlinkOut,
         {"unknown subcommand", {"Reboot"}},
         {"empty slot is no subcommand", {"Format", "target=kest8:/dev/sg2", "sectorSize=512", "difLevel=None"}},
-        {"unbuilt operation answers unsupported", {"GetStatistics", "target=gen4sas:Drive3", "level=SinceReset"}},
+        {"unbuilt operation answers unsupported", {"GetLog", "target=gen4sas:Drive3", "filename=log.bin"}},
         {"malformed reference", {"GetInfo", "target=gen4sas:Drive3x"}},
         {"ScanLocal without drives warns", {"ScanLocal"}},
         {"Run", {"Run", "script=x"}},

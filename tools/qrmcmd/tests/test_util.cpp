@@ -3,6 +3,7 @@
 #include "fake_platform.h"
 #include "log/log.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,13 @@ Pairs toPairs(const NameValVec* v)
     for (int i = 0; v && i < v->count; ++i)
         p.emplace_back(v->pairs[i].name, v->pairs[i].value);
     return p;
+}
+
+void LoggedTest::reopen()
+{
+    qrmLogClose();
+    std::remove(log.c_str());
+    qrmLogOpen(log.c_str());
 }
 
 LoggedTest::LoggedTest()

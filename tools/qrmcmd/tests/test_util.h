@@ -27,4 +27,6 @@ struct LoggedTest {
     TempDir dir;
     std::string log;
     LoggedTest();
+    // Starts the log afresh (for the next case of a table).
+    void reopen();
 };

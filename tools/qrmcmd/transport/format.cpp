@@ -1,6 +1,8 @@
 // Dumps of request blocks and data buffers, and the names of codes.
 #include "transport/rcb.h"
 
+#include "log/log.h"
+
 #include <cstdio>
 #include <string>
 
@@ -186,4 +188,14 @@ StrVec* vrelScsiFormatData(const char* name, const void* data, uint32_t length)
 StrVec* vrelSataFormatData(const char* name, const void* data, uint32_t length)
 {
     return formatData(name, data, length, true);
+}
+
+void qrmLogDump(const char* name, const void* data, uint32_t length)
+{
+    StrVec* lines = vrelScsiFormatData(name, data, length);
+    if (!lines)
+        return;
+    for (int32_t i = 0; i < lines->count; ++i)
+        qrmLog(0, " %s", lines->items[i]);
+    svDestruct(lines);
 }

@@ -63,6 +63,8 @@ StrVec* vrelScsiFormatRcb(const SSRCB* rcb);
 StrVec* vrelSataFormatRcb(const SARCB* rcb);
 StrVec* vrelScsiFormatData(const char* name, const void* data, uint32_t length);
 StrVec* vrelSataFormatData(const char* name, const void* data, uint32_t length);
+// Logs vrelScsiFormatData's lines, each as " %s".
+void qrmLogDump(const char* name, const void* data, uint32_t length);
 
 const char* vrelScsiRcbStateToString(uint32_t state);
 const char* vrelScsiRcbDataDirectionToString(uint32_t direction);

@@ -10,9 +10,6 @@
 void SataOpsTest::SetUp()
 {
     ScsiOpsTest::SetUp();
-    fakePlatform().sleeps.clear();
-    fakePlatform().env["QRMCMD_SETTINGS"] = logged.dir.file("none.conf");
-    qrmSettingsReset();
     auto d = std::make_unique<SatDriveModel>();
     d->model = "VREL    KEST16 QA";
     d->ataSerial = "AB12";
@@ -42,19 +39,3 @@ void SataOpsTest::addFaultAta(FaultKind kind, int command, int features, std::ve
 
 std::vector<uint8_t> ataAborted() { return {0x70, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 10, 0x04, 0x41, 0, 0, 0, 0, 0, 0, 0, 0}; }
 
-void SataOpsTest::pollLimit(uint32_t seconds)
-{
-    std::string conf = logged.dir.file("limit.conf");
-    std::ofstream(conf) << "poll_limit_seconds = " << seconds << "\n";
-    chmod(conf.c_str(), 0600);
-    fakePlatform().env["QRMCMD_SETTINGS"] = conf;
-    qrmSettingsReset();
-}
-
-std::vector<uint32_t> SataOpsTest::sleeps() const { return fakePlatform().sleeps; }
-
-int SataOpsTest::countLog(const std::string& line) const
-{
-    auto l = log();
-    return static_cast<int>(std::count(l.begin(), l.end(), line));
-}

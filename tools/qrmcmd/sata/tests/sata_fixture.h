@@ -15,18 +15,13 @@ protected:
 
     void SetUp() override;
 
-    // Runs the API operation on target; the result stays owned by the caller.
+    // Runs the API operation on a Kest16 target (kest16:Drive1 by default).
     template <class Args, class Result>
     OperationResult run(OperationResult (*api)(const Args*, Result*), Result* result, const char* target = "kest16:Drive1",
                         Args args = Args{})
     {
-        std::snprintf(args.target, sizeof args.target, "%s", target);
-        return api(&args, result);
+        return ScsiOpsTest::run(api, result, target, args);
     }
-    // poll_limit_seconds in the test's settings file.
-    void pollLimit(uint32_t seconds);
-    std::vector<uint32_t> sleeps() const;
-    int countLog(const std::string& line) const;
     // A fault on the pass-throughs of one ATA command (and features).
     void addFaultAta(FaultKind kind, int command, int features = -1, std::vector<uint8_t> sense = {}, int count = 1,
                      int value = 0);

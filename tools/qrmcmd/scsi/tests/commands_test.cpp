@@ -20,7 +20,8 @@ TEST(ScsiCommands, EachBuilderFillsOnlyItsBytes)
         uint32_t direction, length;
     } rows[] = {
         {"TEST UNIT READY", [](SSRCB* r) { scsiBuildTestUnitReady(r); }, {0, 0, 0, 0, 0, 0}, DeviceToHost, 0},
-        {"INQUIRY", [&](SSRCB* r) { scsiBuildInquiry(r, buffer); }, {0x12, 0, 0, 0, 0xFF, 0}, DeviceToHost, 255},
+        {"INQUIRY", [&](SSRCB* r) { scsiBuildInquiry(r, buffer, 255); }, {0x12, 0, 0, 0, 0xFF, 0}, DeviceToHost, 255},
+        {"INQUIRY 64", [&](SSRCB* r) { scsiBuildInquiry(r, buffer, 64); }, {0x12, 0, 0, 0, 0x40, 0}, DeviceToHost, 64},
         {"INQUIRY VPD", [&](SSRCB* r) { scsiBuildInquiryVpd(r, 0xDB, buffer); }, {0x12, 1, 0xDB, 0, 0xFF, 0},
          DeviceToHost, 255},
         {"READ CAPACITY(16)", [&](SSRCB* r) { scsiBuildReadCapacity16(r, buffer); },

@@ -1,10 +1,18 @@
 #include "scsi_fixture.h"
 
+#include "fake_platform.h"
+#include "settings/settings.h"
+
 #include <algorithm>
+#include <fstream>
 #include <memory>
+#include <sys/stat.h>
 
 void ScsiOpsTest::SetUp()
 {
+    fakePlatform().sleeps.clear();
+    fakePlatform().env["QRMCMD_SETTINGS"] = logged.dir.file("none.conf");
+    qrmSettingsReset();
     SgModel& m = sgModel();
     m.nodes.clear();
     m.faults.clear();
@@ -87,4 +95,23 @@ ModelFault& ScsiOpsTest::addFault(FaultKind kind, int opcode, std::vector<uint8_
 std::vector<uint8_t> fixedSense(uint8_t key, uint8_t asc, uint8_t ascq)
 {
     return {0x70, 0, key, 0, 0, 0, 0, 10, 0, 0, 0, 0, asc, ascq, 0, 0, 0, 0};
+}
+
+void ScsiOpsTest::settings(const std::string& lines)
+{
+    std::string conf = logged.dir.file("test.conf");
+    std::ofstream(conf) << lines;
+    chmod(conf.c_str(), 0600);
+    fakePlatform().env["QRMCMD_SETTINGS"] = conf;
+    qrmSettingsReset();
+}
+
+void ScsiOpsTest::pollLimit(uint32_t seconds) { settings("poll_limit_seconds = " + std::to_string(seconds) + "\n"); }
+
+std::vector<uint32_t> ScsiOpsTest::sleeps() const { return fakePlatform().sleeps; }
+
+int ScsiOpsTest::countLog(const std::string& line) const
+{
+    auto l = log();
+    return static_cast<int>(std::count(l.begin(), l.end(), line));
 }

@@ -3,11 +3,13 @@
 // build on it.
 #pragma once
 
+#include "api/api.h"
 #include "models/sgmodel.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,22 @@ protected:
     // mid high device command" in hex.
     std::vector<std::string> ataRegisters() const;
     ModelFault& addFault(FaultKind kind, int opcode, std::vector<uint8_t> sense = {}, int count = 1, int value = 0);
+
+    // Runs the API operation on target; the result stays owned by the caller.
+    template <class Args, class Result>
+    OperationResult run(OperationResult (*api)(const Args*, Result*), Result* result, const char* target,
+                        Args args = Args{})
+    {
+        std::snprintf(args.target, sizeof args.target, "%s", target);
+        return api(&args, result);
+    }
+    // The test's settings file (mode 0600) holding these lines.
+    void settings(const std::string& lines);
+    // poll_limit_seconds in the test's settings file.
+    void pollLimit(uint32_t seconds);
+    // The sleeps of Delay and the polling, in seconds.
+    std::vector<uint32_t> sleeps() const;
+    int countLog(const std::string& line) const;
 };
 
 // A fixed-format CHECK CONDITION sense of 18 bytes.

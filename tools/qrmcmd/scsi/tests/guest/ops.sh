@@ -33,4 +33,43 @@ for params in dif=1 dif=2 dif=3 sector_size=4096 dsense=1; do
   done
   rmmod scsi_debug
 done
+# The operations that change the drive, on the QF730-48G disk and a default scsi_debug load,
+# with the site settings in a root-only file.
+settings() { printf 'dozodizir_auth = %s\n' "$1" > /root/qrmcmd.conf; chmod 600 /root/qrmcmd.conf; }
+export QRMCMD_SETTINGS=/root/qrmcmd.conf
+# One operation with every log line that names a command or the polling.
+change() {  # case name, node, operation arguments...
+  local name=$1 node=$2
+  shift 2
+  echo "=== $name $node"
+  rm -f $LOG
+  qrmcmd "$@" target=gen4sas:Drive${node#/dev/sg} | sed -n 's/^ *\([A-Za-z]*\) = /\1=/p'
+  grep -E "SCSI transaction for|senInx|Ignoring page|API (Delay|GetSystemName)|host_status|hostStatus" $LOG |
+    cut -c22- | sed 's/^/log: /'
+}
+changes() {  # prefix, node
+  settings 000011
+  change "$1-sanitize" $2 Sanitize sanitizeType=Erase
+  settings AB0000
+  change "$1-sanitize-ab" $2 Sanitize sanitizeType=Erase
+  change "$1-format" $2 Format sectorSize=512 difLevel=None
+  change "$1-defaults" $2 SetFactoryDefaults
+  echo "=== $1-sgmodes $2"
+  sg_modes -6 -a -c 2 "$2" 2>&1 | sed 's/^/sgmodes: /'
+  change "$1-diagnostic" $2 RunDiagnostic diagnosticType=Type1
+  change "$1-firmware" $2 FirmwareUpgrade firmwareImage=/fw.bin
+  change "$1-statistics" $2 GetStatistics level=SinceMade
+  change "$1-defects" $2 GetDefects filename=/defects.txt
+  change "$1-starttrace" $2 StartTrace
+  change "$1-setserial" $2 SetSerial serialNumber=SN77
+  change "$1-drivesize" $2 GetDriveSize
+}
+for n in /dev/sg*; do
+  [ "$(product $n)" = QF730-48G ] && changes qemu $n
+done
+modprobe scsi_debug dev_size_mb=16
+for n in /dev/sg*; do
+  [ "$(product $n)" = scsi_debug ] && changes sdebug $n
+done
+rmmod scsi_debug
 echo "=== done"

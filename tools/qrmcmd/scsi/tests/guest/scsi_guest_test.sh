@@ -10,7 +10,20 @@ mkdir -p "$work"
 truncate -s 48G "$work/d48g.img"
 truncate -s 512000000000 "$work/d1e9.img"
 truncate -s 64M "$work/quenby.img"
-bash "$here/../../../tests/guest/qrmcmd-guest" "$run_guest" "$qrmcmd" "$work/run" 200 "$here/ops.sh" -- \
+sg_modes=$(command -v sg_modes) || { echo "missing: sg_modes (sg3-utils; run scripts/install-deps)"; exit 1; }
+# A firmware image of 100 bytes with a valid header and checksum.
+python3 - "$work/fw.bin" <<'PY'
+import struct, sys
+image = bytearray(100)
+for i in range(20, 100):
+    image[i] = (i * 13 + 5) & 0xFF
+total = sum(struct.unpack_from('<I', image, at)[0] for at in range(20, 96, 4)) & 0xFFFFFFFF
+struct.pack_into('>IIII', image, 0, 100, 0x4321C0DE, total, 0)
+struct.pack_into('>I', image, 16, 0x4105)
+open(sys.argv[1], 'wb').write(image)
+PY
+bash "$here/../../../tests/guest/qrmcmd-guest" "$run_guest" "$qrmcmd" "$work/run" 200 "$here/ops.sh" \
+  --copy "$sg_modes:/usr/bin/sg_modes" --copy "$work/fw.bin:/fw.bin" -- \
   -drive if=none,id=d0,file="$work/d48g.img",format=raw \
   -device scsi-hd,drive=d0,vendor=VREL,product=QF730-48G,serial=S0,wwn=0x5001122334455667 \
   -drive if=none,id=d1,file="$work/d1e9.img",format=raw -device scsi-hd,drive=d1,vendor=VREL,product=QF730-1G \
@@ -33,7 +46,8 @@ expect() {
 }
 absent() {
   local name=$1 pattern=$2
-  if awk -v c="=== $name " 'index($0, c) == 1 {on = 1; next} /^=== / {on = 0} on' "$r" | grep -q -- "$pattern"; then
+  # grep -q may stop reading early: the section is captured first, so pipefail cannot turn a match into "ok".
+  if grep -q -- "$pattern" <<< "$(awk -v c="=== $name " 'index($0, c) == 1 {on = 1; next} /^=== / {on = 0} on' "$r")"; then
     echo "FAIL: $name has $pattern"; fail=1
   else
     echo "ok: $name has no $pattern"
@@ -91,4 +105,30 @@ for c in dif=1 dif=3 dsense=1; do agree "sdebug-$c"; done
 d0=$(awk '/^=== sdebug-dif=1 /{on=1;next} /^=== /{on=0} on && /^(capacity|sectorSize|wwnn|driveType)/' "$r")
 d1=$(awk '/^=== sdebug-dsense=1 /{on=1;next} /^=== /{on=0} on && /^(capacity|sectorSize|wwnn|driveType)/' "$r")
 if [ -n "$d0" ] && [ "$d0" = "$d1" ]; then echo "ok: dsense=1 as dsense=0"; else echo "FAIL: dsense=1 differs"; fail=1; fi
+
+# The operations that change the drive: qemu and scsi_debug refuse them as observed.
+section() { awk -v c="=== $1 " 'index($0, c) == 1 {on = 1; next} /^=== / {on = 0} on' "$r"; }
+expect qemu-sanitize "operationResult=FailedInRoute"
+absent qemu-sanitize "log: API Delay"
+for c in qemu-sanitize-ab sdebug-sanitize sdebug-sanitize-ab; do expect $c "operationResult=FailedOnDevice"; done
+for dev in qemu sdebug; do
+  expect $dev-format "operationResult=FailedOnDevice" "log: SCSI transaction for qrmScsiFormat Mode Select Change Sector Size"
+  absent $dev-format "log: SCSI transaction for qrmScsiFormat$"
+  expect $dev-defaults "operationResult=FailedOnDevice" "log: Ignoring page 0x8 because it gets a check condition" \
+    "log: SCSI transaction for qrmScsiSetFactoryDefaults Mode Select All Pages"
+  # The walk visits the default pages that sg_modes lists in the same guest.
+  walked=$(section $dev-defaults | sed -n 's/^log: senInx .* page 0x\([0-9a-f]*\) .*/0x\1/p' | xargs printf '%02x ')
+  listed=$(section $dev-sgmodes | awk '/^sgmodes: >> /{want = 1; next} want && /^sgmodes:  00 /{print $3; want = 0}' |
+    xargs printf '%s ')
+  if [ -n "$walked" ] && [ "$walked" = "$listed" ]; then echo "ok: $dev-defaults walks ${walked}as sg_modes lists"
+  else echo "FAIL: $dev-defaults walks '$walked', sg_modes lists '$listed'"; fail=1; fi
+  expect $dev-firmware "operationResult=FailedOnDevice"
+  absent $dev-firmware "log: SCSI transaction for qrmScsiFirmwareUpgrade$"
+  for c in statistics starttrace setserial drivesize; do expect $dev-$c "operationResult=FailedOnDevice"; done
+  expect $dev-defects "GetDefects=FailedOnDevice"
+done
+expect qemu-defaults "log: senInx 80 selInx 72 page 0x8 senLen 20"
+expect sdebug-defaults "log: senInx 104 selInx 76 page 0x1c senLen 12"
+expect qemu-diagnostic "operationResult=FailedOnDevice"
+expect sdebug-diagnostic "operationResult=Success"
 exit $fail
