@@ -161,12 +161,8 @@ bool add_disk(config_line &l)
         } else if (o == "writable") {
             d.writable = true;
         } else if (o.rfind("fail=", 0) == 0) {
-            auto colon = o.find(':');
-            uint64_t lba, times;
-            if (colon == std::string::npos || !parse_u64(o.substr(5, colon - 5), &lba) ||
-                !parse_u64(o.substr(colon + 1), &times) || times > 0xFFFFFFFFu)
-                return l.refuse("bad fault '" + o + "' (fail=LBA:TIMES)");
-            d.fails.emplace_back(lba, static_cast<uint32_t>(times));
+            if (!parse_fault(l, o, &d.fails))
+                return false;
         } else {
             return l.refuse("unknown disk option '" + o + "'");
         }
