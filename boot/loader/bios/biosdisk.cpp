@@ -62,10 +62,10 @@ constexpr guid_bytes guid(u32 a, u16 b, u16 c, u16 d, u64 e)
 constexpr guid_bytes GUID_EFI = guid(0xC12A7328, 0xF81F, 0x11D2, 0xBA4B, 0x00A0C93EC93Bull);
 constexpr guid_bytes GUID_BIOS_BOOT = guid(0x21686148, 0x6449, 0x6E6F, 0x744E, 0x656564454649ull);
 constexpr guid_bytes GUID_BASIC_DATA = guid(0xEBD0A0A2, 0xB9E5, 0x4433, 0x87C0, 0x68B6B72699C7ull);
-constexpr guid_bytes GUID_FBSD_BOOT = guid(0x83BD6B9D, 0x7F41, 0x11DC, 0xBE0B, 0x001560B84F0Full);
-constexpr guid_bytes GUID_FBSD_UFS = guid(0x516E7CB6, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
-constexpr guid_bytes GUID_FBSD_ZFS = guid(0x516E7CBA, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
-constexpr guid_bytes GUID_FBSD_SWAP = guid(0x516E7CB5, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
+constexpr guid_bytes GUID_TOLVA_BOOT = guid(0x83BD6B9D, 0x7F41, 0x11DC, 0xBE0B, 0x001560B84F0Full);
+constexpr guid_bytes GUID_TOLVA_UFS = guid(0x516E7CB6, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
+constexpr guid_bytes GUID_TOLVA_ZFS = guid(0x516E7CBA, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
+constexpr guid_bytes GUID_TOLVA_SWAP = guid(0x516E7CB5, 0x6ECF, 0x11D6, 0x8FF8, 0x00022D09712Bull);
 
 bool guid_is(const u8 *stored, const guid_bytes &g) { return memcmp(stored, g.b, 16) == 0; }
 
@@ -170,7 +170,7 @@ int best_gpt_part(open_disk *od)
     int best = -1, best_rank = 7;
     for (int i = 0; i < od->nparts; ++i) {
         const u8 *t = od->parts[i].type;
-        int rank = guid_is(t, GUID_FBSD_UFS) || guid_is(t, GUID_FBSD_ZFS) ? 2
+        int rank = guid_is(t, GUID_TOLVA_UFS) || guid_is(t, GUID_TOLVA_ZFS) ? 2
                    : guid_is(t, GUID_BASIC_DATA)                           ? 6
                                                                            : 7;
         if (rank < best_rank) {
@@ -466,14 +466,14 @@ void print_gpt_part(const char *prefix, const gpt_part &p, int verbose)
         print_line("%s: BIOS Boot   %s\n", prefix, stats);
     else if (guid_is(t, GUID_BASIC_DATA))
         print_line("%s: FAT/NTFS    %s\n", prefix, stats);
-    else if (guid_is(t, GUID_FBSD_BOOT))
-        print_line("%s: FreeBSD boot%s\n", prefix, stats);
-    else if (guid_is(t, GUID_FBSD_UFS))
-        print_line("%s: FreeBSD UFS %s\n", prefix, stats);
-    else if (guid_is(t, GUID_FBSD_ZFS))
-        print_line("%s: FreeBSD ZFS %s\n", prefix, stats);
-    else if (guid_is(t, GUID_FBSD_SWAP))
-        print_line("%s: FreeBSD swap%s\n", prefix, stats);
+    else if (guid_is(t, GUID_TOLVA_BOOT))
+        print_line("%s: Tolva boot  %s\n", prefix, stats);
+    else if (guid_is(t, GUID_TOLVA_UFS))
+        print_line("%s: Tolva UFS   %s\n", prefix, stats);
+    else if (guid_is(t, GUID_TOLVA_ZFS))
+        print_line("%s: Tolva ZFS   %s\n", prefix, stats);
+    else if (guid_is(t, GUID_TOLVA_SWAP))
+        print_line("%s: Tolva swap  %s\n", prefix, stats);
     else
         print_line("%s: %08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x%s\n", prefix, le32(t), le16(t + 4),
                    le16(t + 6), t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15], stats);

@@ -182,7 +182,7 @@ TEST(DiskList, SlicesGptAndLabels)
                         "      disk2p1: EFI         \n"
                         "      disk2p2: BIOS Boot   \n"
                         "      disk2p3: FAT/NTFS    \n"
-                        "      disk2p5: FreeBSD UFS \n"
+                        "      disk2p5: Tolva UFS   \n"
                         "      disk2p7: 0fc63daf-8483-4772-8e79-3d69d8477de4\n"
                         "    disk3:   BIOS drive E:\n"
                         "        disk3s1a: FFS\n"
@@ -203,7 +203,7 @@ TEST(DiskList, SlicesGptAndLabels)
     ldr::bd_print(1);
     std::string v = screen();
     for (const char *line : {"      disk1s2: ext2fs 004096KB (10240 - 18432)\n",
-                             "      disk2p5: FreeBSD UFS  004096KB\n",
+                             "      disk2p5: Tolva UFS    004096KB\n",
                              "      disk2p2: BIOS Boot    001024KB\n",
                              "        disk3s1a: FFS   008192KB (4096 - 20480)\n",
                              "        disk3s1b: swap  004096KB (20480 - 28672)\n",
