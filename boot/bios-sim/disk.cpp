@@ -65,6 +65,18 @@ uint32_t transfer(sim_disk &d, uint64_t lba, uint32_t n, uint32_t phys, bool wri
             count("int13.fail");
             return 0x04;
         }
+    // A read that the write overlay has no part in is one pread (zeros past the image).
+    auto first = d.overlay.lower_bound(lba);
+    if (!write && (first == d.overlay.end() || first->first >= lba + n)) {
+        uint8_t *p = m.ram + phys;
+        size_t len = size_t{n} * 512;
+        ssize_t got = lba * 512 < d.file_bytes ? pread(d.fd, p, len, static_cast<off_t>(lba * 512)) : 0;
+        if (got < 0)
+            return 0x04;
+        std::memset(p + got, 0, len - static_cast<size_t>(got));
+        m.counters["int13.sectors"] += n;
+        return 0;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t *p = m.ram + phys + i * 512;
         bool ok = write ? write_sector(d, lba + i, p) : read_sector(d, lba + i, p);
