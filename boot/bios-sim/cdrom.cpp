@@ -137,16 +137,9 @@ bool add_cd(config_line &l)
 void int13_cd(ldr::regblock *r)
 {
     uint32_t ah = (r->eax >> 8) & 0xFF, dl = r->edx & 0xFF;
-    char name[32];
-    snprintf(name, sizeof name, "int13.%02x", ah);
-    count(name);
-    snprintf(name, sizeof name, "int13.unit%02x", dl);
-    count(name);
+    int13_count(r);
     sim_cd &c = *find_cd(dl);
-    auto done = [&](uint32_t status) {
-        set_ah(r, status);
-        set_flag(r, ldr::EFL_CF, status != 0);
-    };
+    auto done = [&](uint32_t status) { int13_status(r, status); };
     if ((r->eax & 0xFFFF) == 0x4B01) {
         tracef("int13 ax=4b01 dl=%02x", dl);
         if (c.spec.nospec) {

@@ -188,19 +188,27 @@ bool add_disk(config_line &l)
     return true;
 }
 
+void int13_count(const ldr::regblock *r)
+{
+    char name[32];
+    snprintf(name, sizeof name, "int13.%02x", (r->eax >> 8) & 0xFF);
+    count(name);
+    snprintf(name, sizeof name, "int13.unit%02x", r->edx & 0xFF);
+    count(name);
+}
+
+void int13_status(ldr::regblock *r, uint32_t status)
+{
+    set_ah(r, status);
+    set_flag(r, ldr::EFL_CF, status != 0);
+}
+
 void int13(ldr::regblock *r)
 {
     uint32_t ah = (r->eax >> 8) & 0xFF, dl = r->edx & 0xFF;
-    char name[32];
-    snprintf(name, sizeof name, "int13.%02x", ah);
-    count(name);
-    snprintf(name, sizeof name, "int13.unit%02x", dl);
-    count(name);
+    int13_count(r);
     sim_disk *d = find_disk(dl);
-    auto done = [&](uint32_t status) {
-        set_ah(r, status);
-        set_flag(r, ldr::EFL_CF, status != 0);
-    };
+    auto done = [&](uint32_t status) { int13_status(r, status); };
     switch (ah) {
     case 0x00:
         tracef("int13 reset dl=%02x", dl);

@@ -95,6 +95,9 @@ bool build_tables(std::string *err);
 bool open_disks(std::string *err);
 void close_disks();
 void int13(ldr::regblock *r);
+// Every INT 13h call: its per-function and per-unit counters, and its status (AH, carry).
+void int13_count(const ldr::regblock *r);
+void int13_status(ldr::regblock *r, uint32_t status);
 
 // INT 13h on the boot CD (cdrom.cpp).
 bool open_cds(std::string *err);
