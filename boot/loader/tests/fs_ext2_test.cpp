@@ -160,3 +160,19 @@ TEST(Ext2fs, DeviceCallsPerBlock)
 }
 
 }  // namespace
+
+namespace {
+
+// fsdisk.img: a GPT disk with the FAT16 image in partition 1 and the ext2 image in 2,
+// reached through the disk's partitions and the block cache.
+TEST(DiskFileSystems, FatAndExt2ThroughGptPartitions)
+{
+    fs_machine("fsdisk");
+    EXPECT_TRUE(ldrtest::read_whole("disk0p1:/big.bin") == oracle_file("fat16-2k", "/big.bin"));
+    EXPECT_TRUE(ldrtest::read_whole("disk0p2:/sub/deeper/file.bin") ==
+                oracle_file("ext2-1024", "/sub/deeper/file.bin"));
+    EXPECT_EQ(ldrtest::listing("disk0p2:/sub"), ldrtest::oracle_listing("ext2-1024", "/sub"));
+    EXPECT_EQ(ldr::file_slots[0].flags, 0u);
+}
+
+}  // namespace
