@@ -15,16 +15,17 @@ function(zent_add_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
 endfunction()
 
-# zent_add_fuzz_target(NAME SOURCES a.cpp {CORPUS dir | SEEDER prog} LINK lib1 lib2 [MUTATIONS n])
+# zent_add_fuzz_target(NAME SOURCES a.cpp {CORPUS dir | SEEDER prog args} LINK lib1 lib2 [MUTATIONS n])
 # A fuzz target: SOURCES define LLVMFuzzerTestOneInput (and may define LLVMFuzzerInitialize).
 # Default build: fuzz_NAME is the entry linked to the replay driver, and ctest runs it over the
 # corpus and MUTATIONS seeded mutations (default 2000). The corpus is the committed folder
-# CORPUS, or one that the program SEEDER writes into the build folder first (a ctest fixture).
+# CORPUS, or one that the command SEEDER (given the folder as its last argument) writes into the
+# build folder first (a ctest fixture, `fuzz_NAME_seeds`).
 # ZENT_FUZZ build (the `fuzz` preset): fuzz_NAME is a libFuzzer program for campaigns;
 # `fuzz_targets` builds them all.
 set(ZENT_FUZZ_REPLAY ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay.cpp)
 function(zent_add_fuzz_target name)
-  cmake_parse_arguments(ARG "" "CORPUS;SEEDER;MUTATIONS" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;MUTATIONS" "SOURCES;LINK;SEEDER" ${ARGN})
   if(ARG_SEEDER)
     set(ARG_CORPUS ${CMAKE_CURRENT_BINARY_DIR}/fuzz_${name}_corpus)
   elseif(NOT ARG_CORPUS OR NOT IS_DIRECTORY ${ARG_CORPUS})

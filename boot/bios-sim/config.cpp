@@ -23,6 +23,17 @@ bool parse_u64(const std::string &s, uint64_t *v)
     return true;
 }
 
+bool parse_fault(config_line &l, const std::string &opt, std::vector<std::pair<uint64_t, uint32_t>> *fails)
+{
+    auto colon = opt.find(':');
+    uint64_t lba, times;
+    if (colon == std::string::npos || !parse_u64(opt.substr(5, colon - 5), &lba) ||
+        !parse_u64(opt.substr(colon + 1), &times) || times > 0xFFFFFFFFu)
+        return l.refuse("bad fault '" + opt + "' (fail=LBA:TIMES)");
+    fails->emplace_back(lba, static_cast<uint32_t>(times));
+    return true;
+}
+
 namespace {
 
 bool set_e820(config_line &l)
@@ -178,6 +189,9 @@ constexpr config_key keys[] = {
     {"disk", "UNIT path=IMG [edd=none|2.1|3.0] [geometry=C/H/S] [writable] [fail=LBA:TIMES]", add_disk,
      "a BIOS disk on an image file; writes go to an overlay unless writable; fail= fails the first TIMES "
      "transfers touching LBA"},
+    {"cd", "UNIT path=IMG [fail=LBA:TIMES] [nospec]", add_cd,
+     "a no-emulation boot CD on an ISO image (0xE0 as SeaBIOS gives it), 2048-byte sectors; fail= as for disk; "
+     "nospec makes 4B01h fail"},
     {"bda_fixed_disks", "N",
      [](config_line &l) { return l.number(0, 255, &l.c.bda_fixed_disks, "0-255"); },
      "BDA byte 0x475 (default: the fixed disks configured)"},

@@ -65,6 +65,18 @@ uint32_t transfer(sim_disk &d, uint64_t lba, uint32_t n, uint32_t phys, bool wri
             count("int13.fail");
             return 0x04;
         }
+    // A read that the write overlay has no part in is one pread (zeros past the image).
+    auto first = d.overlay.lower_bound(lba);
+    if (!write && (first == d.overlay.end() || first->first >= lba + n)) {
+        uint8_t *p = m.ram + phys;
+        size_t len = size_t{n} * 512;
+        ssize_t got = lba * 512 < d.file_bytes ? pread(d.fd, p, len, static_cast<off_t>(lba * 512)) : 0;
+        if (got < 0)
+            return 0x04;
+        std::memset(p + got, 0, len - static_cast<size_t>(got));
+        m.counters["int13.sectors"] += n;
+        return 0;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         uint8_t *p = m.ram + phys + i * 512;
         bool ok = write ? write_sector(d, lba + i, p) : read_sector(d, lba + i, p);
@@ -161,12 +173,8 @@ bool add_disk(config_line &l)
         } else if (o == "writable") {
             d.writable = true;
         } else if (o.rfind("fail=", 0) == 0) {
-            auto colon = o.find(':');
-            uint64_t lba, times;
-            if (colon == std::string::npos || !parse_u64(o.substr(5, colon - 5), &lba) ||
-                !parse_u64(o.substr(colon + 1), &times) || times > 0xFFFFFFFFu)
-                return l.refuse("bad fault '" + o + "' (fail=LBA:TIMES)");
-            d.fails.emplace_back(lba, static_cast<uint32_t>(times));
+            if (!parse_fault(l, o, &d.fails))
+                return false;
         } else {
             return l.refuse("unknown disk option '" + o + "'");
         }
@@ -180,19 +188,27 @@ bool add_disk(config_line &l)
     return true;
 }
 
+void int13_count(const ldr::regblock *r)
+{
+    char name[32];
+    snprintf(name, sizeof name, "int13.%02x", (r->eax >> 8) & 0xFF);
+    count(name);
+    snprintf(name, sizeof name, "int13.unit%02x", r->edx & 0xFF);
+    count(name);
+}
+
+void int13_status(ldr::regblock *r, uint32_t status)
+{
+    set_ah(r, status);
+    set_flag(r, ldr::EFL_CF, status != 0);
+}
+
 void int13(ldr::regblock *r)
 {
     uint32_t ah = (r->eax >> 8) & 0xFF, dl = r->edx & 0xFF;
-    char name[32];
-    snprintf(name, sizeof name, "int13.%02x", ah);
-    count(name);
-    snprintf(name, sizeof name, "int13.unit%02x", dl);
-    count(name);
+    int13_count(r);
     sim_disk *d = find_disk(dl);
-    auto done = [&](uint32_t status) {
-        set_ah(r, status);
-        set_flag(r, ldr::EFL_CF, status != 0);
-    };
+    auto done = [&](uint32_t status) { int13_status(r, status); };
     switch (ah) {
     case 0x00:
         tracef("int13 reset dl=%02x", dl);

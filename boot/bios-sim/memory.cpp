@@ -71,6 +71,7 @@ uint64_t ram_top(const config &c)
 void release_ram()
 {
     close_disks();
+    close_cds();
     if (!m.ram)
         return;
 #if defined(__SANITIZE_ADDRESS__)

@@ -35,7 +35,7 @@ bool reset(const std::string &config_text, std::string *err)
     m = fresh;
     ports.clear();
     m.cfg = c;
-    if (!map_ram(top, err) || !copy_images(err) || !build_tables(err) || !open_disks(err))
+    if (!map_ram(top, err) || !copy_images(err) || !build_tables(err) || !open_disks(err) || !open_cds(err))
         return false;
     write_low_memory();
     serial_reset();
@@ -51,7 +51,8 @@ const config &current() { return m.cfg; }
 namespace {
 
 // Which part of EAX selects the function of an interrupt.
-enum class select { any, ah, ax };
+// (cd: any function, when DL names the boot CD.)
+enum class select { any, ah, ax, cd };
 
 // One BIOS function the stand-in models. A new service is a file and rows here.
 struct bios_service {
@@ -65,6 +66,7 @@ struct bios_service {
 constexpr bios_service services[] = {
     {0x10, select::ah, 0x0E, "int10.0e", int10_0e},
     {0x12, select::any, 0, "int12", int12},
+    {0x13, select::cd, 0, nullptr, int13_cd},
     {0x13, select::any, 0, nullptr, int13},
     {0x15, select::ax, 0xE820, "int15.e820", int15_e820},
     {0x15, select::ax, 0xE801, "int15.e801", int15_e801},
@@ -75,9 +77,10 @@ constexpr bios_service services[] = {
     {0x1A, select::ah, 0x02, "int1a.02", int1a_02},
 };
 
-bool selects(const bios_service &s, uint32_t eax)
+bool selects(const bios_service &s, uint32_t eax, uint32_t edx)
 {
     switch (s.by) {
+    case select::cd: return is_cd_unit(edx & 0xFF);
     case select::any: return true;
     case select::ah: return ((eax >> 8) & 0xFF) == s.function;
     case select::ax: return (eax & 0xFFFF) == s.function;
@@ -103,7 +106,7 @@ void dispatch(ldr::regblock *r, const uint32_t stack_args[4])
             continue;
         known = true;
         by_ax = by_ax || s.by == select::ax;
-        if (!selects(s, r->eax))
+        if (!selects(s, r->eax, r->edx))
             continue;
         if (s.counter)
             count(s.counter);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "common/loader.h"
 #include "sim_machine.h"
 
 namespace bsim {
@@ -81,6 +82,10 @@ void finish(outcome how, int code)
     rep << "virtual_us=" << now_us() - uint64_t{m.cfg.time_of_day_s} * 1000000 << "\n";
     for (const auto &[name, n] : m.counters)
         rep << "calls." << name << "=" << n << "\n";
+    // The loader's current and load devices, as its environment holds them.
+    for (const char *var : {"currdev", "loaddev"})
+        if (const char *v = ldr::var_get(var))
+            rep << "env." << var << "=" << v << "\n";
     if (m.cfg.bootinfo && m.ram) {
         rep << "bootinfo.base_kb=" << get32(m.cfg.bootinfo + 56) << "\n";
         rep << "bootinfo.ext_kb=" << get32(m.cfg.bootinfo + 60) << "\n";

@@ -32,6 +32,15 @@ struct disk_spec {
     int line = 0;  // configuration line, for messages
 };
 
+// A no-emulation boot CD backed by an ISO image.
+struct cd_spec {
+    uint32_t unit = 0;
+    std::string path;
+    bool nospec = false;  // 4B01h fails
+    std::vector<std::pair<uint64_t, uint32_t>> fails;  // LBA (2048-byte sectors), transfers that fail
+    int line = 0;
+};
+
 struct config {
     std::vector<e820_entry> e820;  // empty with e820_none: E820 fails
     bool e820_none = false;
@@ -81,6 +90,7 @@ struct config {
     bool smbios_flush_end = false;     // table against the guard page after RAM
     bool smbios_unterminated = false;  // the last string set lacks its closing NULs
     std::vector<disk_spec> disks;
+    std::vector<cd_spec> cds;
     int64_t bda_fixed_disks = -1;  // -1: the number of fixed disks configured
 };
 

@@ -95,6 +95,15 @@ bool build_tables(std::string *err);
 bool open_disks(std::string *err);
 void close_disks();
 void int13(ldr::regblock *r);
+// Every INT 13h call: its per-function and per-unit counters, and its status (AH, carry).
+void int13_count(const ldr::regblock *r);
+void int13_status(ldr::regblock *r, uint32_t status);
+
+// INT 13h on the boot CD (cdrom.cpp).
+bool open_cds(std::string *err);
+void close_cds();
+bool is_cd_unit(uint32_t unit);
+void int13_cd(ldr::regblock *r);
 
 // Configuration (config.cpp); each service file applies its own keys.
 bool parse_u64(const std::string &s, uint64_t *v);
@@ -144,6 +153,9 @@ bool set_rsdp(config_line &l);
 bool set_smbios_entry(config_line &l);
 bool set_smbios_table(config_line &l);
 bool add_smbios(config_line &l);
+// A disk or CD option fail=LBA:TIMES, added to *fails; false (refused) when malformed.
+bool parse_fault(config_line &l, const std::string &opt, std::vector<std::pair<uint64_t, uint32_t>> *fails);
 bool add_disk(config_line &l);
+bool add_cd(config_line &l);
 
 }  // namespace bsim

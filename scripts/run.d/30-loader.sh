@@ -47,3 +47,22 @@ if "$src/boot/loader/tests/fixtures/make-disks" "$disks" >/dev/null 2>&1; then
 else
   echo "--- disk images not made (sfdisk, sgdisk and fdisk are needed): skipping the disk run"
 fi
+
+# A CD boot: the Rock Ridge El Torito ISO as the boot CD 0xE0 and fsdisk.img (a GPT disk
+# with a FAT and an ext2 partition) as drive C: (images made by the fixture maker).
+fsimages=$build/boot/loader/tests/fs-images
+if "$src/boot/loader/tests/fixtures/make-fs" "$fsimages" >/dev/null 2>&1; then
+  printf 'cd 0xe0 path=%s\ndisk 0x80 path=%s\nbootkind 1\nbootdev 0xe0\nbootinfo 0\n' \
+    "$fsimages/iso-rr.img" "$fsimages/fsdisk.img" > "$work/cd"
+  printf '@wait 1\nreboot\n' > "$work/keys3"
+  set +e
+  "$sim" --config "$work/cd" --keys "$work/keys3" --transcript "$work/video3" --report "$work/report3"
+  rc=$?
+  set -e
+  echo
+  echo "--- screen (loader-sim booted as a CD: iso-rr.img on 0xE0, fsdisk.img as C:)"
+  tr -d '\r' < "$work/video3" | grep -E 'BIOS (CD|drive)'
+  echo "--- $(grep -E '^env\.(currdev|loaddev)=' "$work/report3" | tr '\n' ' ')(exit status $rc)"
+else
+  echo "--- file-system images not made (mtools, e2fsprogs and xorriso are needed): skipping the CD run"
+fi

@@ -9,7 +9,7 @@
 namespace ldr {
 
 void pxe_set_structure(void *pxe);
-void bc_add(int bios_drive);
+int bc_add(int bios_drive);  // 0, or -1 when the table is full or the BIOS refuses
 int bc_bios_to_unit(int bios_drive);
 void devices_init();
 void devices_cleanup();

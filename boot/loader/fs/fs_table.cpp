@@ -3,6 +3,6 @@
 
 namespace ldr {
 
-fs_switch *const fs_switch_table[] = {nullptr};
+fs_switch *const fs_switch_table[] = {&dosfs, &ext2fs, &cd9660, nullptr};
 
 }  // namespace ldr
