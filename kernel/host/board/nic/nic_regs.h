@@ -1,0 +1,34 @@
+#pragma once
+// Register offsets and bits of the modelled NIC families, shared by the model and the stand-in
+// drivers. Queue registers of queue q lie at the low form (+0x100 * q) for q < 4 and at the
+// high form (+0x40 * q) above.
+#include "linux/types.h"
+
+namespace nic {
+// Global registers.
+constexpr u32 CTRL = 0x0000, STATUS = 0x0008, ICR = 0x00C0, ICS = 0x00C8, IMS = 0x00D0, IMC = 0x00D8;
+constexpr u32 RCTL = 0x0100, TCTL = 0x0400, RAL0 = 0x5400, RAH0 = 0x5404;
+constexpr u32 STATUS_LU = 0x2;                 // link up
+constexpr u32 CTRL_RST = 0x04000000;           // reset: registers to their reset values
+constexpr u32 RCTL_EN = 0x2, RCTL_SECRC = 0x04000000;
+constexpr u32 RCTL_BSIZE_MASK = 0x30000;       // 00: 2048, 01: 1024, 10: 512, 11: 256
+constexpr u32 TCTL_EN = 0x2;
+// Interrupt causes.
+constexpr u32 ICR_TXDW = 0x01, ICR_LSC = 0x04, ICR_RXT0 = 0x80;
+
+// Per-queue registers: offsets inside a queue's block.
+constexpr u32 RX_LOW = 0x2800, RX_HIGH = 0xC000, TX_LOW = 0x3800, TX_HIGH = 0xE000;
+constexpr u32 Q_BAL = 0x00, Q_BAH = 0x04, Q_LEN = 0x08, Q_SRRCTL = 0x0C, Q_HEAD = 0x10, Q_TAIL = 0x18,
+              Q_DCTL = 0x28;
+constexpr u32 DCTL_ENABLE = 0x02000000;
+constexpr u32 SRRCTL_BSIZE_MASK = 0x7F;  // receive buffer size in KiB
+inline u32 queue_block(bool tx, int q) {
+  if (q < 4) return (tx ? TX_LOW : RX_LOW) + 0x100 * q;
+  return (tx ? TX_HIGH : RX_HIGH) + 0x40 * q;
+}
+
+// Descriptor bits.
+constexpr u32 TXD_CMD_EOP = 0x01000000, TXD_CMD_IFCS = 0x02000000, TXD_CMD_RS = 0x08000000;
+constexpr u32 TXD_STAT_DD = 0x1;
+constexpr u8 RXD_STAT_DD = 0x1, RXD_STAT_EOP = 0x2;
+}  // namespace nic

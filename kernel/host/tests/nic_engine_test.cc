@@ -1,0 +1,258 @@
+// The NIC engine driven through its registers, without a driver: receive and transmit per
+// family, interrupt masking, igb's two queue-register forms, and the test hooks.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <thread>
+#include <vector>
+#include "testing/fixture.h"
+#include "board/nic/nic_codecs.h"
+#include "board/nic/nic_regs.h"
+#include "linux/dma-mapping.h"
+#include "linux/interrupt.h"
+#include "linux/khost_dev.h"
+#include "linux/khost_dma.h"
+#include "linux/khost_nic.h"
+#include "linux/pci.h"
+#include "linux/sched.h"
+
+namespace {
+using ktest::Kernel;
+using namespace nic;
+
+std::vector<u8> frame_of(size_t n, u8 seed) {
+  std::vector<u8> f(n);
+  for (size_t i = 0; i < n; i++) f[i] = (u8)(seed + i * 7);
+  return f;
+}
+
+// One port with a receive and a transmit ring in coherent memory and eight 2 KiB buffers.
+struct Rig {
+  khost_nic *nic;
+  struct pci_dev *pdev;
+  u8 __iomem *io;
+  void *ring_rx, *ring_tx, *bufs;
+  dma_addr_t ring_rx_h, ring_tx_h, bufs_h;
+  int q;
+  Rig(khost_nic_family fam, int queues = 1, int queue = 0) : q(queue) {
+    khost_nic_config cfg;
+    cfg.family = fam;
+    cfg.queues = queues;
+    nic = khost_nic_create(cfg);
+    pdev = khost_nic_pci(nic);
+    io = (u8 __iomem *)pci_ioremap_bar(pdev, 0);
+    ring_rx = dma_alloc_coherent(&pdev->dev, 4096, &ring_rx_h, GFP_KERNEL);
+    ring_tx = dma_alloc_coherent(&pdev->dev, 4096, &ring_tx_h, GFP_KERNEL);
+    bufs = dma_alloc_coherent(&pdev->dev, 16 * 2048, &bufs_h, GFP_KERNEL);
+  }
+  ~Rig() {
+    dma_free_coherent(&pdev->dev, 4096, ring_rx, ring_rx_h);
+    dma_free_coherent(&pdev->dev, 4096, ring_tx, ring_tx_h);
+    dma_free_coherent(&pdev->dev, 16 * 2048, bufs, bufs_h);
+    khost_nic_destroy(nic);
+  }
+  void w(u32 off, u32 v) { writel(v, io + off); }
+  u32 r(u32 off) { return readl(io + off); }
+  u8 *rxd(int i) { return (u8 *)ring_rx + 16 * i; }
+  u8 *txd(int i) { return (u8 *)ring_tx + 16 * i; }
+  u8 *buf(int i) { return (u8 *)bufs + 2048 * i; }
+  void rx_up(int posted, u32 rctl_extra = 0) {
+    for (int i = 0; i < 256; i++) put32(rxd(i), 0), put32(rxd(i) + 4, 0);
+    for (int i = 0; i < 16; i++) {
+      u64 a = bufs_h + 2048ULL * i;
+      memcpy(rxd(i), &a, 8);
+    }
+    u32 b = queue_block(false, q);
+    w(b + Q_BAL, (u32)ring_rx_h);
+    w(b + Q_BAH, (u32)(ring_rx_h >> 32));
+    w(b + Q_LEN, 4096);
+    w(b + Q_SRRCTL, 2);
+    w(b + Q_HEAD, 0);
+    w(b + Q_TAIL, posted);
+    w(b + Q_DCTL, DCTL_ENABLE);
+    w(RCTL, RCTL_EN | rctl_extra);
+  }
+  void tx_up() {
+    u32 b = queue_block(true, q);
+    w(b + Q_BAL, (u32)ring_tx_h);
+    w(b + Q_BAH, (u32)(ring_tx_h >> 32));
+    w(b + Q_LEN, 4096);
+    w(b + Q_HEAD, 0);
+    w(b + Q_TAIL, 0);
+    w(b + Q_DCTL, DCTL_ENABLE);
+    w(TCTL, TCTL_EN);
+  }
+  // Buffer i holds bytes; descriptor i sends them with the command bits.
+  void post_tx(int i, const std::vector<u8> &bytes, u32 cmd, bool advanced) {
+    memcpy(buf(8 + i), bytes.data(), bytes.size());
+    u64 a = bufs_h + 2048ULL * (8 + i);
+    memcpy(txd(i), &a, 8);
+    put32(txd(i) + 8, (u32)bytes.size() | cmd | (advanced ? 0x20300000u : 0));
+    put32(txd(i) + 12, 0);
+  }
+  u8 rx_status(int i, bool legacy) { return legacy ? rxd(i)[12] : rxd(i)[8]; }
+  u16 rx_len(int i, bool legacy) {
+    u16 v;
+    memcpy(&v, rxd(i) + (legacy ? 8 : 12), 2);
+    return v;
+  }
+};
+
+struct FamilyCase {
+  const char *name;
+  khost_nic_family fam;
+  bool legacy_rx;
+  u32 rctl_extra;
+  int fcs;  // bytes of FCS the frame keeps
+};
+const FamilyCase families[] = {
+    {"e1000", KHOST_NIC_E1000, true, RCTL_SECRC, 4},  // never strips, whatever the setting
+    {"e1000e", KHOST_NIC_E1000E, false, 0, 4},
+    {"e1000e strip", KHOST_NIC_E1000E, false, RCTL_SECRC, 0},
+    {"igb", KHOST_NIC_IGB, false, 0, 0},
+    {"ixgbe", KHOST_NIC_IXGBE, false, 0, 0},
+    {"ixgbevf", KHOST_NIC_IXGBEVF, false, 0, 0},
+};
+
+class NicEngine : public KernelTest {};
+
+TEST_F(NicEngine, ReceiveWritesTheFrameLengthAndStatusPerFamily) {
+  for (const FamilyCase &c : families) {
+    Rig rig(c.fam);
+    rig.rx_up(6, c.rctl_extra);
+    std::vector<u8> f = frame_of(100, 3), big = frame_of(5000, 9);
+    ASSERT_EQ(khost_nic_inject(rig.nic, 0, f), 0);
+    khost_run_devices();
+    EXPECT_EQ(rig.rx_status(0, c.legacy_rx), RXD_STAT_DD | RXD_STAT_EOP) << c.name;
+    EXPECT_EQ(rig.rx_len(0, c.legacy_rx), 100 + c.fcs) << c.name;
+    EXPECT_EQ(memcmp(rig.buf(0), f.data(), 100), 0) << c.name;
+    // 5000 bytes on 2048-byte buffers: three descriptors, end of packet on the last.
+    ASSERT_EQ(khost_nic_inject(rig.nic, 0, big), 0);
+    khost_run_devices();
+    EXPECT_EQ(rig.rx_status(1, c.legacy_rx), RXD_STAT_DD) << c.name;
+    EXPECT_EQ(rig.rx_status(2, c.legacy_rx), RXD_STAT_DD) << c.name;
+    EXPECT_EQ(rig.rx_status(3, c.legacy_rx), RXD_STAT_DD | RXD_STAT_EOP) << c.name;
+    EXPECT_EQ(rig.rx_len(1, c.legacy_rx) + rig.rx_len(2, c.legacy_rx) + rig.rx_len(3, c.legacy_rx), 5000 + c.fcs);
+    EXPECT_EQ(memcmp(rig.buf(2), big.data() + 2048, 2048), 0) << c.name;
+    EXPECT_EQ(rig.r(queue_block(false, 0) + Q_HEAD), 4u) << c.name;
+    // The tail bounds the fill: a frame needing more than is posted waits.
+    ASSERT_EQ(khost_nic_inject(rig.nic, 0, big), 0);
+    khost_run_devices();
+    EXPECT_EQ(rig.rx_status(4, c.legacy_rx), 0) << c.name;
+    rig.w(queue_block(false, 0) + Q_TAIL, 12);
+    khost_run_devices();
+    EXPECT_EQ(rig.rx_status(6, c.legacy_rx), RXD_STAT_DD | RXD_STAT_EOP) << c.name;
+  }
+}
+
+irqreturn_t count_irq(int, void *dev_id) {
+  (*(int *)dev_id)++;
+  return IRQ_HANDLED;
+}
+
+TEST_F(NicEngine, TransmitJoinsPiecesPerEndOfPacketAndRaisesOnlyWhenUnmasked) {
+  for (const FamilyCase &c : families) {
+    Rig rig(c.fam);
+    bool adv = !c.legacy_rx && c.fam != KHOST_NIC_E1000E;
+    int calls = 0;
+    ASSERT_EQ(request_irq(rig.pdev->irq, count_irq, 0, c.name, &calls), 0);
+    rig.tx_up();
+    std::vector<u8> a = frame_of(60, 1), b = frame_of(40, 2), third = frame_of(64, 3);
+    rig.post_tx(0, a, TXD_CMD_RS | TXD_CMD_IFCS, adv);
+    rig.post_tx(1, b, TXD_CMD_EOP | TXD_CMD_RS | TXD_CMD_IFCS, adv);
+    rig.post_tx(2, third, TXD_CMD_EOP | TXD_CMD_IFCS, adv);
+    rig.w(queue_block(true, 0) + Q_TAIL, 3);
+    std::vector<u8> ab = a;
+    ab.insert(ab.end(), b.begin(), b.end());
+    EXPECT_EQ(khost_nic_capture(rig.nic), (std::vector<std::vector<u8>>{ab, third})) << c.name;
+    EXPECT_EQ(rig.txd(0)[12] & TXD_STAT_DD, TXD_STAT_DD) << c.name;
+    EXPECT_EQ(rig.txd(1)[12] & TXD_STAT_DD, TXD_STAT_DD) << c.name;
+    EXPECT_EQ(rig.txd(2)[12] & TXD_STAT_DD, 0) << c.name;  // no RS
+    EXPECT_EQ(rig.r(queue_block(true, 0) + Q_HEAD), 3u) << c.name;
+    EXPECT_EQ(calls, 0) << c.name;  // the cause waits masked
+    rig.w(IMS, ICR_TXDW);
+    rig.r(STATUS);  // a device point in process context
+    EXPECT_EQ(calls, 1) << c.name;
+    EXPECT_EQ(rig.r(ICR) & ICR_TXDW, ICR_TXDW) << c.name;
+    EXPECT_EQ(rig.r(ICR), 0u) << c.name;  // read clears
+    free_irq(rig.pdev->irq, &calls);
+  }
+}
+
+TEST_F(NicEngine, IgbQueueRegistersAnswerAtBothForms) {
+  Rig rig(KHOST_NIC_IGB, 8, 5);
+  EXPECT_EQ(queue_block(true, 3) + Q_HEAD, 0x3810u + 0x300);
+  EXPECT_EQ(queue_block(true, 5) + Q_HEAD, 0xE010u + 0x40 * 5);
+  rig.tx_up();
+  rig.post_tx(0, frame_of(60, 1), TXD_CMD_EOP | TXD_CMD_RS, true);
+  rig.w(queue_block(true, 5) + Q_TAIL, 1);
+  EXPECT_EQ(rig.r(0xE010 + 0x40 * 5), 1u);
+  EXPECT_EQ(khost_nic_capture(rig.nic).size(), 1u);
+  EXPECT_EQ(khost_nic_reg_writes(rig.nic, 0xE018 + 0x40 * 5), 2u);  // tail at set-up and now
+}
+
+TEST_F(NicEngine, TestHooksShowTheirEffects) {
+  Rig rig(KHOST_NIC_IGB);
+  rig.rx_up(8);
+  // Stalled write-back: the data lands, the status does not.
+  khost_nic_stall_writeback(rig.nic, true);
+  khost_nic_inject(rig.nic, 0, frame_of(80, 5));
+  khost_run_devices();
+  EXPECT_EQ(rig.rx_status(0, false), 0);
+  EXPECT_EQ(rig.buf(0)[1], frame_of(80, 5)[1]);
+  khost_nic_stall_writeback(rig.nic, false);
+  // One held done bit.
+  khost_nic_hold_done(rig.nic, 0, 1);
+  khost_nic_inject(rig.nic, 0, frame_of(80, 6));
+  khost_nic_inject(rig.nic, 0, frame_of(80, 7));
+  khost_run_devices();
+  EXPECT_EQ(rig.rx_status(1, false), 0);
+  EXPECT_EQ(rig.rx_status(2, false), RXD_STAT_DD | RXD_STAT_EOP);
+  khost_nic_hold_done(rig.nic, 0, -1);
+  // Dropped frames never reach the FIFO.
+  khost_nic_drop_next(rig.nic, 2);
+  for (int i = 0; i < 3; i++) khost_nic_inject(rig.nic, 0, frame_of(80, 8));
+  khost_run_devices();
+  EXPECT_EQ(khost_nic_stats(rig.nic).dropped, 2u);
+  EXPECT_EQ(khost_nic_stats(rig.nic).rx_frames, 4u);
+  // A descriptor pointing outside RAM: a DMA report, and the queue stops.
+  u64 bad = 1ULL << 40;
+  memcpy(rig.rxd(4), &bad, 8);
+  khost_nic_inject(rig.nic, 0, frame_of(80, 9));
+  khost_run_devices();
+  EXPECT_EQ(khost_dma_reports(), 1u);
+  EXPECT_NE(khost_nic_dump(rig.nic, false, 0).find("stopped"), std::string::npos);
+  Kernel::expect_dma_reports(1);
+  // A write blocked inside the register until released.
+  Kernel::set_idle_advance(false);
+  khost_nic_block_write(rig.nic, RCTL);
+  std::thread writer([&] {
+    struct khost_context ctx;
+    khost_context_push(&ctx, &init_task, 0);
+    rig.w(RCTL, 0);
+    khost_context_pop(&ctx);
+  });
+  while (!khost_nic_write_blocked(rig.nic)) std::this_thread::yield();
+  EXPECT_EQ(rig.r(RCTL), RCTL_EN);
+  khost_nic_release_write(rig.nic);
+  writer.join();
+  EXPECT_EQ(rig.r(RCTL), 0u);
+  Kernel::set_idle_advance(true);
+}
+
+TEST_F(NicEngine, LinkChangesRaiseTheLinkCauseAndQueueEnableTakesItsPolls) {
+  khost_nic_config cfg;
+  cfg.family = KHOST_NIC_IGB;
+  cfg.enable_polls = 3;
+  khost_nic *nic = khost_nic_create(cfg);
+  u8 __iomem *io = (u8 __iomem *)pci_ioremap_bar(khost_nic_pci(nic), 0);
+  writel(DCTL_ENABLE, io + queue_block(false, 0) + Q_DCTL);
+  int polls = 1;
+  while (!(readl(io + queue_block(false, 0) + Q_DCTL) & DCTL_ENABLE)) polls++;
+  EXPECT_EQ(polls, 4);
+  EXPECT_TRUE(readl(io + STATUS) & STATUS_LU);
+  khost_nic_set_link(nic, false);
+  EXPECT_FALSE(readl(io + STATUS) & STATUS_LU);
+  EXPECT_EQ(readl(io + ICR) & ICR_LSC, ICR_LSC);
+  khost_nic_destroy(nic);
+}
+}  // namespace
