@@ -6,11 +6,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 #include "board/nic/nic_codecs.h"
 #include "board/nic/nic_regs.h"
 #include "linux/khost_dev.h"
 #include "linux/khost_dma.h"
 #include "linux/khost_nic.h"
+#include "linux/khost_wire.h"
 #include "linux/pci.h"
 
 using namespace nic;
@@ -72,6 +74,9 @@ struct khost_nic {
   bool writer_blocked = false;
   khost_nic_counters counters{};
   std::map<u32, unsigned long> reads, writes;
+  struct khost_link *link = nullptr;  // transmitted frames go there when cabled
+  int side = 0;
+  struct khost_endpoint ep{};
 };
 
 namespace {
@@ -303,13 +308,24 @@ bool rx_step(khost_nic *n, int q) {
   return true;
 }
 
+// Frames for the wire leave after the port's lock is dropped: the peer's port takes its own.
 bool nic_step(struct khost_device *d) {
   auto *n = (khost_nic *)d->ctx;
-  std::lock_guard lk(n->mu);
+  std::unique_lock lk(n->mu);
   bool did = false;
   for (int q = 0; q < n->cfg.queues; q++) did |= tx_step(n, q) | rx_step(n, q);
   raise_if_due(n);
+  if (!n->link || n->wire.empty()) return did;
+  std::vector<std::vector<u8>> out = std::exchange(n->wire, {});
+  struct khost_link *link = n->link;
+  int side = n->side;
+  lk.unlock();
+  for (auto &f : out) khost_link_send(link, side, f);
   return did;
+}
+
+void nic_deliver(struct khost_endpoint *ep, const std::vector<u8> &frame) {
+  khost_nic_inject((khost_nic *)ep->ctx, 0, frame);
 }
 }  // namespace
 
@@ -342,12 +358,25 @@ struct khost_nic *khost_nic_create(const khost_nic_config &cfg) {
 }
 
 void khost_nic_destroy(struct khost_nic *n) {
+  if (n->link) khost_link_attach(n->link, n->side, nullptr);
   khost_pci_remove(n->pdev);
   khost_device_remove(&n->dev);
   delete n;
 }
 
 struct pci_dev *khost_nic_pci(struct khost_nic *n) { return n->pdev; }
+const char *khost_nic_family_name(struct khost_nic *n) { return n->fam->name; }
+
+void khost_nic_attach(struct khost_nic *n, struct khost_link *link, int side) {
+  {
+    std::lock_guard lk(n->mu);
+    n->link = link;
+    n->side = side;
+    n->ep = {nic_deliver, n};
+  }
+  khost_link_attach(link, side, &n->ep);
+  khost_link_describe(link, side, (std::string(n->fam->name) + " " + pci_name(n->pdev)).c_str());
+}
 
 int khost_nic_inject(struct khost_nic *n, int queue, const std::vector<u8> &frame) {
   {

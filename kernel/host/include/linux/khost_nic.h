@@ -31,6 +31,9 @@ struct khost_nic_config {
 struct khost_nic *khost_nic_create(const khost_nic_config &cfg);  // adds the PCI function
 void khost_nic_destroy(struct khost_nic *nic);                    // hot removal, then gone
 struct pci_dev *khost_nic_pci(struct khost_nic *nic);
+const char *khost_nic_family_name(struct khost_nic *nic);
+struct khost_link;
+void khost_nic_attach(struct khost_nic *nic, struct khost_link *link, int side);  // transmit goes to the link
 
 // The wire side.
 int khost_nic_inject(struct khost_nic *nic, int queue, const std::vector<u8> &frame);  // -ENOBUFS: missed
