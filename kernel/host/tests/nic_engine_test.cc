@@ -102,6 +102,39 @@ TEST_F(NicEngine, TransmitJoinsPiecesPerEndOfPacketAndRaisesOnlyWhenUnmasked) {
   }
 }
 
+int vector_calls[3];
+irqreturn_t vector_irq(int, void *dev_id) {
+  vector_calls[(long)dev_id]++;
+  return IRQ_HANDLED;
+}
+
+TEST_F(NicEngine, MsixVectorsFollowTheProgrammedMapAndFireAgainOnlyWhenReenabled) {
+  Rig rig(KHOST_NIC_IGB);
+  struct msix_entry e[3] = {{0, 0}, {0, 1}, {0, 2}};
+  ASSERT_EQ(pci_enable_msix(rig.pdev, e, 3), 0);
+  for (long v = 0; v < 3; v++) ASSERT_EQ(request_irq(e[v].vector, vector_irq, 0, "q", (void *)v), 0);
+  rig.w(IVAR0, IVAR_VALID | 0 | (IVAR_VALID | 1) << 8);  // receive 0 -> vector 0, transmit 0 -> 1
+  rig.w(IVAR_MISC, IVAR_VALID | 2);
+  rig.w(EIMS, 0x7);
+  rig.tx_up();
+  rig.rx_up(4);
+  for (int i = 0; i < 2; i++) rig.post_tx(i, frame_of(60, (u8)i), TXD_CMD_EOP | TXD_CMD_RS, true);
+  rig.w(queue_block(true, 0) + Q_TAIL, 1);
+  rig.w(queue_block(true, 0) + Q_TAIL, 2);  // a second cause while the vector is masked
+  EXPECT_EQ(vector_calls[1], 1);
+  rig.w(EIMS, 0x2);  // re-enabled: the waiting cause fires
+  EXPECT_EQ(vector_calls[1], 2);
+  khost_nic_inject(rig.nic, 0, frame_of(80, 9));
+  rig.r(STATUS);
+  khost_nic_set_link(rig.nic, false);
+  rig.r(STATUS);
+  EXPECT_EQ(vector_calls[0], 1);
+  EXPECT_EQ(vector_calls[2], 1);
+  EXPECT_EQ(khost_nic_stats(rig.nic).reenables, 2u);
+  for (long v = 0; v < 3; v++) free_irq(e[v].vector, (void *)v);
+  pci_disable_msix(rig.pdev);
+}
+
 TEST_F(NicEngine, IgbQueueRegistersAnswerAtBothForms) {
   Rig rig(KHOST_NIC_IGB, 8, 5);
   EXPECT_EQ(queue_block(true, 3) + Q_HEAD, 0x3810u + 0x300);

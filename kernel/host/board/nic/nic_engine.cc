@@ -62,6 +62,7 @@ struct khost_nic {
   std::condition_variable blocked_cv;
   u32 ctrl = 0, status = STATUS_LU, icr = 0, ims = 0, rctl = 0, tctl = 0, ral = 0, rah = 0;
   bool asserted = false;
+  u32 eicr = 0, eims = 0, ivar[8] = {}, ivar_misc = 0;  // MSI-X
   ring rx[8], tx[8];
   bool tx_scheduled[8] = {};
   std::deque<std::vector<u8>> fifo[8];
@@ -95,7 +96,29 @@ bool decode_queue(khost_nic *n, u32 off, bool *tx, int *q, u32 *field) {
   return false;
 }
 
+// The vector a cause goes to under MSI-X (-1: none programmed).
+int vector_of(u32 ivar_byte) { return (ivar_byte & IVAR_VALID) ? (int)(ivar_byte & 0x3F) : -1; }
+
+// A cause of queue q (or of the port when q < 0): ICR for INTx and MSI; under MSI-X also the
+// programmed vector's bit in EICR.
+void cause(khost_nic *n, u32 bit, int q, bool tx) {
+  n->icr |= bit;
+  int v = q < 0 ? vector_of(n->ivar_misc) : vector_of(n->ivar[q] >> (tx ? 8 : 0));
+  if (v >= 0) n->eicr |= 1u << v;
+}
+
+// INTx or MSI: the line rises once for an unmasked cause and again only after ICR is read.
+// MSI-X: each vector with a cause fires once and masks itself until the driver sets it in EIMS.
 void raise_if_due(khost_nic *n) {
+  if (n->pdev && n->pdev->msix_enabled) {
+    for (u32 due = n->eicr & n->eims; due; due &= due - 1) {
+      int v = __builtin_ctz(due);
+      n->eims &= ~(1u << v);
+      n->counters.interrupts++;
+      khost_irq_raise(khost_pci_irq(n->pdev, v));
+    }
+    return;
+  }
   if ((n->icr & n->ims) && !n->asserted) {
     n->asserted = true;
     n->counters.interrupts++;
@@ -106,6 +129,8 @@ void raise_if_due(khost_nic *n) {
 void reset_locked(khost_nic *n) {
   n->ctrl = 0;
   n->icr = n->ims = n->rctl = n->tctl = 0;
+  n->eicr = n->eims = n->ivar_misc = 0;
+  for (u32 &v : n->ivar) v = 0;
   n->asserted = false;
   for (int q = 0; q < 8; q++) {
     n->rx[q] = ring{};
@@ -152,6 +177,7 @@ u64 reg_read(void *ctx, u64 off, int) {
     }
     return 0;
   }
+  if (off >= IVAR0 && off < IVAR0 + 4 * 8) return n->ivar[(off - IVAR0) / 4];
   switch ((u32)off) {
     case CTRL: return n->ctrl;
     case STATUS: return n->status;
@@ -162,6 +188,9 @@ u64 reg_read(void *ctx, u64 off, int) {
       return v;
     }
     case IMS: return n->ims;
+    case EICR: return std::exchange(n->eicr, 0u);
+    case EIMS: return n->eims;
+    case IVAR_MISC: return n->ivar_misc;
     case RCTL: return n->rctl;
     case TCTL: return n->tctl;
     case RAL0: return n->ral;
@@ -204,6 +233,10 @@ void reg_write(void *ctx, u64 off64, u64 v64, int) {
     }
     return;
   }
+  if (off >= IVAR0 && off < IVAR0 + 4 * 8) {
+    n->ivar[(off - IVAR0) / 4] = v;
+    return;
+  }
   switch (off) {
     case CTRL:
       if (v & CTRL_RST) {
@@ -212,8 +245,8 @@ void reg_write(void *ctx, u64 off64, u64 v64, int) {
       }
       n->ctrl = v;
       break;
-    case ICS:
-      n->icr |= v;
+    case ICS:  // software-set causes go to the other causes' vector under MSI-X
+      cause(n, v, -1, false);
       raise_if_due(n);
       break;
     case IMS:
@@ -222,6 +255,14 @@ void reg_write(void *ctx, u64 off64, u64 v64, int) {
       raise_if_due(n);  // a cause that waited masked
       break;
     case IMC: n->ims &= ~v; break;
+    case EIMS:
+      if (v & ~n->eims) n->counters.reenables++;
+      n->eims |= v;
+      raise_if_due(n);
+      break;
+    case EIMC: n->eims &= ~v; break;
+    case EICR: n->eicr &= ~v; break;  // write one to clear
+    case IVAR_MISC: n->ivar_misc = v; break;
     case RCTL: n->rctl = v; break;
     case TCTL:
       n->tctl = v;
@@ -266,7 +307,7 @@ bool tx_step(khost_nic *n, int q) {
       n->counters.tx_bytes += f.size();
       n->wire.push_back(std::move(f));
       f.clear();
-      n->icr |= ICR_TXDW;
+      cause(n, ICR_TXDW, q, true);
     }
   }
   return did;
@@ -304,7 +345,7 @@ bool rx_step(khost_nic *n, int q) {
   }
   n->counters.rx_frames++;
   n->counters.rx_bytes += frame.size();
-  n->icr |= ICR_RXT0;
+  cause(n, ICR_RXT0, q, false);
   return true;
 }
 
@@ -408,7 +449,7 @@ void khost_nic_set_link(struct khost_nic *n, bool up) {
   std::lock_guard lk(n->mu);
   if (!!(n->status & STATUS_LU) == up) return;
   n->status = up ? (n->status | STATUS_LU) : (n->status & ~STATUS_LU);
-  n->icr |= ICR_LSC;
+  cause(n, ICR_LSC, -1, false);
   raise_if_due(n);
 }
 

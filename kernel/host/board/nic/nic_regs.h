@@ -13,6 +13,11 @@ constexpr u32 CTRL_RST = 0x04000000;           // reset: registers to their rese
 constexpr u32 RCTL_EN = 0x2, RCTL_SECRC = 0x04000000;
 constexpr u32 RCTL_BSIZE_MASK = 0x30000;       // 00: 2048, 01: 1024, 10: 512, 11: 256
 constexpr u32 TCTL_EN = 0x2;
+// MSI-X: per-vector cause, set and clear of the vector mask, and the vector of each queue's
+// receive (byte 0) and transmit (byte 1) causes and of the other causes (IVAR_MISC byte 0);
+// a vector number counts only with its valid bit 0x80.
+constexpr u32 EICR = 0x1580, EIMS = 0x1524, EIMC = 0x1528, IVAR0 = 0x1700, IVAR_MISC = 0x1740;
+constexpr u32 IVAR_VALID = 0x80;
 // Interrupt causes.
 constexpr u32 ICR_TXDW = 0x01, ICR_LSC = 0x04, ICR_RXT0 = 0x80;
 
