@@ -28,3 +28,12 @@ void khost_test_queue_free(struct khost_test_queue *q);
 
 // A pcap file (classic format, Ethernet link type) of every frame on the link; 0 or -errno.
 int khost_link_pcap(struct khost_link *link, const char *path);
+
+// A TAP of the host kernel holding one end: frames that arrive are written to it; frames the
+// host kernel sends on it are read without blocking at device points (in real time by the
+// device's thread). Meant for a private network namespace: the TAP gets address/prefix and
+// comes up with IPv6 off. Returns null with *err set (-errno) when the TAP cannot be made.
+struct khost_tap;
+struct khost_tap *khost_tap_attach(struct khost_link *link, int side, const char *ifname, const char *addr,
+                                   int prefix, int *err);
+void khost_tap_free(struct khost_tap *tap);
