@@ -32,6 +32,8 @@ const board_profile profiles[] = {
          {8, 0x8086, 0x10c6, KHOST_NIC_IXGBE_82598, 4},
          {9, 0x8086, 0x10ed, KHOST_NIC_IXGBEVF, 1},
          {10, 0x8086, 0x10ed, KHOST_NIC_IXGBEVF, 1},
+         {11, 0x14e4, 0x1639, KHOST_NIC_BNX2, 1},
+         {12, 0x14e4, 0x1639, KHOST_NIC_BNX2, 1},
      },
      "testnic.count=0"},
 };

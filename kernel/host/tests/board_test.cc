@@ -116,11 +116,11 @@ TEST_F(NicLab, ItsPortsAreOnTheBusInSlotOrderAndTheTestNicStepsAside) {
   for (struct pci_dev *d = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr); d;
        d = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, d))
     seen.push_back(pci_name(d));
-  ASSERT_EQ(seen.size(), 10u);
+  ASSERT_EQ(seen.size(), 12u);
   EXPECT_EQ(seen.front(), "0000:00:01.0");
-  EXPECT_EQ(seen.back(), "0000:00:0a.0");
+  EXPECT_EQ(seen.back(), "0000:00:0c.0");
   EXPECT_EQ(p.run([] { return (long)__dev_get_by_name(&init_net, "eth0"); }), 0);
-  EXPECT_EQ(khost_board_wires().size(), 5u);
+  EXPECT_EQ(khost_board_wires().size(), 6u);
   EXPECT_STREQ(khost_nic_family_name(khost_board_port(0)), "e1000");
   EXPECT_STREQ(khost_nic_family_name(khost_board_port(7)), "ixgbe-82598");
 }

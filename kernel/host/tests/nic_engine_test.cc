@@ -213,3 +213,119 @@ TEST_F(NicEngine, LinkChangesRaiseTheLinkCauseAndQueueEnableTakesItsPolls) {
   khost_nic_destroy(nic);
 }
 }  // namespace
+
+namespace {
+using namespace nic::bnx2;
+using Frames = std::vector<std::vector<u8>>;
+
+// A bnx2 port with a two-page chained ring each way and a status block.
+struct Bnx2Rig {
+  khost_nic *nic;
+  struct pci_dev *pdev;
+  u8 __iomem *io;
+  u8 *rx, *tx, *sb, *bufs;
+  dma_addr_t rx_h, tx_h, sb_h, bufs_h;
+  Bnx2Rig() {
+    khost_nic_config cfg;
+    cfg.family = KHOST_NIC_BNX2;
+    nic = khost_nic_create(cfg);
+    pdev = khost_nic_pci(nic);
+    io = (u8 __iomem *)pci_ioremap_bar(pdev, 0);
+    rx = (u8 *)dma_alloc_coherent(&pdev->dev, 2 * 4096, &rx_h, GFP_KERNEL);
+    tx = (u8 *)dma_alloc_coherent(&pdev->dev, 2 * 4096, &tx_h, GFP_KERNEL);
+    sb = (u8 *)dma_alloc_coherent(&pdev->dev, SB_SIZE, &sb_h, GFP_KERNEL);
+    bufs = (u8 *)dma_alloc_coherent(&pdev->dev, 4 * 2048, &bufs_h, GFP_KERNEL);
+    for (u8 *ring : {rx, tx})
+      for (int page = 0; page < 2; page++) {
+        u64 base = (ring == rx ? rx_h : tx_h);
+        u64 next = base + 4096 * ((page + 1) % 2);
+        u8 *chain = ring + 4096 * page + 16 * 255;
+        nic::put32(chain, (u32)(next >> 32));
+        nic::put32(chain + 4, (u32)next);
+        for (int i = 0; i < 255; i++) set_bd(ring + 4096 * page + 16 * i, bufs_h + 2048ULL * page, 2048, 0);
+      }
+    w(RX_RING_HI, (u32)(rx_h >> 32));
+    w(RX_RING_LO, (u32)rx_h);
+    w(TX_RING_HI, (u32)(tx_h >> 32));
+    w(TX_RING_LO, (u32)tx_h);
+    w(SBLK_HI, (u32)(sb_h >> 32));
+    w(SBLK_LO, (u32)sb_h);
+    w(RX_BUF_SIZE, 2048);
+    w(MODE, MODE_RX | MODE_TX);
+  }
+  ~Bnx2Rig() {
+    dma_free_coherent(&pdev->dev, 2 * 4096, rx, rx_h);
+    dma_free_coherent(&pdev->dev, 2 * 4096, tx, tx_h);
+    dma_free_coherent(&pdev->dev, SB_SIZE, sb, sb_h);
+    dma_free_coherent(&pdev->dev, 4 * 2048, bufs, bufs_h);
+    khost_nic_destroy(nic);
+  }
+  static void set_bd(u8 *d, u64 addr, u32 len, u32 flags) {
+    nic::put32(d, (u32)(addr >> 32));
+    nic::put32(d + 4, (u32)addr);
+    nic::put32(d + 8, len);
+    nic::put32(d + 12, flags);
+  }
+  void w(u32 off, u32 v) { writel(v, io + off); }
+  u32 r(u32 off) { return readl(io + off); }
+  u16 sb16(u32 off) {
+    u16 v;
+    memcpy(&v, sb + off, 2);
+    return v;
+  }
+};
+
+TEST_F(NicEngine, Bnx2ReceiveFollowsTheChainBehindAFrameHeader) {
+  Bnx2Rig rig;
+  rig.w(RX_DB_PROD, 300);
+  rig.w(RX_DB_BSEQ, 300 * 2048);
+  EXPECT_EQ(rig.r(RX_DB_PROD), 300u);
+  EXPECT_EQ(rig.r(RX_DB_BSEQ), 300u * 2048);
+  std::vector<u8> last = frame_of(100, 0x33);
+  for (int i = 0; i < 256; i++) khost_nic_inject(rig.nic, 0, i == 255 ? last : frame_of(60, (u8)i));
+  khost_run_devices();
+  // 256 frames from index 0: index 255 is the chain entry, so the last frame took index 256,
+  // on the second page (whose buffer is the second one), and the consumer stands at 257.
+  EXPECT_EQ(rig.sb16(SB_RX_CONS), 257);
+  u8 *buf = rig.bufs + 2048;
+  u16 len;
+  memcpy(&len, buf + RX_HDR_LEN_OFF, 2);
+  EXPECT_EQ(len, 104);  // with the FCS
+  EXPECT_EQ(memcmp(buf + RX_DATA_OFF, last.data(), last.size()), 0);
+  EXPECT_EQ(khost_nic_stats(rig.nic).rx_frames, 256u);
+}
+
+int bnx2_calls;
+irqreturn_t bnx2_irq(int, void *) {
+  bnx2_calls++;
+  return IRQ_HANDLED;
+}
+
+TEST_F(NicEngine, Bnx2TransmitJoinsStartToEndAndInterruptsWaitForTheAcknowledgement) {
+  Bnx2Rig rig;
+  ASSERT_EQ(request_irq(rig.pdev->irq, bnx2_irq, 0, "bnx2", &bnx2_calls), 0);
+  std::vector<u8> a = frame_of(60, 1), b = frame_of(40, 2), c = frame_of(64, 3);
+  const std::vector<u8> *pieces[] = {&a, &b, &c};
+  const u32 flags[] = {BD_TX_START, BD_TX_END, BD_TX_START | BD_TX_END};
+  for (int i = 0; i < 3; i++) {
+    memcpy(rig.bufs + 2048 * 2 + 512 * i, pieces[i]->data(), pieces[i]->size());
+    Bnx2Rig::set_bd(rig.tx + 16 * i, rig.bufs_h + 2048 * 2 + 512 * i, (u32)pieces[i]->size(), flags[i]);
+  }
+  rig.w(TX_DB_BSEQ, 164);
+  rig.w(TX_DB_PROD, 2);
+  std::vector<u8> ab = a;
+  ab.insert(ab.end(), b.begin(), b.end());
+  EXPECT_EQ(khost_nic_capture(rig.nic), Frames{ab});
+  EXPECT_EQ(rig.sb16(SB_TX_CONS), 2);
+  EXPECT_EQ(bnx2_calls, 1);
+  rig.w(TX_DB_PROD, 3);  // more work before the acknowledgement: no new interrupt
+  EXPECT_EQ(khost_nic_capture(rig.nic), Frames{c});
+  EXPECT_EQ(bnx2_calls, 1);
+  rig.w(INT_ACK, rig.sb16(SB_INDEX));
+  khost_nic_set_link(rig.nic, false);  // new work after it interrupts again
+  rig.r(STATUS);
+  EXPECT_EQ(bnx2_calls, 2);
+  EXPECT_EQ(nic::get32(rig.sb + SB_ATTN) & 1, 0u);
+  free_irq(rig.pdev->irq, &bnx2_calls);
+}
+}  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 #include "board/nic/nic_codecs.h"
+#include "board/nic/nic_internal.h"
 #include "board/nic/nic_regs.h"
 #include "linux/khost_dev.h"
 #include "linux/khost_dma.h"
@@ -18,30 +19,25 @@
 using namespace nic;
 
 namespace {
-struct family {
-  const char *name;
-  const codec *desc;
-  int max_queues;
-  bool strip_always, strip_by_secrc, per_queue_bsize, queue_enable_bits;
-};
 // e1000 never strips the FCS; e1000e strips it when RCTL.SECRC is set; the advanced families
 // always strip. Indexed by khost_nic_family.
 const family families[] = {
-    {"e1000", &legacy_tx_legacy_rx, 1, false, false, false, false},
-    {"e1000e", &legacy_tx_ext_rx, 1, false, true, false, false},
-    {"igb", &advanced, 8, true, false, true, true},
-    {"ixgbe", &advanced, 8, true, false, true, true},
-    {"ixgbe-82598", &advanced, 8, true, false, true, true},
-    {"ixgbevf", &advanced, 2, true, false, true, true},
+    {"e1000", &legacy_tx_legacy_rx, 1, false, false, false, false, nullptr, nullptr, nullptr},
+    {"e1000e", &legacy_tx_ext_rx, 1, false, true, false, false, nullptr, nullptr, nullptr},
+    {"igb", &advanced, 8, true, false, true, true, nullptr, nullptr, nullptr},
+    {"ixgbe", &advanced, 8, true, false, true, true, nullptr, nullptr, nullptr},
+    {"ixgbe-82598", &advanced, 8, true, false, true, true, nullptr, nullptr, nullptr},
+    {"ixgbevf", &advanced, 2, true, false, true, true, nullptr, nullptr, nullptr},
 };
 
-struct ring {
-  u32 bal = 0, bah = 0, len = 0, head = 0, tail = 0, srrctl = 2, dctl = 0;
-  int enable_polls = 0;  // reads of the enable bit still to go before it shows
-  bool stopped = false;  // a DMA fault stopped it
-  u64 base() const { return (u64)bah << 32 | bal; }
-  u32 count() const { return len / 16; }
-};
+const family *family_of(khost_nic_family f) { return f == KHOST_NIC_BNX2 ? &bnx2_family : &families[f]; }
+}  // namespace
+
+namespace nic {
+void raise_line(struct khost_nic *n, int vector) {
+  n->counters.interrupts++;
+  khost_irq_raise(khost_pci_irq(n->pdev, vector));
+}
 
 u32 fcs32(const u8 *p, size_t n) {
   u32 crc = 0xFFFFFFFF;
@@ -51,34 +47,7 @@ u32 fcs32(const u8 *p, size_t n) {
   }
   return ~crc;
 }
-}  // namespace
-
-struct khost_nic {
-  khost_nic_config cfg;
-  const family *fam;
-  struct pci_dev *pdev = nullptr;
-  struct khost_device dev{};
-  std::mutex mu;
-  std::condition_variable blocked_cv;
-  u32 ctrl = 0, status = STATUS_LU, icr = 0, ims = 0, rctl = 0, tctl = 0, ral = 0, rah = 0;
-  bool asserted = false;
-  u32 eicr = 0, eims = 0, ivar[8] = {}, ivar_misc = 0;  // MSI-X
-  ring rx[8], tx[8];
-  bool tx_scheduled[8] = {};
-  std::deque<std::vector<u8>> fifo[8];
-  std::vector<std::vector<u8>> wire;
-  std::vector<u8> partial[8];  // transmit pieces up to end of packet
-  bool stall = false;
-  int hold_queue = -1, hold_index = -1;
-  unsigned int drop = 0;
-  long block_offset = -1;
-  bool writer_blocked = false;
-  khost_nic_counters counters{};
-  std::map<u32, unsigned long> reads, writes;
-  struct khost_link *link = nullptr;  // transmitted frames go there when cabled
-  int side = 0;
-  struct khost_endpoint ep{};
-};
+}  // namespace nic
 
 namespace {
 // The queue register at off: which ring, which field; false if it is no queue register.
@@ -114,15 +83,13 @@ void raise_if_due(khost_nic *n) {
     for (u32 due = n->eicr & n->eims; due; due &= due - 1) {
       int v = __builtin_ctz(due);
       n->eims &= ~(1u << v);
-      n->counters.interrupts++;
-      khost_irq_raise(khost_pci_irq(n->pdev, v));
+      raise_line(n, v);
     }
     return;
   }
   if ((n->icr & n->ims) && !n->asserted) {
     n->asserted = true;
-    n->counters.interrupts++;
-    khost_irq_raise(khost_pci_irq(n->pdev, -1));
+    raise_line(n, -1);
   }
 }
 
@@ -158,6 +125,7 @@ u64 reg_read(void *ctx, u64 off, int) {
   std::lock_guard lk(n->mu);
   n->counters.reads++;
   n->reads[(u32)off]++;
+  if (n->fam->read) return n->fam->read(n, (u32)off);
   bool tx;
   int q;
   u32 field;
@@ -211,6 +179,10 @@ void reg_write(void *ctx, u64 off64, u64 v64, int) {
   }
   n->counters.writes++;
   n->writes[off]++;
+  if (n->fam->write) {
+    n->fam->write(n, off, v);
+    return;
+  }
   bool tx;
   int q;
   u32 field;
@@ -354,8 +326,12 @@ bool nic_step(struct khost_device *d) {
   auto *n = (khost_nic *)d->ctx;
   std::unique_lock lk(n->mu);
   bool did = false;
-  for (int q = 0; q < n->cfg.queues; q++) did |= tx_step(n, q) | rx_step(n, q);
-  raise_if_due(n);
+  if (n->fam->step) {
+    did = n->fam->step(n);
+  } else {
+    for (int q = 0; q < n->cfg.queues; q++) did |= tx_step(n, q) | rx_step(n, q);
+    raise_if_due(n);
+  }
   if (!n->link || n->wire.empty()) return did;
   std::vector<std::vector<u8>> out = std::exchange(n->wire, {});
   struct khost_link *link = n->link;
@@ -373,7 +349,7 @@ void nic_deliver(struct khost_endpoint *ep, const std::vector<u8> &frame) {
 struct khost_nic *khost_nic_create(const khost_nic_config &cfg) {
   auto *n = new khost_nic;
   n->cfg = cfg;
-  n->fam = &families[cfg.family];
+  n->fam = family_of(cfg.family);
   if (n->cfg.queues < 1) n->cfg.queues = 1;
   if (n->cfg.queues > n->fam->max_queues) n->cfg.queues = n->fam->max_queues;
   reset_locked(n);
@@ -386,7 +362,7 @@ struct khost_nic *khost_nic_create(const khost_nic_config &cfg) {
   d.class_ = PCI_CLASS_NETWORK_ETHERNET << 8;
   d.bars[0] = {0x20000, &nic_ops, n, cfg.access_ns};
   d.msi = true;
-  d.msix_vectors = n->fam->max_queues > 1 ? 2 * n->cfg.queues + 1 : 0;
+  d.msix_vectors = n->fam->max_queues > 1 || n->fam->step ? 2 * n->cfg.queues + 1 : 0;
   d.model = n;
   khost_device_add(&n->dev);
   n->pdev = khost_pci_add(&d);

@@ -37,3 +37,25 @@ constexpr u32 TXD_CMD_EOP = 0x01000000, TXD_CMD_IFCS = 0x02000000, TXD_CMD_RS = 
 constexpr u32 TXD_STAT_DD = 0x1;
 constexpr u8 RXD_STAT_DD = 0x1, RXD_STAT_EOP = 0x2;
 }  // namespace nic
+
+// bnx2 (the model's layout, doorbells as the chip's): ring and status-block addresses,
+// interrupt acknowledgement, mode; receive doorbells at context × 0x100 + 0x10004 (producer
+// index) and + 0x10008 (byte sequence) with the receive ring in context 0; transmit doorbells
+// at 0x11088 (producer index) and 0x11090 (byte sequence).
+namespace nic::bnx2 {
+constexpr u32 RX_RING_HI = 0x0800, RX_RING_LO = 0x0804, RX_BUF_SIZE = 0x0808, TX_RING_HI = 0x0810,
+              TX_RING_LO = 0x0814, SBLK_HI = 0x0820, SBLK_LO = 0x0824, INT_ACK = 0x0830, MODE = 0x0840;
+constexpr u32 INT_ACK_MASK = 0x10000;  // with the acknowledged status index in bits 15:0
+constexpr u32 MODE_RX = 0x1, MODE_TX = 0x2;
+constexpr u32 RX_DB_PROD = 0x10004, RX_DB_BSEQ = 0x10008, TX_DB_PROD = 0x11088, TX_DB_BSEQ = 0x11090;
+// Buffer descriptors {address high; address low; length; flags}, 256 to a page, the last
+// chaining to the next page.
+constexpr u32 BD_RX_START = 0x8, BD_RX_END = 0x4, BD_TX_START = 0x80, BD_TX_END = 0x40;
+constexpr int BD_PER_PAGE = 256;
+// The status block: attention bits (link up bit 0), transmit and receive consumer indices,
+// status index.
+constexpr u32 SB_ATTN = 0x00, SB_TX_CONS = 0x04, SB_RX_CONS = 0x06, SB_INDEX = 0x08, SB_SIZE = 0x40;
+// A received buffer: 16-byte frame header (frame length with FCS as u16 at byte 10), 2 bytes
+// of padding, the frame at byte 18.
+constexpr u32 RX_HDR_LEN_OFF = 10, RX_DATA_OFF = 18;
+}  // namespace nic::bnx2

@@ -17,6 +17,7 @@ enum khost_nic_family {
   KHOST_NIC_IXGBE,
   KHOST_NIC_IXGBE_82598,  // its link state is a register the driver reads (STATUS here)
   KHOST_NIC_IXGBEVF,
+  KHOST_NIC_BNX2,  // a 5709
 };
 struct khost_nic_config {
   khost_nic_family family = KHOST_NIC_E1000;
