@@ -54,25 +54,23 @@ struct Rig {
       u64 a = bufs_h + 2048ULL * i;
       memcpy(rxd(i), &a, 8);
     }
-    u32 b = queue_block(false, q);
-    w(b + Q_BAL, (u32)ring_rx_h);
-    w(b + Q_BAH, (u32)(ring_rx_h >> 32));
-    w(b + Q_LEN, 4096);
-    w(b + Q_SRRCTL, 2);
-    w(b + Q_HEAD, 0);
-    w(b + Q_TAIL, posted);
-    w(b + Q_DCTL, DCTL_ENABLE);
+    ring_up(false, ring_rx_h, posted);
     w(RCTL, RCTL_EN | rctl_extra);
   }
   void tx_up() {
-    u32 b = queue_block(true, q);
-    w(b + Q_BAL, (u32)ring_tx_h);
-    w(b + Q_BAH, (u32)(ring_tx_h >> 32));
-    w(b + Q_LEN, 4096);
-    w(b + Q_HEAD, 0);
-    w(b + Q_TAIL, 0);
-    w(b + Q_DCTL, DCTL_ENABLE);
+    ring_up(true, ring_tx_h, 0);
     w(TCTL, TCTL_EN);
+  }
+  // A 256-descriptor ring at base, head 0, tail as given, enabled.
+  void ring_up(bool tx, dma_addr_t base, u32 tail) {
+    u32 b = queue_block(tx, q);
+    w(b + Q_BAL, (u32)base);
+    w(b + Q_BAH, (u32)(base >> 32));
+    w(b + Q_LEN, 4096);
+    if (!tx) w(b + Q_SRRCTL, 2);
+    w(b + Q_HEAD, 0);
+    w(b + Q_TAIL, tail);
+    w(b + Q_DCTL, DCTL_ENABLE);
   }
   // Buffer i holds bytes; descriptor i sends them with the command bits.
   void post_tx(int i, const std::vector<u8> &bytes, u32 cmd, bool advanced) {
