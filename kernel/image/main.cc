@@ -8,11 +8,12 @@
 #include <unistd.h>
 #include "testing/harness.h"
 #include "testing/init_steps.h"
+#include "linux/khost_board.h"
 
 namespace {
 int usage(const char *why) {
   fprintf(stderr, "zent-kernel: %s\n", why);
-  fprintf(stderr, "usage: zent-kernel [--cmdline TEXT] [--cpus N] [--realtime] [--steps NAME,...]\n");
+  fprintf(stderr, "usage: zent-kernel [--cmdline TEXT] [--cpus N] [--realtime] [--board NAME] [--steps NAME,...]\n");
   return 2;
 }
 
@@ -49,6 +50,11 @@ int main(int argc, char **argv) {
       cfg.ncpus = (int)n;
     } else if (a == "--realtime") {
       cfg.time = ktest::TimeMode::Real;
+    } else if (a == "--board") {
+      const char *v = value("--board");
+      if (!v) return usage("--board needs a profile name");
+      if (!khost_board_known(v)) return usage((std::string("unknown board ") + v).c_str());
+      cfg.board = v;
     } else if (a == "--steps") {
       const char *v = value("--steps");
       if (!v) return usage("--steps needs a list of step names");

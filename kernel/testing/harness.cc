@@ -36,6 +36,7 @@ void Kernel::boot(const BootConfig &cfg) {
   p.module_dir = cfg.module_dir;
   p.console_level = cfg.console_level;
   p.ram_mb = cfg.ram_mb;
+  p.board = cfg.board;
   khost::idle_advance = cfg.idle_advance;
   khost::boot(p);
 }

@@ -24,6 +24,7 @@ struct BootConfig {
   int console_level = 7;
   bool idle_advance = true;
   unsigned long ram_mb = 128;  // physical RAM
+  std::string board = "";      // a board profile ("nic-lab"); empty: no board devices
 };
 
 struct Fault {

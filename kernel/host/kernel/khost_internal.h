@@ -56,7 +56,10 @@ u64 clock_ns();
 void advance(unsigned long ms);
 void charge_ns(u64 ns);
 bool devices_idle();                    // device work and pending interrupts; true if any ran
-bool devices_deadline(unsigned long *j);  // the earliest end of a device's busy period  // virtual time: moves the clock by charged time, remainder kept
+bool devices_deadline(unsigned long *j);  // the earliest end of a device's busy period
+// Board profiles: the command-line defaults a profile brings, and making its devices.
+std::string board_cmdline(const std::string &board, const std::string &cmdline);
+int board_boot(const std::string &board);  // virtual time: moves the clock by charged time, remainder kept
 
 // Work done when the kernel is idle (virtual time): pending work, softirqs, RCU callbacks.
 bool run_idle_work();
@@ -118,6 +121,7 @@ struct boot_params {
   std::string module_dir;
   int console_level = 7;
   unsigned long ram_mb = 128;
+  std::string board;  // a board profile, instantiated before the initcalls
 };
 void boot(const boot_params &p);
 void halt();

@@ -87,15 +87,17 @@ void boot(const boot_params &p) {
   workqueue_init();
   participant_enter();  // the booting (harness) thread
   printk(KERN_NOTICE "zent-kernel 3.10.0-zent host stand-in, %d CPUs, HZ %d\n", nr_cpu_ids, HZ);
-  saved_command_line = p.cmdline;
-  printk(KERN_NOTICE "Kernel command line: %s\n", p.cmdline.c_str());
-  parse_command_line(p.cmdline);
+  std::string cmdline = board_cmdline(p.board, p.cmdline);
+  saved_command_line = cmdline;
+  printk(KERN_NOTICE "Kernel command line: %s\n", cmdline.c_str());
+  parse_command_line(cmdline);
   vfs_init();
   if (p.realtime) {
     booted_realtime = true;
     realtime_start();
     workqueue_realtime_start();
   }
+  if (!p.board.empty() && board_boot(p.board)) panic("khost: cannot make board %s", p.board.c_str());
   do_initcalls(p);
   run_pending_work(-1);
   rcu_barrier();
