@@ -133,7 +133,8 @@ void serial_drain()
     // Closing the pty discards what the far side has not read yet, and bytes reach its
     // queue a moment after they are written: wait (a second at most) until the queue has
     // stayed empty for 30 ms.
-    for (int waited_ms = 0, quiet_ms = 0; pty_far >= 0 && waited_ms < 1000 && quiet_ms < 30; waited_ms += 10) {
+    for (int waited_ms = 0, quiet_ms = 0; pty_far >= 0 && waited_ms < 1000 && quiet_ms < 30;
+         waited_ms += 10) {
         usleep(10 * 1000);
         int pending = 0;
         if (ioctl(pty_far, FIONREAD, &pending) != 0)

@@ -10,8 +10,9 @@
 #include "testing/init_steps.h"
 
 namespace {
-const char kUsage[] = "usage: zent-kernel [--cmdline TEXT] [--cpus N] [--realtime] [--steps NAME,...]\n"
-                      "       zent-kernel --help | --version\n";
+const char kUsage[] =
+    "usage: zent-kernel [--cmdline TEXT] [--cpus N] [--realtime] [--steps NAME,...]\n"
+    "       zent-kernel --help | --version\n";
 
 int usage(const char *why) {
   fprintf(stderr, "zent-kernel: %s\n", why);
@@ -22,9 +23,10 @@ int usage(const char *why) {
 // --help: the options and the init steps this image holds, in the order init runs them.
 int help() {
   fputs(kUsage, stdout);
-  printf("Boots the kernel stand-in, runs the built-in init's steps (all, or those --steps names),\n"
-         "halts, and exits 0 when every step passed and the kernel ended clean.\n"
-         "init steps:");
+  printf(
+      "Boots the kernel stand-in, runs the built-in init's steps (all, or those --steps names),\n"
+      "halts, and exits 0 when every step passed and the kernel ended clean.\n"
+      "init steps:");
   for (auto &s : ktest::init_steps()) printf(" %s", s.name.c_str());
   printf("\n");
   return 0;

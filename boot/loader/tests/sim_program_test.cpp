@@ -66,11 +66,13 @@ TEST(SimProgram, ScreenOnStandardOutputWithoutTranscript)
     scratch s;
     std::string cfg = s.file("config", ""), keys = s.file("keys", "@wait 1\nheap\nreboot\n");
     int status;
-    std::string out = output_of(std::string(LOADER_SIM_PATH) + " --config " + cfg + " --keys " + keys, &status);
+    std::string out =
+        output_of(std::string(LOADER_SIM_PATH) + " --config " + cfg + " --keys " + keys, &status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string why;
     EXPECT_TRUE(ldrtest::lines_in_order(
-        without_cr(out), {"Tolva/x86 bootstrap loader, Revision 1.1", "heap base at .*", "Rebooting..."}, &why))
+        without_cr(out), {"Tolva/x86 bootstrap loader, Revision 1.1", "heap base at .*", "Rebooting..."},
+        &why))
         << why;
 }
 
@@ -79,7 +81,8 @@ TEST(SimProgram, IdleTraceIsCutOnce)
     scratch s;
     std::string cfg = s.file("config", "idle_limit_s 600\n"), trace = s.dir + "/trace";
     int status;
-    output_of(std::string(LOADER_SIM_PATH) + " --config " + cfg + " --transcript " + s.dir + "/screen --trace " + trace,
+    output_of(std::string(LOADER_SIM_PATH) + " --config " + cfg + " --transcript " + s.dir +
+                  "/screen --trace " + trace,
               &status);
     EXPECT_EQ(WEXITSTATUS(status), bsim::EXIT_INPUT_EXHAUSTED);
     std::ifstream f(trace, std::ios::binary);
@@ -150,10 +153,11 @@ TEST(SimProgram, SerialPtyTakesTypedCommandsAndEchoesNothingBack)
     close(err[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wire;
     std::string why;
-    EXPECT_TRUE(ldrtest::lines_in_order(without_cr(wire),
-                                        {"Tolva/x86 bootstrap loader, Revision 1.1", "heap", "Active Allocations: .*",
-                                         "heap base at 0x[0-9a-f]+, top at .*", "reboot", "Rebooting..."},
-                                        &why))
+    EXPECT_TRUE(
+        ldrtest::lines_in_order(without_cr(wire),
+                                {"Tolva/x86 bootstrap loader, Revision 1.1", "heap", "Active Allocations: .*",
+                                 "heap base at 0x[0-9a-f]+, top at .*", "reboot", "Rebooting..."},
+                                &why))
         << why;
     EXPECT_EQ(wire.find("unknown command"), std::string::npos) << wire;
 }
