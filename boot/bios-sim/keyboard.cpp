@@ -72,6 +72,8 @@ void int10_0e(ldr::regblock *r)
         char c = static_cast<char>(r->eax & 0xFF);
         ssize_t ignored = write(1, &c, 1);
         (void)ignored;
+    } else if (m.out.video_stdout) {
+        putchar(r->eax & 0xFF);
     }
 }
 

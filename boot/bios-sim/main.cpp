@@ -21,12 +21,27 @@ bool read_file(const char *path, std::string *out)
     return true;
 }
 
+constexpr const char usage_text[] =
+    "usage: loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X]\n"
+    "                  [--serial-transcript S] [--serial pty] [--interactive]\n"
+    "       loader-sim --help-config | --help | --version\n";
+
 int usage()
 {
-    fprintf(stderr, "usage: loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X]\n"
-                    "                  [--serial-transcript S] [--serial pty] [--interactive]\n"
-                    "       loader-sim --help-config\n");
+    fputs(usage_text, stderr);
     return bsim::EXIT_CONFIG_ERROR;
+}
+
+int help()
+{
+    fputs(usage_text, stdout);
+    fputs("Runs the boot loader on a simulated PC. Without --transcript the screen goes to standard\n"
+          "output. Keys come from the --keys script, the terminal (--interactive) or COM1 on a pty\n"
+          "(--serial pty). --help-config lists the configuration keys. Exit status: the loader's\n"
+          "own code, or 201 (left to real mode), 202 (input exhausted), 203 (seam violation),\n"
+          "204 (bad configuration, keys file or command line).\n",
+          stdout);
+    return 0;
 }
 
 }  // namespace
@@ -41,6 +56,12 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--help-config")) {
             fputs(bsim::config_help().c_str(), stdout);
+            return 0;
+        }
+        if (!strcmp(argv[i], "--help"))
+            return help();
+        if (!strcmp(argv[i], "--version")) {
+            puts("loader-sim (Zent platform) " ZENT_VERSION);
             return 0;
         }
         if (!strcmp(argv[i], "--interactive")) {
@@ -100,6 +121,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "loader-sim: %s\n", err.c_str());
         return bsim::EXIT_CONFIG_ERROR;
     }
+    // The screen: the terminal when interactive, else a transcript file or standard output.
+    out.video_stdout = !interactive && out.transcript.empty();
     bsim::set_outputs(out);
     bsim::run_loader();
 }

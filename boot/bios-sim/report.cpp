@@ -14,6 +14,9 @@ namespace bsim {
 
 namespace {
 
+// An idle run polls for keys every quantum; its trace stops at this size.
+constexpr size_t trace_limit = 4u << 20;
+
 bool write_whole(const std::string &path, const std::string &data)
 {
     std::string tmp = path + ".tmp";
@@ -47,6 +50,13 @@ void tracef(const char *fmt, ...)
     // A run of loader-sim keeps the trace only when it is asked for.
     if (!m.out.in_process && m.out.trace.empty())
         return;
+    if (m.trace_cut)
+        return;
+    if (m.trace.size() >= trace_limit) {
+        m.trace += "trace cut at " + std::to_string(trace_limit) + " bytes\n";
+        m.trace_cut = true;
+        return;
+    }
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
@@ -63,6 +73,7 @@ void clear_transcripts()
     m.transcript.clear();
     m.serial_out.clear();
     m.trace.clear();
+    m.trace_cut = false;
 }
 const std::string &trace() { return m.trace; }
 uint64_t counter(const std::string &name)
@@ -113,6 +124,7 @@ void finish(outcome how, int code)
     }
     fflush(stdout);
     fflush(stderr);
+    serial_drain();
     std::exit(code);
 }
 

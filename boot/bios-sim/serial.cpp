@@ -2,6 +2,8 @@
 // queue and written to the serial transcript (and a pty, for people). No interrupts, FIFO
 // or modem lines; the transmitter is always empty unless configured stuck.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,8 @@ namespace bsim {
 int pty_fd = -1;
 
 namespace {
+
+int pty_far = -1;  // the pty's other side, held open by the stand-in
 
 struct uart {
     uint8_t dll = 12, dlm = 0, lcr = 0, mcr = 0, ier = 0, scr = 0;
@@ -103,8 +107,40 @@ bool attach_serial_pty(std::string *name, std::string *err)
         return false;
     }
     *name = ptsname(fd);
+    // The far side is a wire, not a terminal: raw, so what the loader sends is not echoed
+    // back as typed input. The stand-in holds that side open for the run, which keeps the
+    // setting (and the line up) while no one is attached.
+    int far = open(name->c_str(), O_RDWR | O_NOCTTY);
+    termios t;
+    if (far < 0 || tcgetattr(far, &t) != 0) {
+        *err = std::string("cannot set up the pty: ") + strerror(errno);
+        if (far >= 0)
+            close(far);
+        close(fd);
+        return false;
+    }
+    cfmakeraw(&t);
+    tcsetattr(far, TCSANOW, &t);
+    // Like a wire with no one listening, output nobody reads is lost rather than blocking.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     pty_fd = fd;
+    pty_far = far;
     return true;
+}
+
+void serial_drain()
+{
+    // Closing the pty discards what the far side has not read yet, and bytes reach its
+    // queue a moment after they are written: wait (a second at most) until the queue has
+    // stayed empty for 30 ms.
+    for (int waited_ms = 0, quiet_ms = 0; pty_far >= 0 && waited_ms < 1000 && quiet_ms < 30;
+         waited_ms += 10) {
+        usleep(10 * 1000);
+        int pending = 0;
+        if (ioctl(pty_far, FIONREAD, &pending) != 0)
+            break;
+        quiet_ms = pending == 0 ? quiet_ms + 10 : 0;
+    }
 }
 
 }  // namespace bsim

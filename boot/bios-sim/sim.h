@@ -143,6 +143,7 @@ void claim_port(uint16_t port, const port_handler &h);
 struct outputs {
     std::string transcript, report, trace, serial;
     bool in_process = true;
+    bool video_stdout = false;  // the screen also goes to standard output as it is written
 };
 void set_outputs(const outputs &o);
 

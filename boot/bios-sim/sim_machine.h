@@ -32,6 +32,7 @@ struct machine {
     std::deque<key_event> serial_keys;
     uint32_t rtc_reads = 0;
     std::string transcript, serial_out, trace;
+    bool trace_cut = false;  // the trace reached its limit
     std::map<std::string, uint64_t> counters;
     uint32_t leave_seg = 0, leave_sp = 0;
     bool left_real = false;
@@ -86,6 +87,7 @@ void int16_01(ldr::regblock *r);
 // 16550 on COM1 (serial.cpp).
 extern int pty_fd;  // COM1's pty master, or -1
 void serial_reset();
+void serial_drain();  // at the end of a run: lets a pty's far side read what is left
 
 // Firmware tables (tables.cpp).
 bool copy_images(std::string *err);

@@ -11,10 +11,29 @@
 #include "linux/khost_board.h"
 
 namespace {
+const char kUsage[] =
+    "usage: zent-kernel [--cmdline TEXT] [--cpus N] [--realtime] [--board NAME] [--steps NAME,...]\n"
+    "       zent-kernel --help | --version\n";
+
 int usage(const char *why) {
   fprintf(stderr, "zent-kernel: %s\n", why);
-  fprintf(stderr, "usage: zent-kernel [--cmdline TEXT] [--cpus N] [--realtime] [--board NAME] [--steps NAME,...]\n");
+  fputs(kUsage, stderr);
   return 2;
+}
+
+// --help: the options, the init steps this image holds (in the order init runs them) and the
+// board profiles --board takes.
+int help() {
+  fputs(kUsage, stdout);
+  printf(
+      "Boots the kernel stand-in, runs the built-in init's steps (all, or those --steps names),\n"
+      "halts, and exits 0 when every step passed and the kernel ended clean.\n"
+      "init steps:");
+  for (auto &s : ktest::init_steps()) printf(" %s", s.name.c_str());
+  printf("\nboards:");
+  for (auto &b : khost_board_names()) printf(" %s", b.c_str());
+  printf("\n");
+  return 0;
 }
 
 std::string exe_dir(const char *argv0) {
@@ -31,6 +50,11 @@ int main(int argc, char **argv) {
   cfg.ncpus = 4;
   std::set<std::string> only;
   bool have_only = false;
+  if (argc == 2 && !strcmp(argv[1], "--help")) return help();
+  if (argc == 2 && !strcmp(argv[1], "--version")) {
+    printf("zent-kernel (Zent platform) %s\n", ZENT_VERSION);
+    return 0;
+  }
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&](const char *opt) -> const char * {

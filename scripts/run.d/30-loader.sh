@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Boot loader on the BIOS stand-in: the default 256 MiB machine with boot flags 0x20001000
-# (video and serial console), typing `heap`, `smap` and `reboot`.
+# runs: loader-sim (the boot loader on the BIOS stand-in)
+# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; then two BIOS disks and the block cache
+# look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, and the INT 13h calls of the disk probe
 set -euo pipefail
 build=$1
 sim=$build/boot/bios-sim/loader-sim
@@ -15,6 +16,8 @@ set +e
 rc=$?
 set -e
 echo "--- screen (loader-sim, boot flags 0x20001000, keys: heap, smap, reboot)"
+echo "    (an error follows on purpose: this machine has no boot disk and its start-up block"
+echo "    names no boot device, so the loader says it cannot work out the disk and takes disk0:)"
 tr -d '\r' < "$work/video"
 if cmp -s "$work/video" "$work/serial"; then
   echo "--- the serial console (COM1) carried the same $(wc -l < "$work/serial") lines"
@@ -40,6 +43,7 @@ if "$src/boot/loader/tests/fixtures/make-disks" "$disks" >/dev/null 2>&1; then
   set -e
   echo
   echo "--- screen (loader-sim with mbr.img as C: and gpt.img as D:, keys: bcachestat, reboot)"
+  echo "    (the start-up block still names no boot device: the same error follows on purpose)"
   tr -d '\r' < "$work/video2" | awk '/^bcachestat$/ {print; n = 0; inb = 1; next}
     inb && /\|$/ {if (++n <= 2) print; else if (n == 3) print "  ... (" 128 / 4 - 2 " more slot lines)"; next}
     {print}'

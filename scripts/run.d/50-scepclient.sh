@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# scepclient library: capabilities, CA certificate and an enrollment against the SCEP test server,
-# in a private network namespace.
+# runs: scepcore-demo (the library, against its test server), then scepclient against scepserver
+# shows: capabilities, the CA certificate and an enrollment, each in a private network namespace
+# look: the fetched CA's SHA-1 fingerprint, "exit status 0" after the enrollment, and "cert.pem: OK"
+echo "---- scepcore-demo: the library against the SCEP test server"
 set -euo pipefail
 build=$1
 demo="$build/tools/scepclient/tests/scepcore-demo"
@@ -27,6 +29,7 @@ spid=$!
 trap 'kill "$spid" 2>/dev/null; wait "$spid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null && break; sleep 0.1; done
 url=http://127.0.0.1:8080/scep
+echo "---- scepclient against scepserver"
 echo "== scepclient getcaps"
 "$client" getcaps -u "$url" </dev/null
 echo "== scepclient getca -c ca.pem -F sha1"
@@ -38,6 +41,4 @@ echo "exit status $?"
 echo "== the enrolled certificate"
 openssl x509 -in cert.pem -noout -subject -issuer -dates
 openssl verify -CAfile ca.pem cert.pem
-echo "Shown: the server's capabilities, the fetched CA's SHA-1 fingerprint, and a certificate"
-echo "enrolled over plain HTTP that verifies against that CA."
 INNER

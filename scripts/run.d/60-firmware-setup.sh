@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Firmware setup tools on their model machine: load the access driver, read
-# one firmware variable by SMI, unload; then show the firmware state.
+# runs: fwmodel (the firmware setup tools' model machine)
+# shows: the access driver built and loaded, one firmware variable read by SMI, the driver unloaded; then the firmware state
+# look: status 0x00 and "en-US" from the SMI, the commands the driver loader ran, and the one SMI in the journal
 set -euo pipefail
 build=$1
 fwmodel="$build/tools/firmware-setup/model/fwmodel"

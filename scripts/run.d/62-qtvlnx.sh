@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# QTVLNX on its model machine: dump the settings behind the system password,
-# read and set one, restore an edited dump, load the defaults, and show the
-# firmware's settings afterwards. The password is typed on a pipe.
+# runs: QTVLNX-model (QTVLNX on the model machine of fwmodel)
+# shows: the settings dumped behind the system password, one read and one set, an edited dump restored, the defaults loaded (the password typed on a pipe)
+# look: "Password validated!" before each command, the two changed settings, and the defaults back at the end
 set -euo pipefail
 build=$(cd "$1" && pwd)
 fwmodel="$build/tools/firmware-setup/model/fwmodel"
@@ -12,14 +12,15 @@ trap 'rm -rf "$state" "$work"' EXIT
 export FWMODEL_DIR=$state
 secret=zent-demo
 
+shown() { printf '%s' "${1##*/}"; [ $# -lt 2 ] || printf ' %q' "${@:2}"; }
 step() {
-  echo "-- $*"
+  echo "-- $(shown "$@")"
   local rc=0
   "$@" || rc=$?
   echo "   (exit status $rc)"
 }
 typed() {  # the password on stdin, then the command
-  echo "-- $* (password typed on stdin)"
+  echo "-- $(shown "$@") (password typed on stdin)"
   local rc=0
   printf '%s\n' "$secret" | "$@" || rc=$?
   echo "   (exit status $rc)"

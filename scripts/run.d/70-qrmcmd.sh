@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# qrmcmd-model against simulated drives (devstub) and a model population of
-# SCSI and SATA drives, with a scratch HOME under the build tree. The
-# production qrmcmd is not run here: on a host with real sg nodes its scan
-# would query real drives.
+# runs: qrmcmd-model (qrmcmd on drive models, with a scratch HOME under the build tree)
+# shows: the scan over two simulated drives (devstub) and the demonstration population, a devstub drive's GetInfo, a subcommand's help, and how the scan named each drive
+# look: the nine devices of the scan and the "deemed" lines of the log
+# The production qrmcmd is not run here: on a host with real sg nodes its scan would query
+# real drives.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# qrmcmd-model's SCSI operations on the demonstration population: the scan
-# names the drives, then GetInfo, GetState and TestUnit on the SAS drive.
+# runs: qrmcmd-model (its SCSI operations on the demonstration population)
+# shows: GetInfo, GetState and TestUnit on the SAS drive that the scan above named gen4sas:Drive0
+# look: operationResult = Success for each, and the SCSI transactions of the log
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,14 +15,11 @@ export QRMCMD_SETTINGS="$home/qrmcmd.conf"
 export QRMCMD_MODEL_POPULATION="$src/tools/qrmcmd/models/demo.pop"
 unset POSIXLY_CORRECT QRMDEVSTUB_COUNT
 
-echo '$ qrmcmd-model ScanLocal'
-qrmcmd-model ScanLocal || true
 for op in GetInfo GetState TestUnit; do
-    echo
     echo "\$ qrmcmd-model $op target=gen4sas:Drive0"
     qrmcmd-model "$op" target=gen4sas:Drive0 || true
+    echo
 done
-echo
 echo '$ grep "SCSI transaction for qrmScsi" $HOME/qrmlogfile.txt    (GetInfo and GetState, by label)'
 grep "SCSI transaction for qrmScsiGet" "$home/qrmlogfile.txt" | cut -c22- || true
 echo '(TestUnit writes no transaction lines: it is the quiet polling probe)'

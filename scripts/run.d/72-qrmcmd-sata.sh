@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# qrmcmd-model's SATA operations on the demonstration population: GetInfo,
-# GetState and TestUnit on the Kest16 drive, then its defect list as a file.
+# runs: qrmcmd-model (its SATA operations on the demonstration population)
+# shows: GetInfo, GetState and TestUnit on the Kest16 drive, then its defect list as a file
+# look: the drive's SMART values in GetState, and the grown defect list of the file
 set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/../.." && pwd)

@@ -3,11 +3,11 @@
 #include "bios/biosdisk.h"
 #include "bios/biosmem.h"
 #include "bios/platform.h"
-#include "build_info.h"
 #include "common/bcache.h"
 #include "common/bootstrap.h"
 #include "common/devopen.h"
 #include "common/loader.h"
+#include "do_dloader/build_info.h"
 
 namespace ldr {
 
@@ -151,7 +151,7 @@ int loader_main(const u32 *args)
     smbios_probe();
     printf("\n");
     printf("%s, Revision %s\n", "Tolva/x86 bootstrap loader", "1.1");
-    printf("(%s, %s)\n", LDR_BUILD_WHO, LDR_BUILD_DATE);
+    printf("(%s, %s)\n", build_who, build_date);
 
     // 15-17. current device, pager size, memory map
     currdev_set(guess_boot_device(bootdev, boot_kind, bootinfo));

@@ -20,14 +20,17 @@ using namespace fw::model;
 
 namespace {
 
+constexpr const char kUsage[] =
+    "usage: fwmodel init DIR [KEY=VALUE ...]\n"
+    "       fwmodel dump DIR\n"
+    "       fwmodel demo DIR\n"
+    "       fwmodel --help | --version\n"
+    "KEY is a knob of fw.conf, or flash_blocks=SIZE,..., fid_offset=N, fid_id8=TEXT,\n"
+    "fid_id16=TEXT, hii_size=N, or a machine fault of machine.conf (map_fails,\n"
+    "devmem_open_fails, iopl_fails, make_fails, insmod_fails, alloc_fails)=0|1\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: fwmodel init DIR [KEY=VALUE ...]\n"
-               "       fwmodel dump DIR\n"
-               "       fwmodel demo DIR\n"
-               "KEY is a knob of fw.conf, or flash_blocks=SIZE,..., fid_offset=N, fid_id8=TEXT,\n"
-               "fid_id16=TEXT, hii_size=N, or a machine fault of machine.conf (map_fails,\n"
-               "devmem_open_fails, iopl_fails, make_fails, insmod_fails, alloc_fails)=0|1\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -166,6 +169,15 @@ int Demo(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    std::puts("The programs of the model build (QTVLNX-model) find the state in $FWMODEL_DIR.");
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("fwmodel (Zent platform) " ZENT_VERSION);
+    return 0;
+  }
   if (argc < 3) return Usage();
   std::string cmd = argv[1], dir = argv[2];
   if (cmd == "init") {

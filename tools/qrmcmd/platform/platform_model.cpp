@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sys/time.h>
 #include <unistd.h>
@@ -42,13 +43,19 @@ std::string envText(const char* name)
 }
 
 // The drives are the population named by QRMCMD_MODEL_POPULATION (none
-// without it), with the state of QRMCMD_MODEL_STATE, read once on first use.
+// without it, which is said once), with the state of QRMCMD_MODEL_STATE,
+// read once on first use.
 SgModel& population()
 {
     static bool loaded = false;
     if (!loaded) {
         loaded = true;
-        sgModelLoadFiles(envText("QRMCMD_MODEL_POPULATION"), envText("QRMCMD_MODEL_STATE"));
+        std::string file = envText("QRMCMD_MODEL_POPULATION");
+        if (file.empty())
+            std::fprintf(stderr, "qrmcmd-model: QRMCMD_MODEL_POPULATION is not set: no model drives\n");
+        else if (::access(file.c_str(), R_OK) != 0)
+            std::fprintf(stderr, "qrmcmd-model: cannot read the population %s: no model drives\n", file.c_str());
+        sgModelLoadFiles(file, envText("QRMCMD_MODEL_STATE"));
     }
     return sgModel();
 }

@@ -93,6 +93,9 @@ CliRun runCli(const std::string& binary, const CliCase& c)
         env.push_back("QRMCMD_SETTINGS=" + r.home + "/absent.conf");
     if (c.devstubCount)
         env.push_back("QRMDEVSTUB_COUNT=" + *c.devstubCount);
+    // The model build runs on an empty population unless the case names one.
+    if (!c.env.count("QRMCMD_MODEL_POPULATION"))
+        env.push_back("QRMCMD_MODEL_POPULATION=/dev/null");
     for (auto& [name, value] : c.env)
         env.push_back(name + "=" + replaceAll(value, "$HOME", r.home));
     for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
