@@ -6,6 +6,7 @@
 #include "fs/pseudo_internal.h"
 #include "linux/init.h"
 #include "linux/khost.h"
+#include "linux/module.h"
 #include "linux/mutex.h"
 #include "linux/slab.h"
 #include "linux/sysctl.h"
@@ -283,11 +284,74 @@ int proc_dointvec_minmax(struct ctl_table *table, int write, void __user *buffer
   return do_proc_dointvec(table, write, buffer, lenp, ppos, (const int *)table->extra1, (const int *)table->extra2);
 }
 
+// A string: a read gives the text and a newline from the file position; a write replaces
+// the text from its start, up to a newline or NUL and at most maxlen-1 bytes.
+int proc_dostring(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  char *data = (char *)table->data;
+  size_t maxlen = table->maxlen > 0 ? (size_t)table->maxlen : 0;
+  if (!data || !maxlen || !*lenp) {
+    *lenp = 0;
+    return 0;
+  }
+  if (write) {
+    size_t take = min(*lenp, maxlen - 1);
+    char kbuf[4096];
+    take = min(take, sizeof(kbuf) - 1);
+    if (copy_from_user(kbuf, buffer, take)) return -EFAULT;
+    size_t len = 0;
+    while (len < take && kbuf[len] && kbuf[len] != '\n') len++;
+    mutex_guard guard(&sysctl_mutex);
+    memcpy(data, kbuf, len);
+    data[len] = 0;
+    *ppos += *lenp;
+    return 0;
+  }
+  std::string s;
+  {
+    mutex_guard guard(&sysctl_mutex);
+    s.assign(data, strnlen(data, maxlen));
+  }
+  s += '\n';
+  if (*ppos < 0 || (size_t)*ppos >= s.size()) {
+    *lenp = 0;
+    return 0;
+  }
+  size_t len = min(*lenp, s.size() - (size_t)*ppos);
+  if (copy_to_user(buffer, s.data() + *ppos, len)) return -EFAULT;
+  *lenp = len;
+  *ppos += len;
+  return 0;
+}
+
+/* zent: the appliance's entries of /proc/sys/kernel, only stored and shown */
+char zent_version[64] = "6.0.0";
+int pf_eth0;
+int pf_eth1;
+int pf_eth2;
+EXPORT_SYMBOL(zent_version);
+EXPORT_SYMBOL(pf_eth0);
+EXPORT_SYMBOL(pf_eth1);
+EXPORT_SYMBOL(pf_eth2);
+/* zent end */
+
+// /proc/sys/kernel.
+static struct ctl_table kern_table[] = {
+    /* zent: zent_version and pf_eth0..pf_eth2 */
+    {"zent_version", zent_version, sizeof(zent_version), 0644, nullptr, proc_dostring, nullptr, nullptr},
+    {"pf_eth0", &pf_eth0, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
+    {"pf_eth1", &pf_eth1, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
+    {"pf_eth2", &pf_eth2, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
+    /* zent end */
+    {}};
+static struct ctl_table sysctl_base_table[] = {
+    {"kernel", nullptr, 0, 0555, kern_table, nullptr, nullptr, nullptr}, {}};
+
 static int __init sysctl_init(void) {
   if (!sys_mnt) sys_mnt = khost::internal_mount(&sys_fs_type);
   mutex_lock(&sysctl_mutex);
   if (!root) root = node_new("", nullptr, nullptr);
   mutex_unlock(&sysctl_mutex);
-  return 0;
+  // Kept for the life of the kernel.
+  return register_sysctl_table(sysctl_base_table) ? 0 : -ENOMEM;
 }
 fs_initcall(sysctl_init);
