@@ -11,6 +11,7 @@
 #include "linux/slab.h"
 #include "linux/sysctl.h"
 #include "linux/uaccess.h"
+#include "net/net_namespace.h"
 
 namespace {
 struct node {
@@ -195,6 +196,31 @@ void unregister_sysctl_table(struct ctl_table_header *h) {
   h->~ctl_table_header();
   kfree(h);
 }
+
+// Per-namespace tables. Processes here all live in the initial namespace, so its tables are
+// the ones /proc/sys shows; another namespace's registration is kept for its owner and shown
+// nowhere.
+struct ctl_table_header *register_net_sysctl(struct net *net, const char *path, struct ctl_table *table) {
+  if (net != &init_net) {
+    if (khost_should_fail("sysctl", 0)) return nullptr;
+    void *mem = kzalloc(sizeof(ctl_table_header), GFP_KERNEL);
+    return mem ? new (mem) ctl_table_header : nullptr;
+  }
+  std::vector<std::string> parts;
+  std::string p(path);
+  for (size_t start = 0; start <= p.size();) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string::npos) slash = p.size();
+    if (slash > start) parts.push_back(p.substr(start, slash - start));
+    start = slash + 1;
+  }
+  std::vector<struct ctl_path> cpath;
+  for (auto &s : parts) cpath.push_back({s.c_str()});
+  cpath.push_back({nullptr});
+  return register_sysctl_paths(cpath.data(), table);
+}
+
+void unregister_net_sysctl_table(struct ctl_table_header *header) { unregister_sysctl_table(header); }
 
 namespace khost {
 struct file *sysctl_open(const std::vector<std::string> &parts, int flags, int *err) {

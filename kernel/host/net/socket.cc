@@ -641,7 +641,8 @@ SYSCALL_DEFINE2(listen, int, fd, int, backlog) {
   int err;
   struct socket *sock = sockfd_lookup(fd, &err);
   if (!sock) return err;
-  if ((unsigned)backlog > 128) backlog = 128;  // net.core.somaxconn
+  int somaxconn = READ_ONCE(sock_net(sock->sk)->core.sysctl_somaxconn);
+  if ((unsigned)backlog > (unsigned)somaxconn) backlog = somaxconn;
   err = sock->ops->listen(sock, backlog);
   sockfd_put(sock);
   return err;
