@@ -36,4 +36,10 @@ struct khost_tx_frame {
   u32 priority;
   u16 protocol;  // host order
 };
+// Test NICs made by a test: a driver name (on the parent device), several transmit queues
+// and a recording ndo_tx_timeout. A hang stops a queue and its transmit time stands still.
+struct net_device *khost_testnic_add(const char *driver, unsigned int txqs, int watchdog_timeo);
+void khost_testnic_remove(struct net_device *dev);
+void khost_testnic_hang(struct net_device *dev, unsigned int queue);
+unsigned long khost_testnic_tx_timeouts(struct net_device *dev);
 std::vector<khost_tx_frame> khost_tx_capture(bool clear = true);
