@@ -151,7 +151,7 @@ TEST_F(Iil2, ImportsAreCheckedAgainstTheExportTable) {
   EXPECT_EQ(find_module("oldiil2"), nullptr);
   EXPECT_EQ(find_module("unexported"), nullptr);
   EXPECT_EQ(p.run([] { return (long)request_module("importer"); }), 0);
-  EXPECT_TRUE(Kernel::logged("importer: 6.0.0 0 0 0"));
+  EXPECT_TRUE(Kernel::logged("importer: 6.0.0 0 0 0 1460"));
   EXPECT_EQ(p.run([] { return (long)request_module("tarnmod"); }), 0);
   p.exit(0);
 }

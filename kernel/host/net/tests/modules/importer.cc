@@ -4,10 +4,11 @@
 #include "linux/module.h"
 #include "linux/sysctl.h"
 #include "linux/if_iil2.h"
+#include "net/tcp.h"
 
 static int importer_init(void) {
   iil2ioctl_set(nullptr);
-  printk(KERN_INFO "importer: %s %d %d %d\n", zent_version, pf_eth0, pf_eth1, pf_eth2);
+  printk(KERN_INFO "importer: %s %d %d %d %d\n", zent_version, pf_eth0, pf_eth1, pf_eth2, tcp_debug);
   return 0;
 }
 
