@@ -250,6 +250,19 @@ struct file *sysctl_open(const std::vector<std::string> &parts, int flags, int *
 }
 }  // namespace khost
 
+// A read of an entry's text from the file position.
+static int read_out(const std::string &s, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  if (*ppos < 0 || (size_t)*ppos >= s.size()) {
+    *lenp = 0;
+    return 0;
+  }
+  size_t len = min(*lenp, s.size() - (size_t)*ppos);
+  if (copy_to_user(buffer, s.data() + *ppos, len)) return -EFAULT;
+  *lenp = len;
+  *ppos += len;
+  return 0;
+}
+
 // Integer vectors: read as the values separated by tabs with a newline, served from the
 // file position; a write parses whitespace-separated values and stores them only if all
 // of them are good.
@@ -268,15 +281,7 @@ static int do_proc_dointvec(struct ctl_table *table, int write, void __user *buf
       s += std::to_string(__atomic_load_n(&vals[i], __ATOMIC_RELAXED));
     }
     s += '\n';
-    if (*ppos < 0 || (size_t)*ppos >= s.size()) {
-      *lenp = 0;
-      return 0;
-    }
-    size_t len = min(*lenp, s.size() - (size_t)*ppos);
-    if (copy_to_user(buffer, s.data() + *ppos, len)) return -EFAULT;
-    *lenp = len;
-    *ppos += len;
-    return 0;
+    return read_out(s, buffer, lenp, ppos);
   }
   size_t left = min(*lenp, (size_t)4095);
   char kbuf[4096];
@@ -338,15 +343,7 @@ int proc_dostring(struct ctl_table *table, int write, void __user *buffer, size_
     s.assign(data, strnlen(data, maxlen));
   }
   s += '\n';
-  if (*ppos < 0 || (size_t)*ppos >= s.size()) {
-    *lenp = 0;
-    return 0;
-  }
-  size_t len = min(*lenp, s.size() - (size_t)*ppos);
-  if (copy_to_user(buffer, s.data() + *ppos, len)) return -EFAULT;
-  *lenp = len;
-  *ppos += len;
-  return 0;
+  return read_out(s, buffer, lenp, ppos);
 }
 
 /* zent: the appliance's entries of /proc/sys/kernel, only stored and shown */
@@ -369,8 +366,7 @@ static struct ctl_table kern_table[] = {
     {"pf_eth2", &pf_eth2, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
     /* zent end */
     {}};
-static struct ctl_table sysctl_base_table[] = {
-    {"kernel", nullptr, 0, 0555, kern_table, nullptr, nullptr, nullptr}, {}};
+static struct ctl_table sysctl_base_table[] = {{"kernel", nullptr, 0, 0555, kern_table, nullptr, nullptr, nullptr}, {}};
 
 static int __init sysctl_init(void) {
   if (!sys_mnt) sys_mnt = khost::internal_mount(&sys_fs_type);

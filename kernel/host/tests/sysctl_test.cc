@@ -104,8 +104,8 @@ TEST_F(Sysctl, KernelStringAndIntegerEntriesRoundTrip) {
   p.close(fd);
   struct Row {
     std::string text, shown;
-  } rows[] = {{"7.1\n", "7.1\n"}, {"8", "8\n"}, {std::string(70, 'v'), std::string(63, 'v') + "\n"},
-              {"9.2\nrest", "9.2\n"}};
+  } rows[] = {
+      {"7.1\n", "7.1\n"}, {"8", "8\n"}, {std::string(70, 'v'), std::string(63, 'v') + "\n"}, {"9.2\nrest", "9.2\n"}};
   for (auto &r : rows) {
     fd = (int)p.open("/proc/sys/kernel/zent_version", O_RDWR);
     EXPECT_EQ(write_str(fd, r.text), (long)r.text.size());

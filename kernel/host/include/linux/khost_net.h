@@ -46,7 +46,7 @@ unsigned long khost_testnic_tx_timeouts(struct net_device *dev);
 // segments the TCP model built in a namespace, oldest first.
 void khost_route_set_mtu(__be32 daddr, unsigned int mtu);
 struct khost_tcp_segment {
-  bool ack;  // a SYN-ACK; else a SYN
+  bool ack;               // a SYN-ACK; else a SYN
   std::vector<u8> bytes;  // the TCP header with its options
 };
 std::vector<khost_tcp_segment> khost_tcp_segments(struct net *net, bool clear = true);

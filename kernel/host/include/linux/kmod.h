@@ -5,9 +5,9 @@
 #include <vector>
 #include "linux/types.h"
 
-#define UMH_NO_WAIT 0     // do not wait at all
-#define UMH_WAIT_EXEC 1   // wait for the exec, not the process
-#define UMH_WAIT_PROC 2   // wait for the process to complete
+#define UMH_NO_WAIT 0    // do not wait at all
+#define UMH_WAIT_EXEC 1  // wait for the exec, not the process
+#define UMH_WAIT_PROC 2  // wait for the process to complete
 #define UMH_KILLABLE 4
 
 int call_usermodehelper(const char *path, char **argv, char **envp, int wait);

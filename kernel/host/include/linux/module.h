@@ -43,21 +43,20 @@ struct kernel_symbol {
 void khost_export_symbol(struct kernel_symbol *sym);
 const struct kernel_symbol *find_symbol_by_addr(const void *addr);
 
-#define KHOST_EXPORT(sym, gpl)                                                             \
-  extern "C" const unsigned long __crc_##sym;                                              \
-  static struct kernel_symbol __ksymtab_##sym = {#sym, (const void *)&sym, &__crc_##sym, gpl, \
-                                                 nullptr};                                  \
+#define KHOST_EXPORT(sym, gpl)                                                                          \
+  extern "C" const unsigned long __crc_##sym;                                                           \
+  static struct kernel_symbol __ksymtab_##sym = {#sym, (const void *)&sym, &__crc_##sym, gpl, nullptr}; \
   [[maybe_unused]] static const int __ksymreg_##sym = (khost_export_symbol(&__ksymtab_##sym), 0)
 
 #ifdef MODULE
 #include "linux/vermagic.h"
 extern "C" struct module __this_module;
 #define THIS_MODULE (&__this_module)
-#define KHOST_MODULE_RECORD                                                                        \
-  extern "C" {                                                                                     \
-  struct module __this_module;                                                                     \
-  extern const struct khost_modinfo khost_modinfo;                                                 \
-  const struct khost_modinfo khost_modinfo = {KBUILD_MODNAME, VERMAGIC_STRING, khost_imports, 0};  \
+#define KHOST_MODULE_RECORD                                                                       \
+  extern "C" {                                                                                    \
+  struct module __this_module;                                                                    \
+  extern const struct khost_modinfo khost_modinfo;                                                \
+  const struct khost_modinfo khost_modinfo = {KBUILD_MODNAME, VERMAGIC_STRING, khost_imports, 0}; \
   }
 #undef module_init
 #undef module_exit

@@ -34,7 +34,7 @@ struct tcp_sock {
   u32 unacked_bytes;            // and its data bytes
   bool fin_queued;              // a FIN follows the queued data
   bool fin_sent;
-  u16 user_mss;                 // TCP_MAXSEG, 0 when unset
+  u16 user_mss;  // TCP_MAXSEG, 0 when unset
 };
 static inline struct tcp_sock *tcp_sk(const struct sock *sk) { return (struct tcp_sock *)sk; }
 

@@ -139,7 +139,7 @@ static int inet_listen(struct socket *sock, int backlog) {
     if (other && other != sk) err = -EADDRINUSE;
   }
   if (!err) {
-    sk->sk_max_ack_backlog = backlog;  /* zent: the backlog kept whole */
+    sk->sk_max_ack_backlog = backlog; /* zent: the backlog kept whole */
     tcp_set_state(sk, TCP_LISTEN);
   }
   spin_unlock_bh(&tcp_lock);

@@ -614,8 +614,7 @@ int tcp_debug = 1460;
 EXPORT_SYMBOL(tcp_debug);
 static int tcp_mss_min = TCP_MIN_MSS, tcp_mss_max = 65535;
 static struct ctl_table tcp_mss_table[] = {
-    {"max_native_mss", &tcp_debug, sizeof(int), 0644, nullptr, proc_dointvec_minmax, &tcp_mss_min, &tcp_mss_max},
-    {}};
+    {"max_native_mss", &tcp_debug, sizeof(int), 0644, nullptr, proc_dointvec_minmax, &tcp_mss_min, &tcp_mss_max}, {}};
 static struct ctl_table tcp_dir_table[] = {{"tcp", nullptr, 0, 0555, tcp_mss_table, nullptr, nullptr, nullptr}, {}};
 static struct ctl_table tcp_sysctl_root[] = {{"tolva", nullptr, 0, 0555, tcp_dir_table, nullptr, nullptr, nullptr}, {}};
 static struct ctl_table_header *tcp_sysctl_header;

@@ -53,11 +53,11 @@ static void record(const struct sock *sk, bool ack, __be16 sport, __be16 dport, 
   b.assign(24, 0);
   memcpy(&b[0], &sport, 2);
   memcpy(&b[2], &dport, 2);
-  b[12] = 6 << 4;                    // data offset: 24 bytes with the option
-  b[13] = ack ? 0x12 : 0x02;         // SYN (and ACK)
+  b[12] = 6 << 4;             // data offset: 24 bytes with the option
+  b[13] = ack ? 0x12 : 0x02;  // SYN (and ACK)
   b[14] = (u8)(window >> 8);
   b[15] = (u8)window;
-  b[20] = 2;                         // MSS option: kind 2, length 4
+  b[20] = 2;  // MSS option: kind 2, length 4
   b[21] = 4;
   b[22] = (u8)(mss >> 8);
   b[23] = (u8)mss;

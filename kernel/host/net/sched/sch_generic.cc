@@ -102,9 +102,7 @@ static void dev_watchdog(unsigned long arg) {
   dev_put(dev);  // the armed timer's reference
 }
 
-void dev_init_scheduler(struct net_device *dev) {
-  setup_timer(&dev->watchdog_timer, dev_watchdog, (unsigned long)dev);
-}
+void dev_init_scheduler(struct net_device *dev) { setup_timer(&dev->watchdog_timer, dev_watchdog, (unsigned long)dev); }
 
 void __netdev_watchdog_up(struct net_device *dev) {
   if (!dev->netdev_ops || !dev->netdev_ops->ndo_tx_timeout) return;

@@ -24,7 +24,8 @@ class Iil2 : public KernelTest {
     cfg.module_dir = module_dir();
     return cfg;
   }
-  template <typename T> static T *module_var(const char *name) {
+  template <typename T>
+  static T *module_var(const char *name) {
     struct module *m = find_module("tarnmod");
     return m ? (T *)dlsym(m->handle, name) : nullptr;
   }
@@ -52,8 +53,11 @@ TEST_F(Iil2, TheFirstCallLoadsTheModuleAndEveryFamilyReachesItsHandler) {
   nettest::Sock s(p);
   struct Case {
     int family, type, proto;
-  } cases[] = {{AF_UNIX, SOCK_STREAM, 0}, {AF_INET, SOCK_DGRAM, 0}, {AF_INET, SOCK_STREAM, 0},
-               {AF_PACKET, SOCK_RAW, 0}, {AF_NETLINK, SOCK_RAW, 0}};
+  } cases[] = {{AF_UNIX, SOCK_STREAM, 0},
+               {AF_INET, SOCK_DGRAM, 0},
+               {AF_INET, SOCK_STREAM, 0},
+               {AF_PACKET, SOCK_RAW, 0},
+               {AF_NETLINK, SOCK_RAW, 0}};
   bool first = true;
   for (const Case &c : cases) {
     int fd = (int)s.socket(c.family, c.type, c.proto);
@@ -101,7 +105,7 @@ struct Watch {
   std::atomic<bool> unlocked_call{false}, returned{false};
   bool release = false;
   wait_queue_head_t wq;
-} *watch;
+} * watch;
 
 extern "C" int watching_handler(unsigned int, void __user *) {
   if (!mutex_is_locked(&iil2_ioctl_mutex)) watch->unlocked_call = true;
@@ -125,9 +129,8 @@ TEST_F(Iil2, ClearingTheHandlerWaitsForARunningCallAndCallsNeverOverlap) {
   auto blocked = t1.async([fd](Proc &self) { return self.ioctl(fd, SIOCGIIL2CONF, 0); });
   while (!waitqueue_active(&w.wq)) std::this_thread::yield();
   auto second = t2.async([fd](Proc &self) { return self.ioctl(fd, SIOCGIIL2CONF, 0); });
-  auto clear = t3.async([&w](Proc &self) {
-    return self.run([&w] { return iil2ioctl_set(nullptr) == 0 && w.returned ? 1L : 0L; });
-  });
+  auto clear = t3.async(
+      [&w](Proc &self) { return self.run([&w] { return iil2ioctl_set(nullptr) == 0 && w.returned ? 1L : 0L; }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a chance to overtake, if it could
   EXPECT_FALSE(clear.ready());
   __atomic_store_n(&w.release, true, __ATOMIC_RELEASE);

@@ -13,8 +13,7 @@
 #include "net/net_namespace.h"
 
 namespace {
-enum : unsigned { NR_socket = 41, NR_connect = 42, NR_bind = 49, NR_listen = 50, NR_getsockname = 51,
-                  NR32_ioctl = 54 };
+enum : unsigned { NR_socket = 41, NR_connect = 42, NR_bind = 49, NR_listen = 50, NR_getsockname = 51, NR32_ioctl = 54 };
 
 std::string read_file(ktest::Proc &init, const char *path) {
   int fd = (int)init.open(path, O_RDONLY);

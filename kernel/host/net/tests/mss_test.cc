@@ -12,13 +12,7 @@ using namespace nettest;
 
 class Mss : public SockProcTest {
  protected:
-  long write_cap(const std::string &text) {
-    int fd = (int)p.open("/proc/sys/tolva/tcp/max_native_mss", O_WRONLY);
-    if (fd < 0) return fd;
-    long r = p.write(fd, p.alloc_str(text), text.size());
-    p.close(fd);
-    return r;
-  }
+  long write_cap(const std::string &text) { return s->write_file("/proc/sys/tolva/tcp/max_native_mss", text); }
   static unsigned mss_of(const khost_tcp_segment &s) { return s.bytes[22] << 8 | s.bytes[23]; }
   static unsigned window_of(const khost_tcp_segment &s) { return s.bytes[14] << 8 | s.bytes[15]; }
   // One connection over loopback; the SYN and the SYN-ACK it built.
@@ -43,7 +37,9 @@ TEST_F(Mss, SynAckCapFollowsRouteUserMssAndTheEntry) {
     int user_mss;  // 0: none
     int cap;
     unsigned synack, syn;
-  } rows[] = {{1500, 0, 1460, 1460, 1460}, {1500, 0, 1200, 1200, 1460}, {1500, 1000, 1200, 1000, 1460},
+  } rows[] = {{1500, 0, 1460, 1460, 1460},
+              {1500, 0, 1200, 1200, 1460},
+              {1500, 1000, 1200, 1000, 1460},
               {0, 0, 1460, 1460, 65495}};
   for (const Row &r : rows) {
     khost_route_set_mtu(htonl(INADDR_LOOPBACK), r.mtu ? r.mtu : 65536);

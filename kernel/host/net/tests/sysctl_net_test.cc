@@ -7,13 +7,7 @@
 namespace {
 class Somaxconn : public nettest::SockProcTest {
  protected:
-  long write_value(const std::string &text) {
-    int fd = (int)p.open("/proc/sys/net/core/somaxconn", O_WRONLY);
-    if (fd < 0) return fd;
-    long r = p.write(fd, p.alloc_str(text), text.size());
-    p.close(fd);
-    return r;
-  }
+  long write_value(const std::string &text) { return s->write_file("/proc/sys/net/core/somaxconn", text); }
   unsigned listen_backlog(int backlog) {
     int fd = (int)s->socket(AF_INET, SOCK_STREAM);
     EXPECT_EQ(s->inet(nettest::NR_bind, fd, 0), 0);

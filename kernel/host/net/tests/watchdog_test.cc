@@ -32,7 +32,9 @@ class Watchdog : public ProcessTest {
     });
     Kernel::advance(1 + T);
   }
-  bool armed(struct net_device *d) { return p.run([d] { return (long)timer_pending(&d->watchdog_timer); }); }
+  bool armed(struct net_device *d) {
+    return p.run([d] { return (long)timer_pending(&d->watchdog_timer); });
+  }
 };
 
 TEST_F(Watchdog, AHangOnVmxnet3LogsAsksForARebootAndCallsTheDriverEveryPeriod) {
@@ -67,15 +69,17 @@ TEST_F(Watchdog, OnlyAHungQueueOfAPresentRunningDeviceWithCarrierCounts) {
     What what;
     unsigned long timeouts;
     int lines;
-  } rows[] = {{"e1000", Plain, 1, 1}, {"vmxnet3", CarrierOff, 0, 0}, {"vmxnet3", Down, 0, 0},
-              {"vmxnet3", NoHang, 0, 0}};
+  } rows[] = {
+      {"e1000", Plain, 1, 1}, {"vmxnet3", CarrierOff, 0, 0}, {"vmxnet3", Down, 0, 0}, {"vmxnet3", NoHang, 0, 0}};
   for (const Row &r : rows) {
     struct net_device *d = add(r.driver);
-    if (r.what == CarrierOff) p.run([d] {
+    if (r.what == CarrierOff)
+      p.run([d] {
         netif_carrier_off(d);
         return 0L;
       });
-    if (r.what == Down) p.run([d] {
+    if (r.what == Down)
+      p.run([d] {
         rtnl_lock();
         dev_close(d);
         rtnl_unlock();

@@ -47,6 +47,16 @@ static const struct net_device_ops testnic_ops = {.ndo_open = testnic_open,
                                                   .ndo_start_xmit = testnic_xmit,
                                                   .ndo_change_mtu = testnic_change_mtu};
 
+// Registers and opens the device; frees it when it cannot be registered.
+static int testnic_register(struct net_device *dev) {
+  rtnl_lock();
+  int err = register_netdevice(dev);
+  if (!err) dev_open(dev);
+  rtnl_unlock();
+  if (err) free_netdev(dev);
+  return err;
+}
+
 struct testnic_priv {
   struct device parent;
   struct device_driver driver;
@@ -75,15 +85,7 @@ struct net_device *khost_testnic_add(const char *driver, unsigned int txqs, int 
   SET_NETDEV_DEV(dev, &tp->parent);
   dev->netdev_ops = &testnic_watched_ops;
   dev->watchdog_timeo = watchdog_timeo;
-  rtnl_lock();
-  int err = register_netdevice(dev);
-  if (!err) dev_open(dev);
-  rtnl_unlock();
-  if (err) {
-    free_netdev(dev);
-    return nullptr;
-  }
-  return dev;
+  return testnic_register(dev) ? nullptr : dev;
 }
 
 void khost_testnic_remove(struct net_device *dev) { unregister_netdev(dev); }
@@ -149,14 +151,7 @@ static int __init testnic_init(void) {
     memcpy(dev->dev_addr, base, ETH_ALEN);
     dev->dev_addr[5] = (u8)(i + 1);
     memcpy(dev->perm_addr, dev->dev_addr, ETH_ALEN);
-    rtnl_lock();
-    int err = register_netdevice(dev);
-    if (!err) dev_open(dev);
-    rtnl_unlock();
-    if (err) {
-      free_netdev(dev);
-      return err;
-    }
+    if (int err = testnic_register(dev)) return err;
   }
   return 0;
 }
