@@ -7,6 +7,7 @@
 #include <mutex>
 #include "kernel/khost_internal.h"
 #include "kernel/khost_log.h"
+#include "linux/module.h"
 #include "linux/printk.h"
 
 int console_loglevel = 7;
@@ -122,3 +123,4 @@ int kstrtoint(const char *s, unsigned int base, int *res) {
   *res = (int)v;
   return 0;
 }
+EXPORT_SYMBOL(printk);

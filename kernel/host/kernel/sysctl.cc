@@ -6,10 +6,12 @@
 #include "fs/pseudo_internal.h"
 #include "linux/init.h"
 #include "linux/khost.h"
+#include "linux/module.h"
 #include "linux/mutex.h"
 #include "linux/slab.h"
 #include "linux/sysctl.h"
 #include "linux/uaccess.h"
+#include "net/net_namespace.h"
 
 namespace {
 struct node {
@@ -195,6 +197,31 @@ void unregister_sysctl_table(struct ctl_table_header *h) {
   kfree(h);
 }
 
+// Per-namespace tables. Processes here all live in the initial namespace, so its tables are
+// the ones /proc/sys shows; another namespace's registration is kept for its owner and shown
+// nowhere.
+struct ctl_table_header *register_net_sysctl(struct net *net, const char *path, struct ctl_table *table) {
+  if (net != &init_net) {
+    if (khost_should_fail("sysctl", 0)) return nullptr;
+    void *mem = kzalloc(sizeof(ctl_table_header), GFP_KERNEL);
+    return mem ? new (mem) ctl_table_header : nullptr;
+  }
+  std::vector<std::string> parts;
+  std::string p(path);
+  for (size_t start = 0; start <= p.size();) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string::npos) slash = p.size();
+    if (slash > start) parts.push_back(p.substr(start, slash - start));
+    start = slash + 1;
+  }
+  std::vector<struct ctl_path> cpath;
+  for (auto &s : parts) cpath.push_back({s.c_str()});
+  cpath.push_back({nullptr});
+  return register_sysctl_paths(cpath.data(), table);
+}
+
+void unregister_net_sysctl_table(struct ctl_table_header *header) { unregister_sysctl_table(header); }
+
 namespace khost {
 struct file *sysctl_open(const std::vector<std::string> &parts, int flags, int *err) {
   if (!sys_mnt) sys_mnt = internal_mount(&sys_fs_type);
@@ -223,6 +250,19 @@ struct file *sysctl_open(const std::vector<std::string> &parts, int flags, int *
 }
 }  // namespace khost
 
+// A read of an entry's text from the file position.
+static int read_out(const std::string &s, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  if (*ppos < 0 || (size_t)*ppos >= s.size()) {
+    *lenp = 0;
+    return 0;
+  }
+  size_t len = min(*lenp, s.size() - (size_t)*ppos);
+  if (copy_to_user(buffer, s.data() + *ppos, len)) return -EFAULT;
+  *lenp = len;
+  *ppos += len;
+  return 0;
+}
+
 // Integer vectors: read as the values separated by tabs with a newline, served from the
 // file position; a write parses whitespace-separated values and stores them only if all
 // of them are good.
@@ -241,15 +281,7 @@ static int do_proc_dointvec(struct ctl_table *table, int write, void __user *buf
       s += std::to_string(__atomic_load_n(&vals[i], __ATOMIC_RELAXED));
     }
     s += '\n';
-    if (*ppos < 0 || (size_t)*ppos >= s.size()) {
-      *lenp = 0;
-      return 0;
-    }
-    size_t len = min(*lenp, s.size() - (size_t)*ppos);
-    if (copy_to_user(buffer, s.data() + *ppos, len)) return -EFAULT;
-    *lenp = len;
-    *ppos += len;
-    return 0;
+    return read_out(s, buffer, lenp, ppos);
   }
   size_t left = min(*lenp, (size_t)4095);
   char kbuf[4096];
@@ -283,11 +315,65 @@ int proc_dointvec_minmax(struct ctl_table *table, int write, void __user *buffer
   return do_proc_dointvec(table, write, buffer, lenp, ppos, (const int *)table->extra1, (const int *)table->extra2);
 }
 
+// A string: a read gives the text and a newline from the file position; a write replaces
+// the text from its start, up to a newline or NUL and at most maxlen-1 bytes.
+int proc_dostring(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos) {
+  char *data = (char *)table->data;
+  size_t maxlen = table->maxlen > 0 ? (size_t)table->maxlen : 0;
+  if (!data || !maxlen || !*lenp) {
+    *lenp = 0;
+    return 0;
+  }
+  if (write) {
+    size_t take = min(*lenp, maxlen - 1);
+    char kbuf[4096];
+    take = min(take, sizeof(kbuf) - 1);
+    if (copy_from_user(kbuf, buffer, take)) return -EFAULT;
+    size_t len = 0;
+    while (len < take && kbuf[len] && kbuf[len] != '\n') len++;
+    mutex_guard guard(&sysctl_mutex);
+    memcpy(data, kbuf, len);
+    data[len] = 0;
+    *ppos += *lenp;
+    return 0;
+  }
+  std::string s;
+  {
+    mutex_guard guard(&sysctl_mutex);
+    s.assign(data, strnlen(data, maxlen));
+  }
+  s += '\n';
+  return read_out(s, buffer, lenp, ppos);
+}
+
+/* zent: the appliance's entries of /proc/sys/kernel, only stored and shown */
+char zent_version[64] = "6.0.0";
+int pf_eth0;
+int pf_eth1;
+int pf_eth2;
+EXPORT_SYMBOL(zent_version);
+EXPORT_SYMBOL(pf_eth0);
+EXPORT_SYMBOL(pf_eth1);
+EXPORT_SYMBOL(pf_eth2);
+/* zent end */
+
+// /proc/sys/kernel.
+static struct ctl_table kern_table[] = {
+    /* zent: zent_version and pf_eth0..pf_eth2 */
+    {"zent_version", zent_version, sizeof(zent_version), 0644, nullptr, proc_dostring, nullptr, nullptr},
+    {"pf_eth0", &pf_eth0, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
+    {"pf_eth1", &pf_eth1, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
+    {"pf_eth2", &pf_eth2, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
+    /* zent end */
+    {}};
+static struct ctl_table sysctl_base_table[] = {{"kernel", nullptr, 0, 0555, kern_table, nullptr, nullptr, nullptr}, {}};
+
 static int __init sysctl_init(void) {
   if (!sys_mnt) sys_mnt = khost::internal_mount(&sys_fs_type);
   mutex_lock(&sysctl_mutex);
   if (!root) root = node_new("", nullptr, nullptr);
   mutex_unlock(&sysctl_mutex);
-  return 0;
+  // Kept for the life of the kernel.
+  return register_sysctl_table(sysctl_base_table) ? 0 : -ENOMEM;
 }
 fs_initcall(sysctl_init);

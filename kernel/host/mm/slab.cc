@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include "kernel/khost_internal.h"
 #include "mm/memaccount.h"
+#include "linux/module.h"
 #include "linux/slab.h"
 #include "linux/khost.h"
 
@@ -243,3 +244,5 @@ void kmem_cache_free(struct kmem_cache *s, void *obj) {
 
 const char *kmem_cache_name(const struct kmem_cache *s) { return s->name.c_str(); }
 long kmem_cache_live(const struct kmem_cache *s) { return s->live.load(); }
+EXPORT_SYMBOL(kmalloc);
+EXPORT_SYMBOL(kfree);

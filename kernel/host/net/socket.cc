@@ -12,6 +12,9 @@
 #include "linux/compat.h"
 #include "linux/poll.h"
 #include "linux/sockios.h"
+#include "linux/if_iil2.h"
+#include "linux/capability.h"
+#include "linux/mutex.h"
 #include "linux/netdevice.h"
 #include "linux/khost_net.h"
 #include "linux/khost.h"
@@ -487,14 +490,36 @@ int sock_no_recvmsg(struct kiocb *, struct socket *, struct msghdr *, size_t, in
 int sock_no_mmap(struct file *, struct socket *, struct vm_area_struct *) { return -ENODEV; }
 
 // ---- ioctls ----
+/* zent: the inline bypass module's ioctl handler and its setter */
+static int (*iil2_ioctl_hook)(unsigned int cmd, void __user *arg);
+DEFINE_MUTEX(iil2_ioctl_mutex);
+
+int iil2ioctl_set(int (*handler)(unsigned int cmd, void __user *arg)) {
+  mutex_guard guard(&iil2_ioctl_mutex);
+  iil2_ioctl_hook = handler;
+  return 0;
+}
+EXPORT_SYMBOL(iil2ioctl_set);
+
+// The handler is called with the mutex held, so calls never overlap and a module clearing
+// the hook waits for a running call. The module is asked for with the mutex released: its
+// init installs the handler through iil2ioctl_set.
+static long iil2_ioctl(unsigned int cmd, void __user *argp) {
+  if (cmd == SIOCSIIL2CONF && !capable(CAP_NET_ADMIN)) return -EPERM;  // changes bypass state
+  if (!READ_ONCE(iil2_ioctl_hook)) request_module("tarnmod");
+  mutex_guard guard(&iil2_ioctl_mutex);
+  return iil2_ioctl_hook ? (long)iil2_ioctl_hook(cmd, argp) : -ENOPKG;
+}
+/* zent end */
+
 long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg) {
   struct socket *sock = (struct socket *)file->private_data;
   struct sock *sk = sock->sk;
   struct net *net = sk ? sock_net(sk) : &init_net;
   void __user *argp = (void __user *)arg;
 
-  // Inline port configuration (SIOCGIIL2CONF, SIOCSIIL2CONF) is routed here, before the
-  // generic cases, by the component that owns it.
+  /* zent: inline port configuration on a socket of any family, native callers only */
+  if (cmd == SIOCGIIL2CONF || cmd == SIOCSIIL2CONF) return iil2_ioctl(cmd, argp);
 
   switch (cmd) {
     case SIOCGIFINDEX:
@@ -616,7 +641,8 @@ SYSCALL_DEFINE2(listen, int, fd, int, backlog) {
   int err;
   struct socket *sock = sockfd_lookup(fd, &err);
   if (!sock) return err;
-  if ((unsigned)backlog > 128) backlog = 128;  // net.core.somaxconn
+  int somaxconn = READ_ONCE(sock_net(sock->sk)->core.sysctl_somaxconn);
+  if ((unsigned)backlog > (unsigned)somaxconn) backlog = somaxconn;
   err = sock->ops->listen(sock, backlog);
   sockfd_put(sock);
   return err;

@@ -97,6 +97,37 @@ TEST_F(Sysctl, RefusesWritesToAReadOnlyEntryAndOutOfRangeValues) {
   p.close(fd);
 }
 
+TEST_F(Sysctl, KernelStringAndIntegerEntriesRoundTrip) {
+  int fd = (int)p.open("/proc/sys/kernel/zent_version", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(read_all(fd, 3), "6.0.0\n");
+  p.close(fd);
+  struct Row {
+    std::string text, shown;
+  } rows[] = {
+      {"7.1\n", "7.1\n"}, {"8", "8\n"}, {std::string(70, 'v'), std::string(63, 'v') + "\n"}, {"9.2\nrest", "9.2\n"}};
+  for (auto &r : rows) {
+    fd = (int)p.open("/proc/sys/kernel/zent_version", O_RDWR);
+    EXPECT_EQ(write_str(fd, r.text), (long)r.text.size());
+    p.close(fd);
+    fd = (int)p.open("/proc/sys/kernel/zent_version", O_RDONLY);
+    EXPECT_EQ(read_all(fd, 64), r.shown) << r.text;
+    p.close(fd);
+  }
+  for (const char *name : {"pf_eth0", "pf_eth1", "pf_eth2"}) {
+    std::string path = std::string("/proc/sys/kernel/") + name;
+    fd = (int)p.open(path, O_RDWR);
+    ASSERT_GE(fd, 0) << name;
+    EXPECT_EQ(read_all(fd, 8), "0\n");
+    EXPECT_EQ(write_str(fd, "3"), 1);
+    p.close(fd);
+    fd = (int)p.open(path, O_RDONLY);
+    EXPECT_EQ(read_all(fd, 8), "3\n") << name;
+    p.close(fd);
+  }
+  EXPECT_EQ(pf_eth0 + pf_eth1 + pf_eth2, 9);
+}
+
 TEST_F(Sysctl, DuplicatesAndInjectedFailuresRegisterNothing) {
   EXPECT_EQ(register_sysctl_paths(test_path, test_table), nullptr);
   EXPECT_TRUE(Kernel::logged("sysctl duplicate entry: /proc/sys/tolva/test/vals"));

@@ -31,6 +31,18 @@ void khost_assert_fail(const char *func, int line, const char *cond);
     unlikely(__warn_c);                                                    \
   })
 #define WARN(cond, ...) WARN_ON(cond)
+// Once per call site in the life of the process: the text, then the warning report.
+#define WARN_ONCE(cond, fmt, ...)               \
+  ({                                            \
+    static bool __warned_once;                  \
+    bool __warn_c = !!(cond);                   \
+    if (unlikely(__warn_c) && !__warned_once) { \
+      __warned_once = true;                     \
+      printk(fmt, ##__VA_ARGS__);               \
+      khost_warn(__FILE__, __LINE__, __func__); \
+    }                                           \
+    unlikely(__warn_c);                         \
+  })
 #define BUILD_BUG_ON(cond) static_assert(!(cond), #cond)
 
 /* zent: the system's assertion line, "ASSERT <function>:<line>: <condition>"; the code goes on */

@@ -3,8 +3,13 @@
 // driver data, the DMA masks and a name. Left out: kobjects, sysfs, buses' klists, power.
 #include "linux/types.h"
 
+struct device_driver {
+  const char *name;
+};
+
 struct device {
   struct device *parent;
+  struct device_driver *driver;
   const char *init_name;
   void *driver_data;
   u64 *dma_mask;

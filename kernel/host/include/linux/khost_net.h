@@ -36,4 +36,19 @@ struct khost_tx_frame {
   u32 priority;
   u16 protocol;  // host order
 };
+// Test NICs made by a test: a driver name (on the parent device), several transmit queues
+// and a recording ndo_tx_timeout. A hang stops a queue and its transmit time stands still.
+struct net_device *khost_testnic_add(const char *driver, unsigned int txqs, int watchdog_timeo);
+void khost_testnic_remove(struct net_device *dev);
+void khost_testnic_hang(struct net_device *dev, unsigned int queue);
+unsigned long khost_testnic_tx_timeouts(struct net_device *dev);
+// Routes: the MTU towards a destination (loopback 65536 unless set), and the handshake
+// segments the TCP model built in a namespace, oldest first.
+void khost_route_set_mtu(__be32 daddr, unsigned int mtu);
+struct khost_tcp_segment {
+  bool ack;               // a SYN-ACK; else a SYN
+  std::vector<u8> bytes;  // the TCP header with its options
+};
+std::vector<khost_tcp_segment> khost_tcp_segments(struct net *net, bool clear = true);
+
 std::vector<khost_tx_frame> khost_tx_capture(bool clear = true);

@@ -16,27 +16,47 @@ struct module {
   void *handle;  // stand-in: the shared object
 };
 
-// The record a loadable module carries; the loader checks it before running init.
+// The record a loadable module carries; the loader checks it before running init. The
+// import table lists the module's undefined symbols (their linker names) with the checksum
+// of the declaration it was compiled against; the build writes it, ending with a null symbol.
 struct khost_import {
   const char *symbol;
   unsigned long crc;
 };
+extern "C" const struct khost_import khost_imports[];
 struct khost_modinfo {
   const char *name;
   const char *vermagic;
-  const struct khost_import *imports;  // checked once the image carries symbol checksums
-  unsigned int nimports;
+  const struct khost_import *imports;
+  unsigned int nimports;  // unused: the table ends with a null symbol
 };
+
+// The image's export table. A checksum is the CRC-32 of the symbol's declaration as its
+// header writes it; the build generates one __crc_<name> per exported name.
+struct kernel_symbol {
+  const char *name;
+  const void *addr;
+  const unsigned long *crc;
+  bool gpl_only;
+  const struct kernel_symbol *next;
+};
+void khost_export_symbol(struct kernel_symbol *sym);
+const struct kernel_symbol *find_symbol_by_addr(const void *addr);
+
+#define KHOST_EXPORT(sym, gpl)                                                                          \
+  extern "C" const unsigned long __crc_##sym;                                                           \
+  static struct kernel_symbol __ksymtab_##sym = {#sym, (const void *)&sym, &__crc_##sym, gpl, nullptr}; \
+  [[maybe_unused]] static const int __ksymreg_##sym = (khost_export_symbol(&__ksymtab_##sym), 0)
 
 #ifdef MODULE
 #include "linux/vermagic.h"
 extern "C" struct module __this_module;
 #define THIS_MODULE (&__this_module)
-#define KHOST_MODULE_RECORD                                                                        \
-  extern "C" {                                                                                     \
-  struct module __this_module;                                                                     \
-  extern const struct khost_modinfo khost_modinfo;                                                 \
-  const struct khost_modinfo khost_modinfo = {KBUILD_MODNAME, VERMAGIC_STRING, nullptr, 0};        \
+#define KHOST_MODULE_RECORD                                                                       \
+  extern "C" {                                                                                    \
+  struct module __this_module;                                                                    \
+  extern const struct khost_modinfo khost_modinfo;                                                \
+  const struct khost_modinfo khost_modinfo = {KBUILD_MODNAME, VERMAGIC_STRING, khost_imports, 0}; \
   }
 #undef module_init
 #undef module_exit
@@ -67,5 +87,8 @@ unsigned long module_refcount(struct module *m);
 #define MODULE_DESCRIPTION(x)
 #define MODULE_VERSION(x)
 #define MODULE_ALIAS(x)
-#define EXPORT_SYMBOL(x)
-#define EXPORT_SYMBOL_GPL(x)
+#define EXPORT_SYMBOL(x) KHOST_EXPORT(x, false)
+#define EXPORT_SYMBOL_GPL(x) KHOST_EXPORT(x, true)
+
+// For the tests: how often request_module was asked for a name since boot.
+unsigned long khost_request_module_count(const char *name);

@@ -10,6 +10,7 @@
 #include "linux/rcupdate.h"
 #include "linux/rculist.h"
 #include "linux/in.h"
+#include "linux/timer.h"
 #include "linux/bitops.h"
 #include "linux/device.h"
 #include "linux/spinlock.h"
@@ -23,15 +24,17 @@ struct ifreq;
 
 typedef enum netdev_tx { NETDEV_TX_OK = 0x00, NETDEV_TX_BUSY = 0x10 } netdev_tx_t;
 
+// Unnamed operations stay null.
 struct net_device_ops {
-  int (*ndo_init)(struct net_device *dev);
-  void (*ndo_uninit)(struct net_device *dev);
-  int (*ndo_open)(struct net_device *dev);
-  int (*ndo_stop)(struct net_device *dev);
-  netdev_tx_t (*ndo_start_xmit)(struct sk_buff *skb, struct net_device *dev);
-  int (*ndo_do_ioctl)(struct net_device *dev, struct ifreq *ifr, int cmd);
-  int (*ndo_change_mtu)(struct net_device *dev, int new_mtu);
-  int (*ndo_set_mac_address)(struct net_device *dev, void *addr);
+  int (*ndo_init)(struct net_device *dev) = nullptr;
+  void (*ndo_uninit)(struct net_device *dev) = nullptr;
+  int (*ndo_open)(struct net_device *dev) = nullptr;
+  int (*ndo_stop)(struct net_device *dev) = nullptr;
+  netdev_tx_t (*ndo_start_xmit)(struct sk_buff *skb, struct net_device *dev) = nullptr;
+  int (*ndo_do_ioctl)(struct net_device *dev, struct ifreq *ifr, int cmd) = nullptr;
+  int (*ndo_change_mtu)(struct net_device *dev, int new_mtu) = nullptr;
+  int (*ndo_set_mac_address)(struct net_device *dev, void *addr) = nullptr;
+  void (*ndo_tx_timeout)(struct net_device *dev) = nullptr;
 };
 
 struct header_ops {
@@ -122,6 +125,7 @@ struct net_device {
   netdev_features_t features, hw_features;  // no offloads
   unsigned long trans_start;
   int watchdog_timeo;
+  struct timer_list watchdog_timer;  // armed while up, for drivers with ndo_tx_timeout
   struct netdev_queue *_tx;
   unsigned int num_tx_queues, real_num_tx_queues;
   unsigned int num_rx_queues, real_num_rx_queues;
@@ -145,6 +149,12 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, void (*se
 static inline struct net_device *alloc_netdev(int sizeof_priv, const char *name, void (*setup)(struct net_device *)) {
   return alloc_netdev_mqs(sizeof_priv, name, setup, 1, 1);
 }
+// The transmit watchdog: dev_activate arms it on open, dev_deactivate stops it on close.
+void dev_init_scheduler(struct net_device *dev);
+void dev_activate(struct net_device *dev);
+void __netdev_watchdog_up(struct net_device *dev);
+void dev_deactivate(struct net_device *dev);
+const char *netdev_drivername(const struct net_device *dev);
 int netif_set_real_num_tx_queues(struct net_device *dev, unsigned int txq);
 int netif_set_real_num_rx_queues(struct net_device *dev, unsigned int rxq);
 static inline struct netdev_queue *netdev_get_tx_queue(const struct net_device *dev, unsigned int index) {

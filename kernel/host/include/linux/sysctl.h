@@ -28,3 +28,11 @@ void unregister_sysctl_table(struct ctl_table_header *header);
 
 int proc_dointvec(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
 int proc_dointvec_minmax(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+int proc_dostring(struct ctl_table *table, int write, void __user *buffer, size_t *lenp, loff_t *ppos);
+
+/* zent: the appliance's entries of /proc/sys/kernel, only stored and shown */
+extern char zent_version[64];
+extern int pf_eth0;
+extern int pf_eth1;
+extern int pf_eth2;
+/* zent end */

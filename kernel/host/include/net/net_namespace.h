@@ -6,6 +6,14 @@
 #include "linux/atomic.h"
 
 struct net_device;
+struct ctl_table_header;
+struct ctl_table;
+struct netns_core {
+  struct ctl_table_header *sysctl_hdr;
+  struct ctl_table *sysctl_table;  // a namespace's own copy of the table
+  int sysctl_somaxconn;
+};
+
 struct net {
   atomic_t count;
   struct list_head list;      // all namespaces
@@ -13,6 +21,7 @@ struct net {
   int ifindex;                // last ifindex given out
   struct net_device *loopback_dev;
   unsigned int id;            // stand-in: creation number, for logs
+  struct netns_core core;
 };
 extern struct net init_net;
 struct pernet_operations {
@@ -31,3 +40,7 @@ void put_net(struct net *net);
 static inline bool net_eq(const struct net *a, const struct net *b) { return a == b; }
 #define for_each_net(VAR) list_for_each_entry(VAR, &net_namespace_list, list)
 extern struct list_head net_namespace_list;
+
+// sysctl tables of one namespace, under /proc/sys/<path>.
+struct ctl_table_header *register_net_sysctl(struct net *net, const char *path, struct ctl_table *table);
+void unregister_net_sysctl_table(struct ctl_table_header *header);

@@ -114,8 +114,10 @@ struct sock {
   struct proto *sk_prot_creator;
   rwlock_t sk_callback_lock;
   int sk_err, sk_err_soft;
-  unsigned short sk_ack_backlog;
-  unsigned short sk_max_ack_backlog;
+  /* zent: 32 bits wide, as net.core.somaxconn goes up to 131072 */
+  u32 sk_ack_backlog;
+  u32 sk_max_ack_backlog;
+  /* zent end */
   u32 sk_priority;
   long sk_rcvtimeo;
   long sk_sndtimeo;

@@ -34,6 +34,7 @@ struct tcp_sock {
   u32 unacked_bytes;            // and its data bytes
   bool fin_queued;              // a FIN follows the queued data
   bool fin_sent;
+  u16 user_mss;  // TCP_MAXSEG, 0 when unset
 };
 static inline struct tcp_sock *tcp_sk(const struct sock *sk) { return (struct tcp_sock *)sk; }
 
@@ -55,3 +56,16 @@ long udp_live_socks(void);
 extern struct proto udp_prot;
 extern const struct proto_ops inet_dgram_ops;
 extern const struct proto_ops inet6_dgram_ops;
+
+// Handshake segments: the active side's SYN and the listener's SYN-ACK carry an MSS option.
+#define TCP_MAXSEG 2
+#define TCP_MIN_MSS 88
+#define MAX_TCP_WINDOW 32767U
+void tcp_connect_syn(struct sock *sk, __be32 daddr);
+void tcp_make_synack(struct sock *listener, struct sock *client);
+int tcp_setsockopt(struct sock *sk, int level, int optname, char __user *optval, unsigned int optlen);
+int tcp_getsockopt(struct sock *sk, int level, int optname, char __user *optval, int __user *optlen);
+void tcp_init(void);
+
+/* zent: the cap on the MSS option of SYN-ACKs (/proc/sys/tolva/tcp/max_native_mss) */
+extern int tcp_debug;

@@ -129,6 +129,7 @@ struct net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, void (*se
   dev->nd_net = &init_net;
   dev->mtu = 1500;
   snprintf(dev->name, sizeof(dev->name), "%s", name);
+  dev_init_scheduler(dev);
   if (setup) setup(dev);
   return dev;
 }
@@ -294,6 +295,7 @@ static int __dev_open(struct net_device *dev) {
   if (dev->netdev_ops && dev->netdev_ops->ndo_open) ret = dev->netdev_ops->ndo_open(dev);
   if (ret) return ret;
   dev->flags |= IFF_UP | IFF_RUNNING;
+  dev_activate(dev);
   call_netdevice_notifiers(NETDEV_UP, dev);
   return 0;
 }
@@ -302,6 +304,7 @@ static int __dev_close(struct net_device *dev) {
   call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
   if (dev->netdev_ops && dev->netdev_ops->ndo_stop) dev->netdev_ops->ndo_stop(dev);
   dev->flags &= ~(IFF_UP | IFF_RUNNING);
+  dev_deactivate(dev);  // after: a watchdog run that sees the device down re-arms nothing
   call_netdevice_notifiers(NETDEV_DOWN, dev);
   return 0;
 }
@@ -388,8 +391,7 @@ static netdev_tx_t loopback_xmit(struct sk_buff *skb, struct net_device *dev) {
   netif_rx(skb);
   return NETDEV_TX_OK;
 }
-static const struct net_device_ops loopback_ops = {nullptr, nullptr, nullptr, nullptr, loopback_xmit, nullptr,
-                                                   nullptr, nullptr};
+static const struct net_device_ops loopback_ops = {.ndo_start_xmit = loopback_xmit};
 static void loopback_setup(struct net_device *dev) {
   dev->mtu = 65536;
   dev->hard_header_len = ETH_HLEN;

@@ -17,6 +17,7 @@ void netif_carrier_on(struct net_device *dev) {
   if (test_and_clear_bit(__LINK_STATE_NOCARRIER, &dev->state)) {
     if (dev->reg_state == NETREG_UNINITIALIZED) return;
     linkwatch_fire_event(dev);
+    if (netif_running(dev)) __netdev_watchdog_up(dev);  // it stopped while the carrier was off
   }
 }
 

@@ -86,6 +86,7 @@ static int inet_stream_connect(struct socket *sock, struct sockaddr *uaddr, int 
           goto out;
         }
         tcp_set_state(sk, TCP_SYN_SENT);
+        tcp_connect_syn(sk, daddr);
         sock->state = SS_CONNECTING;
         if (tcp_hold_mode == KHOST_TCP_HOLD_SYN) {
           sock_hold(listener);
@@ -138,7 +139,7 @@ static int inet_listen(struct socket *sock, int backlog) {
     if (other && other != sk) err = -EADDRINUSE;
   }
   if (!err) {
-    sk->sk_max_ack_backlog = (unsigned short)backlog;
+    sk->sk_max_ack_backlog = backlog; /* zent: the backlog kept whole */
     tcp_set_state(sk, TCP_LISTEN);
   }
   spin_unlock_bh(&tcp_lock);
@@ -320,6 +321,7 @@ static int __init inet_init(void) {
   if (rc) return rc;
   rc = proto_register(&udp_prot, 1);
   if (rc) return rc;
+  tcp_init();
   sock_register(&inet_family_ops);
   sock_register(&inet6_family_ops);
   khost_register_leak_probe("tcp_socks", tcp_live_socks);

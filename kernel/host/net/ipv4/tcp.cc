@@ -12,6 +12,8 @@
 #include "linux/khost.h"
 #include "linux/khost_net.h"
 #include "linux/mm.h"
+#include "linux/module.h"
+#include "linux/sysctl.h"
 #include "net/net_internal.h"
 #include "tcp_internal.h"
 
@@ -232,6 +234,7 @@ void tcp_complete_locked(struct sock *child) {
 
 // The SYN reaches the listener: a SYN_RECV child, linked with the client.
 void tcp_syn_locked(struct sock *client, struct sock *listener, int hold) {
+  tcp_make_synack(listener, client);
   struct sock *child = sk_alloc(sock_net(listener), listener->sk_family, GFP_ATOMIC, &tcp_prot);
   if (!child) {
     tcp_reset_locked(client, ENOMEM);
@@ -589,6 +592,8 @@ struct proto tcp_prot = [] {
   struct proto p = {};
   strcpy(p.name, "TCP");
   p.obj_size = sizeof(struct tcp_sock);
+  p.setsockopt = tcp_setsockopt;
+  p.getsockopt = tcp_getsockopt;
   return p;
 }();
 
@@ -603,3 +608,28 @@ int tcp_create_sock(struct net *net, struct socket *sock, int protocol, bool v6)
 }
 
 long tcp_live_socks(void) { return atomic_read(&tcp_nr_socks); }
+
+/* zent: max_native_mss caps the MSS option of SYN-ACKs; TCP's minimum MSS to 65535 */
+int tcp_debug = 1460;
+EXPORT_SYMBOL(tcp_debug);
+static int tcp_mss_min = TCP_MIN_MSS, tcp_mss_max = 65535;
+static struct ctl_table tcp_mss_table[] = {
+    {"max_native_mss", &tcp_debug, sizeof(int), 0644, nullptr, proc_dointvec_minmax, &tcp_mss_min, &tcp_mss_max}, {}};
+static struct ctl_table tcp_dir_table[] = {{"tcp", nullptr, 0, 0555, tcp_mss_table, nullptr, nullptr, nullptr}, {}};
+static struct ctl_table tcp_sysctl_root[] = {{"tolva", nullptr, 0, 0555, tcp_dir_table, nullptr, nullptr, nullptr}, {}};
+static struct ctl_table_header *tcp_sysctl_header;
+/* zent end */
+
+// Memory limits in pages (low, pressure, high) and the hash-table sizes this model reports:
+// its connections live on lists, so the sizes are fixed.
+long sysctl_tcp_mem[3];
+static constexpr unsigned int kTcpEstablishedHash = 512, kTcpBindHash = 512;
+
+void tcp_init(void) {
+  unsigned long limit = 16384;  // pages
+  sysctl_tcp_mem[0] = (long)(limit / 4 * 3);
+  sysctl_tcp_mem[1] = (long)limit;
+  sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+  tcp_sysctl_header = register_sysctl_table(tcp_sysctl_root); /* zent: kept, never unregistered */
+  printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", kTcpEstablishedHash, kTcpBindHash);
+}

@@ -4,6 +4,8 @@
 #include "net/tcp.h"
 #include "linux/khost_net.h"
 #include "linux/spinlock.h"
+#include "linux/uaccess.h"
+#include <cstring>
 
 // One lock for ports, connections, queues between the ends and the knobs.
 extern spinlock_t tcp_lock;

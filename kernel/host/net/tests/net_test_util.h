@@ -22,6 +22,14 @@ struct Sock {
   Proc &p;
   uint64_t buf;
   explicit Sock(Proc &proc) : p(proc), buf(proc.alloc(1 << 20)) {}
+  // Writes text to a file (a sysctl entry) in one write; the write's result.
+  long write_file(const std::string &path, const std::string &text) {
+    int fd = (int)p.open(path, O_WRONLY);
+    if (fd < 0) return fd;
+    long r = p.write(fd, p.alloc_str(text), text.size());
+    p.close(fd);
+    return r;
+  }
   long socket(int family, int type, int proto = 0) { return p.syscall(NR_socket, family, type, proto); }
   bool pair(int family, int type, int fds[2]) {
     uint64_t v = p.alloc(8);

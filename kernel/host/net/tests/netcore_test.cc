@@ -36,7 +36,7 @@ netdev_tx_t record_xmit(struct sk_buff *skb, struct net_device *) {
   dev_kfree_skb(skb);
   return NETDEV_TX_OK;
 }
-const struct net_device_ops record_ops = {nullptr, nullptr, nullptr, nullptr, record_xmit, nullptr, nullptr, nullptr};
+const struct net_device_ops record_ops = {.ndo_start_xmit = record_xmit};
 
 class NetCoreTest : public SockProcTest {
  protected:
@@ -374,14 +374,11 @@ TEST_F(NapiRealTime, DisableWaitsForARunningPoll) {
 TEST_F(NetCoreTest, TransmitReadsTheOperationsTableAtEveryCall) {
   struct net_device *d = new_dev(1);
   static int swapped_calls;
-  static const struct net_device_ops swapped = {
-      nullptr, nullptr, nullptr, nullptr,
-      [](struct sk_buff *skb, struct net_device *) {
-        swapped_calls++;
-        dev_kfree_skb(skb);
-        return NETDEV_TX_OK;
-      },
-      nullptr, nullptr, nullptr};
+  static const struct net_device_ops swapped = {.ndo_start_xmit = [](struct sk_buff *skb, struct net_device *) {
+    swapped_calls++;
+    dev_kfree_skb(skb);
+    return NETDEV_TX_OK;
+  }};
   sent_on.clear();
   EXPECT_EQ(xmit(d, 0), 0);
   d->netdev_ops = &swapped;  // on a running device

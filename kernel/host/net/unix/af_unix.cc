@@ -263,7 +263,7 @@ static int unix_listen(struct socket *sock, int backlog) {
     err = -EINVAL;
   } else {
     if (backlog > (int)sk->sk_max_ack_backlog) wake_up_interruptible_all(&unix_sk(sk)->peer_wait);
-    sk->sk_max_ack_backlog = (unsigned short)backlog;
+    sk->sk_max_ack_backlog = backlog; /* zent: the backlog kept whole */
     sk->sk_state = TCP_LISTEN;
   }
   spin_unlock_bh(&unix_table_lock);

@@ -42,8 +42,65 @@ static int testnic_change_mtu(struct net_device *dev, int mtu) {
   return 0;
 }
 
-static const struct net_device_ops testnic_ops = {nullptr,      nullptr, testnic_open,       testnic_stop,
-                                                  testnic_xmit, nullptr, testnic_change_mtu, nullptr};
+static const struct net_device_ops testnic_ops = {.ndo_open = testnic_open,
+                                                  .ndo_stop = testnic_stop,
+                                                  .ndo_start_xmit = testnic_xmit,
+                                                  .ndo_change_mtu = testnic_change_mtu};
+
+// Registers and opens the device; frees it when it cannot be registered.
+static int testnic_register(struct net_device *dev) {
+  rtnl_lock();
+  int err = register_netdevice(dev);
+  if (!err) dev_open(dev);
+  rtnl_unlock();
+  if (err) free_netdev(dev);
+  return err;
+}
+
+struct testnic_priv {
+  struct device parent;
+  struct device_driver driver;
+  char driver_name[32];
+  unsigned long tx_timeouts;
+};
+
+static void testnic_tx_timeout(struct net_device *dev) {
+  auto *tp = (struct testnic_priv *)netdev_priv(dev);
+  __atomic_add_fetch(&tp->tx_timeouts, 1, __ATOMIC_RELAXED);
+}
+
+static const struct net_device_ops testnic_watched_ops = {.ndo_open = testnic_open,
+                                                          .ndo_stop = testnic_stop,
+                                                          .ndo_start_xmit = testnic_xmit,
+                                                          .ndo_change_mtu = testnic_change_mtu,
+                                                          .ndo_tx_timeout = testnic_tx_timeout};
+
+struct net_device *khost_testnic_add(const char *driver, unsigned int txqs, int watchdog_timeo) {
+  struct net_device *dev = alloc_netdev_mqs(sizeof(struct testnic_priv), "eth%d", ether_setup, txqs, 1);
+  if (!dev) return nullptr;
+  auto *tp = (struct testnic_priv *)netdev_priv(dev);
+  snprintf(tp->driver_name, sizeof(tp->driver_name), "%s", driver);
+  tp->driver.name = tp->driver_name;
+  tp->parent.driver = &tp->driver;
+  SET_NETDEV_DEV(dev, &tp->parent);
+  dev->netdev_ops = &testnic_watched_ops;
+  dev->watchdog_timeo = watchdog_timeo;
+  return testnic_register(dev) ? nullptr : dev;
+}
+
+void khost_testnic_remove(struct net_device *dev) { unregister_netdev(dev); }
+
+void khost_testnic_hang(struct net_device *dev, unsigned int queue) {
+  struct netdev_queue *txq = netdev_get_tx_queue(dev, queue);
+  __netif_tx_lock_bh(txq);
+  txq->trans_start = jiffies;  // the last transmit; no later one moves it
+  netif_tx_stop_queue(txq);
+  __netif_tx_unlock_bh(txq);
+}
+
+unsigned long khost_testnic_tx_timeouts(struct net_device *dev) {
+  return __atomic_load_n(&((struct testnic_priv *)netdev_priv(dev))->tx_timeouts, __ATOMIC_RELAXED);
+}
 
 std::vector<khost_tx_frame> khost_tx_capture(bool clear) {
   std::lock_guard<std::mutex> g(capture_mu);
@@ -94,14 +151,7 @@ static int __init testnic_init(void) {
     memcpy(dev->dev_addr, base, ETH_ALEN);
     dev->dev_addr[5] = (u8)(i + 1);
     memcpy(dev->perm_addr, dev->dev_addr, ETH_ALEN);
-    rtnl_lock();
-    int err = register_netdevice(dev);
-    if (!err) dev_open(dev);
-    rtnl_unlock();
-    if (err) {
-      free_netdev(dev);
-      return err;
-    }
+    if (int err = testnic_register(dev)) return err;
   }
   return 0;
 }

@@ -103,7 +103,7 @@ static netdev_tx_t envaf_xmit(struct sk_buff *skb, struct net_device *dev) {
   }
   return NETDEV_TX_OK;
 }
-static const struct net_device_ops envaf_ops = {nullptr, nullptr, nullptr, nullptr, envaf_xmit, nullptr, nullptr, nullptr};
+static const struct net_device_ops envaf_ops = {.ndo_start_xmit = envaf_xmit};
 
 void envaf_netdevs_up() {
   for (int d = 0; d < 2; d++) {
