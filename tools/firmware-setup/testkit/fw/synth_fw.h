@@ -1,0 +1,44 @@
+// Synthetic firmware for the advanced-script tests: an HII database with
+// every kind of question the script knows, the variables behind it, the
+// default stores and the special variables (languages, boot and legacy order).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "efi_guid.h"
+#include "hii21_builder.h"
+
+namespace fw::testkit {
+
+struct SynthVar {
+  tav::EFI_GUID guid{};
+  std::u16string name;
+  uint32_t attributes = 7;
+  Bytes data;
+};
+
+struct SynthOptions {
+  uint8_t polarity = 1;          // of both default stores
+  bool bootOption2 = true;       // Boot0002 present
+  bool emptyLegacyGroup = true;  // LegacyDevOrder holds an empty group
+  bool stdDefaults = true;
+  bool mfgDefaults = true;
+};
+
+struct SynthFw {
+  Bytes hiidb;
+  std::vector<SynthVar> vars;
+};
+
+// Where the synthetic firmware keeps things.
+inline constexpr tav::EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+inline constexpr uint16_t kSetupSize = 32;
+
+SynthFw MakeFw21(const SynthOptions& o = {});
+
+// The model's "vars.txt" lines for the variables.
+std::string VarsText(const std::vector<SynthVar>& vars);
+
+}  // namespace fw::testkit
