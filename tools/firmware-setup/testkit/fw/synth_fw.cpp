@@ -101,11 +101,11 @@ SynthFw MakeFw21(const SynthOptions& o) {
       .checkBox(Q{26, 7, 0x1B, 1, 14})
       .checkBox(Q{31, 7, 0x1C, 7, 0})         // its varstore is not in NVRAM
       .numeric(Q{32, 7, 0x1D, 1, 31}, 1, 0, 0xFFFF)  // runs past the variable
-      .checkBox(Q{0, 7, 0x1E, 1, 15});        // no prompt
+      .checkBox(Q{0, 7, 0x1E, 1, 16});        // no prompt
   // The markers name the special variables for the SUPPRESS_IF tests.
   b.string(Q{33, 7, 0x50, 2, 0}, 1, 4).string(Q{33, 7, 0x51, 3, 0}, 1, 4).string(Q{33, 7, 0x52, 5, 0}, 1, 4).end();
   b.form(2, 5)
-      .checkBox(Q{14, 7, 0x12, 1, 12})  // the repeated question
+      .checkBox(Q{14, 7, 0x12, 1, 15})  // the repeated question
       .suppressIf().eqIdVal(0x50, 0xFFFF).oneOf(Q{27, 7, 0x20, 1, 20}, 0).end().end()
       .suppressIf().eqIdVal(0x50, 0xFFFF).oneOf(Q{28, 7, 0x21, 1, 25}, 0).end().end()
       .suppressIf().eqIdVal(0x51, 0xFFFF).orderedList(Q{29, 7, 0x22, 4, 0}, 3).end().end()
@@ -119,14 +119,15 @@ SynthFw MakeFw21(const SynthOptions& o) {
 
   Bytes setup(kSetupSize, 0);
   setup[0] = 1;                             // Boot Mode: UEFI
-  setup[1] = 7;                             // Fan Profile: no option
+  setup[1] = o.unmatchedOneOf ? 7 : 1;      // Fan Profile: no option, or Loud
   setup[2] = 1;                             // Quiet Boot
   setup[3] = 5;                             // Timeout
   setup[4] = 0x34, setup[5] = 0x02;         // Ratio 0x234
   setup[6] = 0xCD, setup[7] = 0xAB;         // Limit 0xABCD
-  setup[10] = 3, setup[11] = 1, setup[12] = 2;  // Device List
+  setup[10] = 1, setup[11] = 2, setup[12] = 3;  // Device List, in the form's order
   setup[13] = 0x64;                         // Rate 100%
   setup[14] = 1;                            // Wide Mode
+  setup[15] = 2;                            // the repeated Quiet Boot
   for (int i = 0; i < 5; ++i) setup[20 + i] = static_cast<uint8_t>("fr-FR"[i]);
   for (int i = 0; i < 5; ++i) setup[25 + i] = static_cast<uint8_t>("en-US"[i]);
   fw.vars.push_back({kSetupGuid, u"Setup", 7, setup});

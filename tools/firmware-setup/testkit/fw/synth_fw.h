@@ -25,6 +25,7 @@ struct SynthOptions {
   bool emptyLegacyGroup = true;  // LegacyDevOrder holds an empty group
   bool stdDefaults = true;
   bool mfgDefaults = true;
+  bool unmatchedOneOf = true;    // Fan Profile's value names no option (else Loud)
 };
 
 struct SynthFw {
