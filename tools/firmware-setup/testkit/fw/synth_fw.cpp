@@ -65,7 +65,31 @@ Bytes Store(uint8_t polarity, const Bytes& setupCopy) {
 
 }  // namespace
 
-std::string VarsText(const std::vector<SynthVar>&) { return {}; }
+SynthFw MakeGeneratedFw21(uint32_t n) {
+  std::vector<std::u16string> strings = {u"English", u"Generated", u"Help", u"Off", u"On", u"Auto"};
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string t = "Question " + std::to_string(i);
+    strings.emplace_back(t.begin(), t.end());
+  }
+  Hii21Builder b;
+  b.beginList(HiiGuid(1)).strings("en-US", StringBlocks().strings(strings).end());
+  b.beginForms().formSet(HiiGuid(1), 2, 3).classGuid(1);
+  b.varStore(kSetupGuid, 1, static_cast<uint16_t>(n), "Setup").form(1, 2);
+  for (uint32_t i = 0; i < n; ++i) {
+    Q q{static_cast<uint16_t>(7 + i), 3, static_cast<uint16_t>(0x100 + i), 1, static_cast<uint16_t>(i)};
+    if (i % 2 == 0)
+      b.oneOf(q, 0).option(4, 0, 0).option(5, 0, 1).option(6, 0, 2).end();
+    else
+      b.numeric(q, 0, 0, 0xC8);
+  }
+  b.endForms().endList();
+  SynthFw fw;
+  fw.hiidb = b.bytes();
+  Bytes setup(n);
+  for (uint32_t i = 0; i < n; ++i) setup[i] = static_cast<uint8_t>(i % 2 == 0 ? i % 3 : i % 200);
+  fw.vars.push_back({kSetupGuid, u"Setup", 7, setup});
+  return fw;
+}
 
 SynthFw MakeFw21(const SynthOptions& o) {
   SynthFw fw;

@@ -39,7 +39,9 @@ inline constexpr uint16_t kSetupSize = 32;
 
 SynthFw MakeFw21(const SynthOptions& o = {});
 
-// The model's "vars.txt" lines for the variables.
-std::string VarsText(const std::vector<SynthVar>& vars);
+// A generated database of n questions ("Question <i>", tokens from 0x100,
+// one-ofs of three options and numerics in turn, one byte each) over one
+// variable "Setup" of n bytes; at most 65,535 questions.
+SynthFw MakeGeneratedFw21(uint32_t n);
 
 }  // namespace fw::testkit

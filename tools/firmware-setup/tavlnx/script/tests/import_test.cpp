@@ -192,3 +192,34 @@ TEST_F(ImportTest, TheIndexAndThePlainScanAgree) {
 
 }  // namespace
 }  // namespace fw::tav::script
+
+namespace fw::tav::script {
+namespace {
+
+TEST_F(ImportTest, TheIndexAndThePlainScanAgreeOnAGeneratedDatabase) {
+  Load(testkit::MakeGeneratedFw21(2000));
+  std::string s = Export();
+  // Every tenth numeric raised, every seventh beyond its maximum, a few widths wrong.
+  for (uint32_t i = 1; i < 2000; i += 10) s = Edit(s, "Question " + std::to_string(i), "Value\t=", "Value\t=1");
+  for (uint32_t i = 3; i < 2000; i += 14) s = Edit(s, "Question " + std::to_string(i), "Value\t=", "Value\t=f");
+  for (uint32_t i = 5; i < 2000; i += 100) s = Edit(s, "Question " + std::to_string(i), "Width\t=01", "Width\t=02");
+  s += s.substr(s.find("\nSetup Question"));  // each question a second time
+  auto base = os_.fw().vars;
+  std::vector<std::vector<uint8_t>> results;
+  std::vector<std::string> warnings;
+  for (bool indexed : {true, false}) {
+    os_.fw().vars = base;
+    UseQuestionIndex(indexed);
+    ASSERT_EQ(Import(s), 0) << out_.substr(0, 300);
+    results.push_back(SetupVar());
+    warnings.push_back(err_ + out_);
+  }
+  EXPECT_EQ(results[0], results[1]);
+  auto setup = std::find_if(base.begin(), base.end(), [](const model::Variable& v) { return v.name == u"Setup"; });
+  EXPECT_NE(results[0], setup->data);
+  EXPECT_EQ(warnings[0], warnings[1]);
+  EXPECT_NE(warnings[0].find("maximum range (c8)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fw::tav::script
