@@ -77,21 +77,26 @@ void WarnDuplicate(const std::wstring& prompt, const CONTROL_INFO& c) {
 }
 
 void ApplyDefaults(const TokenVal& v, ParseStatus s, const std::wstring& prompt, CONTROL_INFO* c) {
-  if (s & uOptimalSetting) {
+  struct Store {
+    ParseStatus seen;
+    bool read;
+    uint32_t value;
+    uint32_t* field;
+    bool (*set)(const CONTROL_INFO&);
+    const wchar_t* name;
+  };
+  const Store stores[] = {
+      {uOptimalSetting, Defaults().gIsStdBuf, v.bBiosDefault, &c->ValueInfo->OptimalDefaults, _SetStdDefaults, L"BIOS"},
+      {uFailSafeSetting, Defaults().gIsMfgBuf, v.bMfgDefault, &c->ValueInfo->FailSafeDefaults, _SetMfgDefaults, L"MFG"},
+  };
+  for (const Store& st : stores) {
+    if (!(s & st.seen)) continue;
     bool ok = false;
-    if (Defaults().gIsStdBuf) {
-      c->ValueInfo->OptimalDefaults = v.bBiosDefault;
-      ok = _SetStdDefaults(*c);
+    if (st.read) {
+      *st.field = st.value;
+      ok = st.set(*c);
     }
-    if (!ok) WarnWide(L"Warning : Failed to update BIOS defaults for " + prompt + L"\n");
-  }
-  if (s & uFailSafeSetting) {
-    bool ok = false;
-    if (Defaults().gIsMfgBuf) {
-      c->ValueInfo->FailSafeDefaults = v.bMfgDefault;
-      ok = _SetMfgDefaults(*c);
-    }
-    if (!ok) WarnWide(L"Warning : Failed to update MFG defaults for " + prompt + L"\n");
+    if (!ok) WarnWide(L"Warning : Failed to update " + std::wstring(st.name) + L" defaults for " + prompt + L"\n");
   }
 }
 

@@ -29,59 +29,67 @@ void PutWide(FILE* out, const std::wstring& text) {
   std::fputs(bytes.c_str(), out);
 }
 
-bool Walk21(HiiDb db, const WalkVisitor& visit) {
-  bool any = false;
-  HiiRef list;
-  while (hii::GetNextPackageList(db, &list)) {
-    if (visit.table) visit.table();
-    _FreeVariableList();
-    hii::ResetHiiWalk();
-    FormSetInfo fs;
-    fs.table = list;
-    HiiRef fsCur;
-    HiiRef set = hii::GetNextUefiFormSet(db, list, &fsCur, &fs.guid, &fs.title, &fs.help, &fs.cls, &fs.subclass);
-    if (!set || fs.cls == 0) continue;
-    if (visit.formSet) visit.formSet(fs);
-    HiiRef form;
-    uint16_t id = 0, title = 0;
-    while (hii::GetNextUefiForm(db, set, &form, &id, &title)) {
-      if (visit.form) visit.form(list, id, title);
+// One layout's walk: its tables, form sets, forms and controls.
+struct Layout {
+  bool (*nextTable)(HiiDb db, HiiRef* current, uint32_t i);
+  HiiRef (*formSet)(HiiDb db, FormSetInfo* fs);
+  HiiRef (*nextForm)(HiiDb db, HiiRef set, HiiRef* form, uint16_t* id, uint16_t* title);
+  void (*controls)(HiiDb db, HiiRef table, HiiRef form, bool* any, const WalkVisitor& visit);
+};
+
+constexpr Layout kLayout21 = {
+    [](HiiDb db, HiiRef* cur, uint32_t) { return static_cast<bool>(hii::GetNextPackageList(db, cur)); },
+    [](HiiDb db, FormSetInfo* fs) {
+      HiiRef cur;
+      return hii::GetNextUefiFormSet(db, fs->table, &cur, &fs->guid, &fs->title, &fs->help, &fs->cls, &fs->subclass);
+    },
+    hii::GetNextUefiForm,
+    [](HiiDb db, HiiRef table, HiiRef form, bool* any, const WalkVisitor& visit) {
       HiiRef cur;
       CONTROL_INFO c;
       while (hii::GetNextUefiControl(db, form, &cur, &c)) {
-        any = true;
-        if (visit.control) visit.control(list, &c);
+        *any = true;
+        if (visit.control) visit.control(table, &c);
         c.ValueInfo.reset();
       }
-    }
-    if (visit.formSetDone) visit.formSetDone(fs);
-  }
-  return any;
-}
+    },
+};
 
-bool Walk20(HiiDb db, const WalkVisitor& visit) {
+constexpr Layout kLayout20 = {
+    [](HiiDb db, HiiRef* cur, uint32_t i) {
+      return i < hii::GetNumberOfDataTable(db) && static_cast<bool>(hii::GetNextDataTable(db, cur));
+    },
+    [](HiiDb db, FormSetInfo* fs) {
+      HiiRef cur;
+      return hii::GetNextFormSet(db, fs->table, &cur, &fs->guid, &fs->title, &fs->help, &fs->cls, &fs->subclass);
+    },
+    hii::GetNextForm,
+    [](HiiDb db, HiiRef table, HiiRef form, bool* any, const WalkVisitor& visit) {
+      HiiRef cur;
+      while (auto c = hii::GetNextControl(db, form, &cur)) {
+        *any = true;
+        if (visit.control) visit.control(table, c.get());
+      }
+    },
+};
+
+bool Walk(const Layout& layout, HiiDb db, const WalkVisitor& visit) {
   bool any = false;
   HiiRef table;
-  uint32_t count = hii::GetNumberOfDataTable(db);
-  for (uint32_t i = 0; i < count && hii::GetNextDataTable(db, &table); ++i) {
+  for (uint32_t i = 0; layout.nextTable(db, &table, i); ++i) {
     if (visit.table) visit.table();
     _FreeVariableList();
     hii::ResetHiiWalk();
     FormSetInfo fs;
     fs.table = table;
-    HiiRef fsCur;
-    HiiRef set = hii::GetNextFormSet(db, table, &fsCur, &fs.guid, &fs.title, &fs.help, &fs.cls, &fs.subclass);
+    HiiRef set = layout.formSet(db, &fs);
     if (!set || fs.cls == 0) continue;
     if (visit.formSet) visit.formSet(fs);
     HiiRef form;
     uint16_t id = 0, title = 0;
-    while (hii::GetNextForm(db, set, &form, &id, &title)) {
+    while (layout.nextForm(db, set, &form, &id, &title)) {
       if (visit.form) visit.form(table, id, title);
-      HiiRef cur;
-      while (auto c = hii::GetNextControl(db, form, &cur)) {
-        any = true;
-        if (visit.control) visit.control(table, c.get());
-      }
+      layout.controls(db, table, form, &any, visit);
     }
     if (visit.formSetDone) visit.formSetDone(fs);
   }
@@ -157,8 +165,8 @@ uint32_t GetHiiLanguages(HiiRef, HiiDb db, std::vector<hii::LANGUAGE_DATA>* lang
 }
 
 bool WalkFormSets(HiiDb db, const WalkVisitor& visit) {
-  if (Tav().gUEFIVersion == 0x20) return Walk20(db, visit);
-  if (Tav().gUEFIVersion == 0x21) return Walk21(db, visit);
+  if (Tav().gUEFIVersion == 0x20) return Walk(kLayout20, db, visit);
+  if (Tav().gUEFIVersion == 0x21) return Walk(kLayout21, db, visit);
   return false;
 }
 

@@ -35,6 +35,25 @@ class ImportTest : public ScriptTest {
     return hii::RunCommand(std::string("python3 ") + NVAR_DECODE_PY + " " + path + " " + std::to_string(polarity));
   }
   void ClearJournal() { os_.fw().journal.clear(); }
+  // Imports s with the index and with the plain scan from the same state:
+  // the variable and the messages of both.
+  void CompareMatchers(const std::string& s) {
+    auto base = os_.fw().vars;
+    std::vector<std::vector<uint8_t>> results;
+    std::vector<std::string> messages;
+    for (bool indexed : {true, false}) {
+      os_.fw().vars = base;
+      UseQuestionIndex(indexed);
+      ASSERT_EQ(Import(s), 0) << out_.substr(0, 300);
+      results.push_back(SetupVar());
+      messages.push_back(err_ + out_);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    auto setup = std::find_if(base.begin(), base.end(), [](const model::Variable& v) { return v.name == u"Setup"; });
+    EXPECT_NE(results[0], setup->data);
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_NE(messages[0].find("maximum range"), std::string::npos);
+  }
 };
 
 TEST_F(ImportTest, AnUnchangedImportChangesNoByteAndWritesBothStores) {
@@ -175,26 +194,8 @@ TEST_F(ImportTest, TheIndexAndThePlainScanAgree) {
   s = Edit(s, "Timeout", "Value\t=5", "Value\t=1f");
   s = Edit(s, "Ratio", "Value\t=234", "Value\t=99");
   s += s;  // every question twice
-  auto base = os_.fw().vars;
-  std::vector<std::vector<uint8_t>> results;
-  std::vector<std::string> warnings;
-  for (bool indexed : {true, false}) {
-    os_.fw().vars = base;
-    UseQuestionIndex(indexed);
-    ASSERT_EQ(Import(s), 0) << out_;
-    results.push_back(SetupVar());
-    warnings.push_back(err_ + out_);
-  }
-  EXPECT_EQ(results[0], results[1]);
-  EXPECT_EQ(warnings[0], warnings[1]);
-  EXPECT_NE(warnings[0], "");
+  CompareMatchers(s);
 }
-
-}  // namespace
-}  // namespace fw::tav::script
-
-namespace fw::tav::script {
-namespace {
 
 TEST_F(ImportTest, TheIndexAndThePlainScanAgreeOnAGeneratedDatabase) {
   Load(testkit::MakeGeneratedFw21(2000));
@@ -204,21 +205,7 @@ TEST_F(ImportTest, TheIndexAndThePlainScanAgreeOnAGeneratedDatabase) {
   for (uint32_t i = 3; i < 2000; i += 14) s = Edit(s, "Question " + std::to_string(i), "Value\t=", "Value\t=f");
   for (uint32_t i = 5; i < 2000; i += 100) s = Edit(s, "Question " + std::to_string(i), "Width\t=01", "Width\t=02");
   s += s.substr(s.find("\nSetup Question"));  // each question a second time
-  auto base = os_.fw().vars;
-  std::vector<std::vector<uint8_t>> results;
-  std::vector<std::string> warnings;
-  for (bool indexed : {true, false}) {
-    os_.fw().vars = base;
-    UseQuestionIndex(indexed);
-    ASSERT_EQ(Import(s), 0) << out_.substr(0, 300);
-    results.push_back(SetupVar());
-    warnings.push_back(err_ + out_);
-  }
-  EXPECT_EQ(results[0], results[1]);
-  auto setup = std::find_if(base.begin(), base.end(), [](const model::Variable& v) { return v.name == u"Setup"; });
-  EXPECT_NE(results[0], setup->data);
-  EXPECT_EQ(warnings[0], warnings[1]);
-  EXPECT_NE(warnings[0].find("maximum range (c8)"), std::string::npos);
+  CompareMatchers(s);
 }
 
 }  // namespace
