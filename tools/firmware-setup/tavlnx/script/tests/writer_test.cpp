@@ -18,6 +18,15 @@ TEST_F(ScriptTest, ExportsMatchTheGoldensAndRepeatExactly) {
   EXPECT_EQ(err_, "");
 }
 
+TEST_F(ScriptTest, TheFirmwareDirectoryExportsLikeTheInProcessFirmware) {
+  std::string dir = scratch_.sub("fw21");
+  hii::RunCommand(std::string(MAKE_FW21) + " '" + dir + "'");
+  ASSERT_TRUE(os_.fw().load(dir));
+  EXPECT_EQ(os_.fw().knobs.clock, "2026-01-01T00:00:00");
+  db_ = os_.fw().hiidb;
+  ExpectGolden("fw21.txt", Export());
+}
+
 TEST_F(ScriptTest, ExportLeavesOutWhatCannotBeWritten) {
   Load(MakeFw21());
   std::string s = Export();
