@@ -1,5 +1,6 @@
 #include "synth_fw.h"
 
+#include "hii20_builder.h"
 #include "nvar_builder.h"
 
 namespace fw::testkit {
@@ -64,6 +65,35 @@ Bytes Store(uint8_t polarity, const Bytes& setupCopy) {
 }
 
 }  // namespace
+
+SynthFw MakeFw20(const SynthOptions& o, bool langSeparated) {
+  auto strings = [](const std::u16string& name) {
+    return std::vector<std::u16string>{u"", u"Main", u"Help", u"Form One", u"Boot Mode", u"Legacy", u"UEFI",
+                                       u"Quiet Boot", u"Timeout", u"Language", name};
+  };
+  Ifr20 f;
+  f.formSet(kSetupGuid, 1, 2, 1, 0, kSetupSize).varStore(kGlobal, 2, langSeparated ? 8 : 7, "LangCodes");
+  f.form(1, 3).oneOf(0, 1, 4, 2).option(5, 0).option(6, 1).endOneOf();
+  f.checkBox(2, 1, 7, 2, 0, 0x12).numeric(3, 1, 8, 2, 0x13, 0, 0x1E, 5);
+  f.suppressIf().varStoreSelect(2).eqIdVal(0, 1, 0xFFFF).oneOf(20, 1, 9, 2).endOneOf().endIf();
+  f.endForm().endFormSet();
+  Hii20Builder b;
+  b.table(1, HiiGuid(1), f.pack(),
+          {StringPack20(u"eng", u"English", strings(u"English")), StringPack20(u"fra", u"Francais", strings(u"Francais"))});
+  SynthFw fw;
+  fw.hiidb = b.bytes();
+  Bytes setup(kSetupSize, 0);
+  setup[0] = 1, setup[2] = 1, setup[3] = 5;
+  for (int i = 0; i < 3; ++i) setup[20 + i] = static_cast<uint8_t>("fra"[i]);
+  fw.vars.push_back({kSetupGuid, u"Setup", 7, setup});
+  fw.vars.push_back({kGlobal, u"LangCodes", 6, Ascii(langSeparated ? "eng;fra" : "engfra", true)});
+  fw.vars.push_back({kGlobal, u"Lang", 7, Ascii("fra", false)});
+  Bytes std_ = setup;
+  std_[0] = 0, std_[3] = 0x0A;
+  if (o.stdDefaults) fw.vars.push_back({kDefaults, u"StdDefaults", 7, Store(o.polarity, std_)});
+  if (o.mfgDefaults) fw.vars.push_back({kDefaults, u"MfgDefaults", 7, Store(o.polarity, Bytes(std_.begin(), std_.begin() + 4))});
+  return fw;
+}
 
 SynthFw MakeGeneratedFw21(uint32_t n) {
   std::vector<std::u16string> strings = {u"English", u"Generated", u"Help", u"Off", u"On", u"Auto"};

@@ -38,6 +38,10 @@ inline constexpr tav::EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 
 inline constexpr uint16_t kSetupSize = 32;
 
 SynthFw MakeFw21(const SynthOptions& o = {});
+// The UEFI 2.0 layout: one table with a one-of, a checkbox, a numeric and
+// the language question over "LangCodes" ("eng;fra", or "engfra" when
+// langSeparated is false), "fra" current.
+SynthFw MakeFw20(const SynthOptions& o = {}, bool langSeparated = true);
 
 // A generated database of n questions ("Question <i>", tokens from 0x100,
 // one-ofs of three options and numerics in turn, one byte each) over one

@@ -52,6 +52,30 @@ TEST_F(SpecialTest, LanguageChoicesAreWrittenByTheirListPosition) {
   }
 }
 
+TEST_F(SpecialTest, Uefi20LanguagesAreThreeCharacterCodes) {
+  Load(testkit::MakeFw20());
+  std::string s = Export();
+  auto before = os_.fw().vars;
+  os_.fw().journal.clear();
+  ASSERT_EQ(Import(s), 0) << out_;
+  EXPECT_EQ(Writes(), (std::vector<std::string>{"StdDefaults", "MfgDefaults"}));
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(os_.fw().vars[i].data, before[i].data) << i;
+  ASSERT_EQ(Import(Replace(s, "Options\t=[00]English\n\t\t*[01]Francais", "Options\t=*[00]English")), 0) << out_;
+  EXPECT_EQ(Bytes(Data(u"Setup"), 20, 4), (std::vector<uint8_t>{'e', 'n', 'g', 0}));
+}
+
+TEST_F(SpecialTest, Uefi20LangCodesWithoutSeparatorGiveNoOptions) {
+  Load(testkit::MakeFw20({}, false));
+  std::string s = Export();
+  EXPECT_NE(s.find("= Language\nToken\t=00\t// Do NOT change this line\nOffset\t=14\nWidth\t=01\nOptions\t=\n"),
+            std::string::npos)
+      << s;
+  // Last in the file it only warns; followed by another question it fails.
+  EXPECT_EQ(Import(s), 0);
+  EXPECT_NE(out_.find("Missing Current Setting"), std::string::npos);
+  EXPECT_EQ(Import(s + "\nSetup Question\t= Next\n"), 13);
+}
+
 TEST_F(SpecialTest, ALanguagePromptHoldingADIsNotTaken) {
   Load(MakeFw21(Parsable()));
   std::string s = Replace(Export(), "Options\t=*[00]English\n\t\t[01]Francais", "Options\t=[00]English\n\t\t*[01]Francais");

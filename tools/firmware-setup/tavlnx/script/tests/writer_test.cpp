@@ -18,6 +18,15 @@ TEST_F(ScriptTest, ExportsMatchTheGoldensAndRepeatExactly) {
   EXPECT_EQ(err_, "");
 }
 
+TEST_F(ScriptTest, Uefi20ExportsMatchTheGoldens) {
+  Load(testkit::MakeFw20());
+  std::string plain = Export();
+  EXPECT_EQ(Tav().gUEFIVersion, 0x20u);
+  ExpectGolden("fw20.txt", plain);
+  ExpectGolden("fw20-verbose.txt", Export(true));
+  EXPECT_EQ(err_, "");
+}
+
 TEST_F(ScriptTest, TheFirmwareDirectoryExportsLikeTheInProcessFirmware) {
   std::string dir = scratch_.sub("fw21");
   hii::RunCommand(std::string(MAKE_FW21) + " '" + dir + "'");
