@@ -34,6 +34,11 @@ TEST_F(ScriptTest, TheFirmwareDirectoryExportsLikeTheInProcessFirmware) {
   EXPECT_EQ(os_.fw().knobs.clock, "2026-01-01T00:00:00");
   db_ = os_.fw().hiidb;
   ExpectGolden("fw21.txt", Export());
+  dir = scratch_.sub("fw20");
+  hii::RunCommand(std::string(MAKE_FW20) + " '" + dir + "'");
+  ASSERT_TRUE(os_.fw().load(dir));
+  db_ = os_.fw().hiidb;
+  ExpectGolden("fw20.txt", Export());
 }
 
 TEST_F(ScriptTest, ExportLeavesOutWhatCannotBeWritten) {
