@@ -38,8 +38,20 @@ const char* const lpsParserErrorStrings[LASTERROR + 1] = {
 
 namespace {
 
-enum Keyword { kSetupQuestion, kFixedToken, kToken, kBiosDefault, kMfgDefault, kOptions, kValue, kListOrder,
-               kHiiCrc32, kOffset, kWidth, kNoKeyword };
+enum Keyword {
+  kSetupQuestion,
+  kFixedToken,
+  kToken,
+  kBiosDefault,
+  kMfgDefault,
+  kOptions,
+  kValue,
+  kListOrder,
+  kHiiCrc32,
+  kOffset,
+  kWidth,
+  kNoKeyword
+};
 
 constexpr size_t kLineRead = 250;  // at most 249 characters a line
 
@@ -56,7 +68,7 @@ bool ReadHex(const char** p, int max, uint32_t* out) {
   uint32_t v = 0;
   int n = 0;
   const char* s = *p;
-  while (n < max && static_cast<unsigned char>(*s) > ' ' && std::toupper(static_cast<unsigned char>(*s)) < 'G') {
+  while (n<max&& static_cast<unsigned char>(*s)> ' ' && std::toupper(static_cast<unsigned char>(*s)) < 'G') {
     if (!std::isxdigit(static_cast<unsigned char>(*s))) return false;
     v = v * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(*s))
                                            ? *s - '0'
@@ -284,8 +296,10 @@ int ParseScriptFileAndUpdateData(FILE* script, const void*, uint32_t, uint32_t) 
   if (line == 0) error = true;  // an empty file is no script
   if (!error && !(s & uFail)) {
     bool inProgress = (s & (uSetupQuestion | uFixedToken)) != 0;
-    if (inProgress && !ScriptQuestionComplete(s)) LogSyntaxWarning(line, GetMissingQuestionPart(s));
-    else if ((s & uOrder) && ScriptQuestionComplete(s)) Append(v, s);
+    if (inProgress && !ScriptQuestionComplete(s))
+      LogSyntaxWarning(line, GetMissingQuestionPart(s));
+    else if ((s & uOrder) && ScriptQuestionComplete(s))
+      Append(v, s);
   }
   std::fclose(script);
   if (error || (s & uFail)) {

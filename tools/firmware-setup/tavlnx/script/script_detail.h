@@ -22,9 +22,9 @@ struct FormSetInfo {
 };
 
 struct WalkVisitor {
-  std::function<void()> table;                              // each table, before its list is emptied
-  std::function<void(const FormSetInfo&)> formSet;          // before its forms
-  std::function<void(const FormSetInfo&)> formSetDone;      // after its last control
+  std::function<void()> table;                          // each table, before its list is emptied
+  std::function<void(const FormSetInfo&)> formSet;      // before its forms
+  std::function<void(const FormSetInfo&)> formSetDone;  // after its last control
   std::function<void(HiiRef table, uint16_t id, uint16_t title)> form;
   std::function<void(HiiRef table, CONTROL_INFO* control)> control;
 };

@@ -25,8 +25,8 @@ struct BootOption {
 
 struct LegacyGroup {
   uint32_t type = 0;
-  size_t at = 0;         // where the group starts
-  uint16_t length = 0;   // its Length field
+  size_t at = 0;        // where the group starts
+  uint16_t length = 0;  // its Length field
   size_t entries = 0;
 };
 
@@ -247,8 +247,7 @@ std::wstring WriteLegacyDevOrderControlToFile(HiiRef table, HiiDb db, const CONT
   return out;
 }
 
-bool ImportLegacyDevOrderControlToNVRAM(const SETUP_QUESTION_LIST& q, HiiRef table, HiiDb db,
-                                        const CONTROL_INFO& c) {
+bool ImportLegacyDevOrderControlToNVRAM(const SETUP_QUESTION_LIST& q, HiiRef table, HiiDb db, const CONTROL_INFO& c) {
   if (!_VerifySpecialSetupQuestion(q, table, db, c)) return false;
   WarnOnDefaults(q);
   SpecialState& s = S();

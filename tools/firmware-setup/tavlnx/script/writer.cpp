@@ -26,7 +26,7 @@ void PutWide(FILE* out, const std::wstring& text) {
       bytes.append(buf, n);
     }
   }
-  std::fputs(bytes.c_str(), out);
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
 }
 
 // One layout's walk: its tables, form sets, forms and controls.
@@ -186,8 +186,8 @@ void _WriteFormSetToFile(const ScriptRun& run, HiiRef table, const EFI_GUID& gui
                          uint16_t cls, uint16_t subclass) {
   WriteText(run.VariablesFile, L"\n// FORM SET\n// GUID\t= " + GetGuidAsUnicodeString(guid) + L"\n// Title\t= " +
                                    GetHiiString(table, run.db, title).value_or(L"") + L"\n// Help\t= " +
-                                   GetHiiString(table, run.db, help).value_or(L"") + L"\n// Class\t= " +
-                                   Hex(cls, 2) + L"\n// SubClass\t= " + Hex(subclass, 2) + L"\n");
+                                   GetHiiString(table, run.db, help).value_or(L"") + L"\n// Class\t= " + Hex(cls, 2) +
+                                   L"\n// SubClass\t= " + Hex(subclass, 2) + L"\n");
 }
 
 void _WriteFormToFile(const ScriptRun& run, HiiRef table, uint16_t formId, uint16_t title) {

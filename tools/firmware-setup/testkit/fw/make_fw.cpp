@@ -16,19 +16,26 @@
 int main(int argc, char** argv) {
   const char* self = FW_LAYOUT == 20 ? "make-fw20" : "make-fw21";
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [polarity=0] [no-boot0002] [no-empty-group] [no-std] [no-mfg] [engfra]\n", self);
+    std::fprintf(stderr, "usage: %s DIR [polarity=0] [no-boot0002] [no-empty-group] [no-std] [no-mfg] [engfra]\n",
+                 self);
     return 2;
   }
   fw::testkit::SynthOptions o;
   bool separated = true;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "polarity=0") o.polarity = 0;
-    else if (a == "no-boot0002") o.bootOption2 = false;
-    else if (a == "no-empty-group") o.emptyLegacyGroup = false;
-    else if (a == "no-std") o.stdDefaults = false;
-    else if (a == "no-mfg") o.mfgDefaults = false;
-    else if (a == "engfra") separated = false;
+    if (a == "polarity=0")
+      o.polarity = 0;
+    else if (a == "no-boot0002")
+      o.bootOption2 = false;
+    else if (a == "no-empty-group")
+      o.emptyLegacyGroup = false;
+    else if (a == "no-std")
+      o.stdDefaults = false;
+    else if (a == "no-mfg")
+      o.mfgDefaults = false;
+    else if (a == "engfra")
+      separated = false;
     else {
       std::fprintf(stderr, "%s: unknown option: %s\n", self, argv[i]);
       return 2;

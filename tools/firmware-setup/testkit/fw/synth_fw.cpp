@@ -17,11 +17,12 @@ constexpr EFI_GUID kDefaults = {0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0
 
 // String ids of both strings packages; id 1 is the language's name.
 const std::vector<std::u16string> kStrings = {
-    u"",      u"Main",        u"Main help",   u"Form One",  u"Form Two",       u"Boot Mode",      u"Help",
-    u"Legacy", u"UEFI",       u"Dual",        u"Fan Profile", u"Quiet",        u"Loud",           u"Quiet Boot",
-    u"Timeout", u"Ratio",     u"Limit",       u"Device List", u"Disk",         u"Net",            u"Usb",
-    u"Name",  u"Password",    u"Date",        u"Rate 100%", u"Wide Mode",      u"Language",       u"Language Code",
-    u"Boot Option %d", u"Legacy Priority", u"Ghost", u"Too Far", u"Marker", u"Hidden Set"};
+    u"",          u"Main",       u"Main help", u"Form One",      u"Form Two",       u"Boot Mode",
+    u"Help",      u"Legacy",     u"UEFI",      u"Dual",          u"Fan Profile",    u"Quiet",
+    u"Loud",      u"Quiet Boot", u"Timeout",   u"Ratio",         u"Limit",          u"Device List",
+    u"Disk",      u"Net",        u"Usb",       u"Name",          u"Password",       u"Date",
+    u"Rate 100%", u"Wide Mode",  u"Language",  u"Language Code", u"Boot Option %d", u"Legacy Priority",
+    u"Ghost",     u"Too Far",    u"Marker",    u"Hidden Set"};
 
 StringBlocks Strings(const std::u16string& languageName) {
   std::vector<std::u16string> list = kStrings;
@@ -68,8 +69,8 @@ Bytes Store(uint8_t polarity, const Bytes& setupCopy) {
 
 SynthFw MakeFw20(const SynthOptions& o, bool langSeparated) {
   auto strings = [](const std::u16string& name) {
-    return std::vector<std::u16string>{u"", u"Main", u"Help", u"Form One", u"Boot Mode", u"Legacy", u"UEFI",
-                                       u"Quiet Boot", u"Timeout", u"Language", name};
+    return std::vector<std::u16string>{u"",     u"Main",       u"Help",    u"Form One", u"Boot Mode", u"Legacy",
+                                       u"UEFI", u"Quiet Boot", u"Timeout", u"Language", name};
   };
   Ifr20 f;
   f.formSet(kSetupGuid, 1, 2, 1, 0, kSetupSize).varStore(kGlobal, 2, langSeparated ? 8 : 7, "LangCodes");
@@ -78,8 +79,9 @@ SynthFw MakeFw20(const SynthOptions& o, bool langSeparated) {
   f.suppressIf().varStoreSelect(2).eqIdVal(0, 1, 0xFFFF).oneOf(20, 1, 9, 2).endOneOf().endIf();
   f.endForm().endFormSet();
   Hii20Builder b;
-  b.table(1, HiiGuid(1), f.pack(),
-          {StringPack20(u"eng", u"English", strings(u"English")), StringPack20(u"fra", u"Francais", strings(u"Francais"))});
+  b.table(
+      1, HiiGuid(1), f.pack(),
+      {StringPack20(u"eng", u"English", strings(u"English")), StringPack20(u"fra", u"Francais", strings(u"Francais"))});
   SynthFw fw;
   fw.hiidb = b.bytes();
   Bytes setup(kSetupSize, 0);
@@ -91,7 +93,8 @@ SynthFw MakeFw20(const SynthOptions& o, bool langSeparated) {
   Bytes std_ = setup;
   std_[0] = 0, std_[3] = 0x0A;
   if (o.stdDefaults) fw.vars.push_back({kDefaults, u"StdDefaults", 7, Store(o.polarity, std_)});
-  if (o.mfgDefaults) fw.vars.push_back({kDefaults, u"MfgDefaults", 7, Store(o.polarity, Bytes(std_.begin(), std_.begin() + 4))});
+  if (o.mfgDefaults)
+    fw.vars.push_back({kDefaults, u"MfgDefaults", 7, Store(o.polarity, Bytes(std_.begin(), std_.begin() + 4))});
   return fw;
 }
 
@@ -141,29 +144,56 @@ SynthFw MakeFw21(const SynthOptions& o) {
       .varStore(kLegacy, 6, legacySize, "LegacyDevOrder")
       .varStore(HiiGuid(9), 7, 4, "Missing");
   b.form(1, 4)
-      .oneOf(Q{6, 7, 0x10, 1, 0}, 0).option(8, 0, 0).option(9, 0, 1).option(10, 0, 2).end()
-      .oneOf(Q{11, 7, 0x11, 1, 1}, 0).option(12, 0, 0).option(13, 0, 1).end()
+      .oneOf(Q{6, 7, 0x10, 1, 0}, 0)
+      .option(8, 0, 0)
+      .option(9, 0, 1)
+      .option(10, 0, 2)
+      .end()
+      .oneOf(Q{11, 7, 0x11, 1, 1}, 0)
+      .option(12, 0, 0)
+      .option(13, 0, 1)
+      .end()
       .checkBox(Q{14, 7, 0x12, 1, 2})
       .numeric(Q{15, 7, 0x13, 1, 3}, 0, 0, 0x1E)
       .numeric(Q{16, 7, 0x14, 1, 4}, 1, 0, 0x1000)
       .numeric(Q{17, 7, 0x15, 1, 6}, 2, 0, 0xFFFF)
-      .orderedList(Q{18, 7, 0x16, 1, 10}, 3).option(19, 0, 1).option(20, 0, 2).option(21, 0, 3).end()
+      .orderedList(Q{18, 7, 0x16, 1, 10}, 3)
+      .option(19, 0, 1)
+      .option(20, 0, 2)
+      .option(21, 0, 3)
+      .end()
       .string(Q{22, 7, 0x17, 1, 16}, 1, 4)
       .password(Q{23, 7, 0x18, 1, 16}, 1, 4)
       .question(0x1A, Q{24, 7, 0x19, 1, 16}, {0})
       .numeric(Q{25, 7, 0x1A, 1, 13}, 0, 0, 0xFF)
       .checkBox(Q{26, 7, 0x1B, 1, 14})
-      .checkBox(Q{31, 7, 0x1C, 7, 0})         // its varstore is not in NVRAM
+      .checkBox(Q{31, 7, 0x1C, 7, 0})                // its varstore is not in NVRAM
       .numeric(Q{32, 7, 0x1D, 1, 31}, 1, 0, 0xFFFF)  // runs past the variable
-      .checkBox(Q{0, 7, 0x1E, 1, 16});        // no prompt
+      .checkBox(Q{0, 7, 0x1E, 1, 16});               // no prompt
   // The markers name the special variables for the SUPPRESS_IF tests.
   b.string(Q{33, 7, 0x50, 2, 0}, 1, 4).string(Q{33, 7, 0x51, 3, 0}, 1, 4).string(Q{33, 7, 0x52, 5, 0}, 1, 4).end();
   b.form(2, 5)
       .checkBox(Q{14, 7, 0x12, 1, 15})  // the repeated question
-      .suppressIf().eqIdVal(0x50, 0xFFFF).oneOf(Q{27, 7, 0x20, 1, 20}, 0).end().end()
-      .suppressIf().eqIdVal(0x50, 0xFFFF).oneOf(Q{28, 7, 0x21, 1, 25}, 0).end().end()
-      .suppressIf().eqIdVal(0x51, 0xFFFF).orderedList(Q{29, 7, 0x22, 4, 0}, 3).end().end()
-      .suppressIf().eqIdVal(0x52, 0xFFFF).orderedList(Q{30, 7, 0x23, 6, 0}, 8).end().end();
+      .suppressIf()
+      .eqIdVal(0x50, 0xFFFF)
+      .oneOf(Q{27, 7, 0x20, 1, 20}, 0)
+      .end()
+      .end()
+      .suppressIf()
+      .eqIdVal(0x50, 0xFFFF)
+      .oneOf(Q{28, 7, 0x21, 1, 25}, 0)
+      .end()
+      .end()
+      .suppressIf()
+      .eqIdVal(0x51, 0xFFFF)
+      .orderedList(Q{29, 7, 0x22, 4, 0}, 3)
+      .end()
+      .end()
+      .suppressIf()
+      .eqIdVal(0x52, 0xFFFF)
+      .orderedList(Q{30, 7, 0x23, 6, 0}, 8)
+      .end()
+      .end();
   b.endForms().endList();
   // A form set of class 0: never written.
   b.beginList(HiiGuid(2)).strings("en-US", Strings(u"English"));
@@ -172,16 +202,16 @@ SynthFw MakeFw21(const SynthOptions& o) {
   fw.hiidb = b.bytes();
 
   Bytes setup(kSetupSize, 0);
-  setup[0] = 1;                             // Boot Mode: UEFI
-  setup[1] = o.unmatchedOneOf ? 7 : 1;      // Fan Profile: no option, or Loud
-  setup[2] = 1;                             // Quiet Boot
-  setup[3] = 5;                             // Timeout
-  setup[4] = 0x34, setup[5] = 0x02;         // Ratio 0x234
-  setup[6] = 0xCD, setup[7] = 0xAB;         // Limit 0xABCD
+  setup[0] = 1;                                 // Boot Mode: UEFI
+  setup[1] = o.unmatchedOneOf ? 7 : 1;          // Fan Profile: no option, or Loud
+  setup[2] = 1;                                 // Quiet Boot
+  setup[3] = 5;                                 // Timeout
+  setup[4] = 0x34, setup[5] = 0x02;             // Ratio 0x234
+  setup[6] = 0xCD, setup[7] = 0xAB;             // Limit 0xABCD
   setup[10] = 1, setup[11] = 2, setup[12] = 3;  // Device List, in the form's order
-  setup[13] = 0x64;                         // Rate 100%
-  setup[14] = 1;                            // Wide Mode
-  setup[15] = 2;                            // the repeated Quiet Boot
+  setup[13] = 0x64;                             // Rate 100%
+  setup[14] = 1;                                // Wide Mode
+  setup[15] = 2;                                // the repeated Quiet Boot
   for (int i = 0; i < 5; ++i) setup[20 + i] = static_cast<uint8_t>("fr-FR"[i]);
   for (int i = 0; i < 5; ++i) setup[25 + i] = static_cast<uint8_t>("en-US"[i]);
   fw.vars.push_back({kSetupGuid, u"Setup", 7, setup});

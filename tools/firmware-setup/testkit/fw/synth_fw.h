@@ -25,7 +25,7 @@ struct SynthOptions {
   bool emptyLegacyGroup = true;  // LegacyDevOrder holds an empty group
   bool stdDefaults = true;
   bool mfgDefaults = true;
-  bool unmatchedOneOf = true;    // Fan Profile's value names no option (else Loud)
+  bool unmatchedOneOf = true;  // Fan Profile's value names no option (else Loud)
 };
 
 struct SynthFw {
@@ -34,7 +34,8 @@ struct SynthFw {
 };
 
 // Where the synthetic firmware keeps things.
-inline constexpr tav::EFI_GUID kSetupGuid = {0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+inline constexpr tav::EFI_GUID kSetupGuid = {
+    0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 inline constexpr uint16_t kSetupSize = 32;
 
 SynthFw MakeFw21(const SynthOptions& o = {});

@@ -122,7 +122,8 @@ TEST_F(ImportTest, WarningsLeaveTheirControlUnchanged) {
 
 TEST_F(ImportTest, FewerListEntriesKeepTheBytesBeyond) {
   Load(MakeFw21(RoundTrip()));
-  std::string s = Edit(Export(), "Device List", "[01]Disk\n         [02]Net\n         [03]Usb", "[02]Net\n         [01]Disk");
+  std::string s =
+      Edit(Export(), "Device List", "[01]Disk\n         [02]Net\n         [03]Usb", "[02]Net\n         [01]Disk");
   ASSERT_EQ(Import(s), 0) << out_;
   auto d = SetupVar();
   EXPECT_EQ(std::vector<uint8_t>(d.begin() + 10, d.begin() + 13), (std::vector<uint8_t>{2, 1, 3}));
@@ -142,7 +143,8 @@ TEST_F(ImportTest, DefaultsGoToTheirStoresOrWarn) {
     SCOPED_TRACE(stores);
     SynthOptions o = RoundTrip();
     Load(MakeFw21(o));
-    std::string s = Edit(Export(), "Timeout", "BIOS Default\t=0A\nMFG Default\t=14", "BIOS Default\t=0B\nMFG Default\t=15");
+    std::string s =
+        Edit(Export(), "Timeout", "BIOS Default\t=0A\nMFG Default\t=14", "BIOS Default\t=0B\nMFG Default\t=15");
     if (!stores) {
       o.stdDefaults = o.mfgDefaults = false;
       Load(MakeFw21(o));

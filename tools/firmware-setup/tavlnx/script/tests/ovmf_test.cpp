@@ -37,7 +37,8 @@ TEST_F(ScriptTest, OvmfPromptsAreTheEnglishStringsAndAnUnchangedImportWritesNoth
     size_t list = 0, id = 0;
     if (!(in >> kind >> list) || kind != "T" || !(in >> lang >> id >> hex) || lang != "en-US" || hex == "-") continue;
     std::string text;
-    for (size_t i = 0; i + 3 < hex.size(); i += 4) text.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 3 < hex.size(); i += 4)
+      text.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     english.insert(text);
   }
   // One-ofs whose value names no option cannot be parsed back: left out.

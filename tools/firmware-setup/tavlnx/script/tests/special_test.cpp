@@ -78,7 +78,8 @@ TEST_F(SpecialTest, Uefi20LangCodesWithoutSeparatorGiveNoOptions) {
 
 TEST_F(SpecialTest, ALanguagePromptHoldingADIsNotTaken) {
   Load(MakeFw21(Parsable()));
-  std::string s = Replace(Export(), "Options\t=*[00]English\n\t\t[01]Francais", "Options\t=[00]English\n\t\t*[01]Francais");
+  std::string s =
+      Replace(Export(), "Options\t=*[00]English\n\t\t[01]Francais", "Options\t=[00]English\n\t\t*[01]Francais");
   ASSERT_EQ(Import(s), 0) << out_;
   EXPECT_EQ(Bytes(Data(u"Setup"), 25, 5), Ascii("en-US"));
 }
@@ -131,8 +132,9 @@ TEST_F(SpecialTest, AnEmptyLegacyGroupGivesABlockThatFailsToParse) {
   o.emptyLegacyGroup = true;
   Load(MakeFw21(o));
   std::string s = Export();
-  EXPECT_NE(s.find("= BBS_TYPE_CDROM Legacy Priority\nToken\t=23\t// Do NOT change this line\nOffset\t=00\nWidth\t=00\n\n"),
-            std::string::npos);
+  EXPECT_NE(
+      s.find("= BBS_TYPE_CDROM Legacy Priority\nToken\t=23\t// Do NOT change this line\nOffset\t=00\nWidth\t=00\n\n"),
+      std::string::npos);
   EXPECT_EQ(Import(s), 13);
 }
 

@@ -61,7 +61,11 @@ TEST_F(ScriptTest, DefaultsLinesComeFromTheStoresThatHoldTheQuestion) {
     uint8_t polarity;
   } rows[] = {
       {"both stores", {}, "BIOS Default\t=[00]Legacy\nMFG Default\t=[02]Dual\n", "BIOS Default\t=100\nValue", 1},
-      {"polarity 0", {.polarity = 0}, "BIOS Default\t=[00]Legacy\nMFG Default\t=[02]Dual\n", "BIOS Default\t=100\nValue", 0},
+      {"polarity 0",
+       {.polarity = 0},
+       "BIOS Default\t=[00]Legacy\nMFG Default\t=[02]Dual\n",
+       "BIOS Default\t=100\nValue",
+       0},
       {"no MfgDefaults", {.mfgDefaults = false}, "BIOS Default\t=[00]Legacy\nOptions", "BIOS Default\t=100\nValue", 1},
       {"no StdDefaults", {.stdDefaults = false}, "Width\t=01\nMFG Default\t=[02]Dual\n", "Width\t=02\nValue", 1},
   };
