@@ -281,7 +281,8 @@ OperationResult qrmSataSetModel(const DriveTarget* target, const qrmSetModelArgs
     return sendIdentity(target, r, sataBuildWriteModel, block, "qrmSataSetModel");
 }
 
-OperationResult qrmSataSetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* r)
+OperationResult qrmSataWriteWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* r,
+                                 void (*builder)(SARCB*, const uint8_t*), const char* label)
 {
     if (!sataOpen(target, r))
         return r->operationResult;
@@ -293,5 +294,10 @@ OperationResult qrmSataSetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* 
     uint8_t wwnn[8];
     qrmWwnnTextToBytes(args->wwnn, wwnn);
     std::memcpy(block, wwnn, sizeof wwnn);
-    return sendIdentity(target, r, sataBuildWriteWwnn, block, "qrmSataWwnn");
+    return sendIdentity(target, r, builder, block, label);
+}
+
+OperationResult qrmSataSetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* r)
+{
+    return qrmSataWriteWwnn(target, args, r, sataBuildWriteWwnn, "qrmSataWwnn");
 }

@@ -140,19 +140,7 @@ OperationResult qrmKest8SetSerial(const DriveTarget* target, const qrmSetSerialA
 
 OperationResult qrmKest8SetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* r)
 {
-    if (!sataOpen(target, r))
-        return r->operationResult;
-    if (!qrmWwnnTextUsable(args->wwnn)) {
-        r->operationResult = OperationResult::FailedBadRequest;
-        return r->operationResult;
-    }
-    uint8_t block[ATA_SECTOR] = {};
-    uint8_t wwnn[8];
-    qrmWwnnTextToBytes(args->wwnn, wwnn);
-    std::memcpy(block, wwnn, sizeof wwnn);
-    SARCB rcb;
-    sataBuildWriteWwnnKest8(&rcb, block);
-    return send(target, r, &rcb, "qrmSataSetWwnn");
+    return qrmSataWriteWwnn(target, args, r, sataBuildWriteWwnnKest8, "qrmSataSetWwnn");
 }
 
 OperationResult qrmKest8GetDriveSize(const DriveTarget*, const qrmGetDriveSizeArgs*, qrmGetDriveSizeResult* r)

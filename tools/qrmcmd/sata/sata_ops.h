@@ -72,6 +72,10 @@ OperationResult qrmSataWriteConfig(const DriveTarget* target, const qrmWriteConf
 OperationResult qrmSataSetSerial(const DriveTarget* target, const qrmSetSerialArgs* args, qrmSetSerialResult* result);
 OperationResult qrmSataSetModel(const DriveTarget* target, const qrmSetModelArgs* args, qrmSetModelResult* result);
 OperationResult qrmSataSetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* result);
+// SetWwnn with the family's builder: the node name checked, its 8 bytes at
+// the start of the identity block.
+OperationResult qrmSataWriteWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* result,
+                                 void (*builder)(SARCB*, const uint8_t*), const char* label);
 
 // The firmware image header.
 int IsHeaderValid(const uint8_t* image);
