@@ -1,6 +1,7 @@
 // Simulated drives "devstub:unitN": every operation answers at once with
 // fixed values, so the layers above run without hardware.
 #include "api/api.h"
+#include "api/results.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -14,8 +15,7 @@ constexpr int QRM_DEVSTUB_MAX = 1000;
 template <class Result>
 void zeroSuccess(Result* result)
 {
-    std::memset(result, 0, sizeof *result);
-    result->operationResult = OperationResult::Success;
+    qrmZeroResult(result, OperationResult::Success);
 }
 
 template <size_t N>
@@ -150,11 +150,27 @@ QRM_DEVSTUB_BUFFER(GetDefects, defectData)
 QRM_DEVSTUB_BUFFER(FinishTrace, traceLogData)
 #undef QRM_DEVSTUB_BUFFER
 
-OperationResult qrmDevStubGetDriveSize(const DriveTarget*, const qrmGetDriveSizeArgs*, qrmGetDriveSizeResult* r)
+void qrmPlaceholderDriveSize(qrmGetDriveSizeResult* r, OperationResult outcome)
 {
-    zeroSuccess(r);
+    qrmZeroResult(r, outcome);
     r->hostBlocks = 2222;
     r->userBlocks = 3333;
+}
+
+void qrmFillCapabilities(qrmGetDeviceCapabilitiesResult* r, Capability each)
+{
+    zeroSuccess(r);
+#define QRM_CAPABILITY_SET(Op) r->capa##Op = each;
+    QRM_DRIVE_OPS(QRM_CAPABILITY_SET)
+#undef QRM_CAPABILITY_SET
+    r->capaResizeGb = Capability::Unknown;
+    r->capaTestUnit = Capability::Unknown;
+    r->capaGetDeviceCapabilities = Capability::Unknown;
+}
+
+OperationResult qrmDevStubGetDriveSize(const DriveTarget*, const qrmGetDriveSizeArgs*, qrmGetDriveSizeResult* r)
+{
+    qrmPlaceholderDriveSize(r, OperationResult::Success);
     return r->operationResult;
 }
 
@@ -169,13 +185,7 @@ OperationResult qrmDevStubTestUnit(const DriveTarget*, const qrmTestUnitArgs*, q
 OperationResult qrmDevStubGetDeviceCapabilities(const DriveTarget*, const qrmGetDeviceCapabilitiesArgs*,
                                                 qrmGetDeviceCapabilitiesResult* r)
 {
-    zeroSuccess(r);
-#define QRM_DEVSTUB_ALLOW(Op) r->capa##Op = Capability::Allowed;
-    QRM_DRIVE_OPS(QRM_DEVSTUB_ALLOW)
-#undef QRM_DEVSTUB_ALLOW
-    r->capaResizeGb = Capability::Unknown;
-    r->capaTestUnit = Capability::Unknown;
-    r->capaGetDeviceCapabilities = Capability::Unknown;
+    qrmFillCapabilities(r, Capability::Allowed);
     return r->operationResult;
 }
 

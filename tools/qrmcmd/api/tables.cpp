@@ -1,5 +1,6 @@
 // The operation tables of the drive families and their lookup, in search order.
 #include "api/api.h"
+#include "api/results.h"
 #include "api/unbuilt.h"
 #include "core/enums.h"
 #include "sata/sata_ops.h"
@@ -55,9 +56,9 @@ const DevOps qrmKest16SasAttOperations = QRM_SATA_SET("kest16sasatt");
 // The older SATA family: twelve empty slots; TestUnit is the SATA one.
 const DevOps qrmKest8Operations = {
     .opsName = "kest8",
-    .GetInfo = QRM_UNBUILT(GetInfo),
-    .GetState = QRM_UNBUILT(GetState),
-    .FirmwareUpgrade = QRM_UNBUILT(FirmwareUpgrade),
+    .GetInfo = qrmKest8GetInfo,
+    .GetState = qrmKest8GetState,
+    .FirmwareUpgrade = qrmKest8FirmwareUpgrade,
     .Format = nullptr,
     .Sanitize = nullptr,
     .GetStatistics = nullptr,
@@ -65,49 +66,57 @@ const DevOps qrmKest8Operations = {
     .RunDiagnostic = nullptr,
     .SetFactoryDefaults = nullptr,
     .SetSmartThresholds = nullptr,
-    .Resize = QRM_UNBUILT(Resize),
+    .Resize = qrmKest8Resize,
     .GetLog = nullptr,
     .GetDefects = nullptr,
     .StartTrace = nullptr,
     .FinishTrace = nullptr,
-    .WriteConfig = QRM_UNBUILT(WriteConfig),
-    .SetSerial = QRM_UNBUILT(SetSerial),
-    .SetWwnn = QRM_UNBUILT(SetWwnn),
+    .WriteConfig = qrmKest8WriteConfig,
+    .SetSerial = qrmKest8SetSerial,
+    .SetWwnn = qrmKest8SetWwnn,
     .SetModel = nullptr,
-    .GetDriveSize = QRM_UNBUILT(GetDriveSize),
-    .ResizeGb = QRM_UNBUILT(ResizeGb),
+    .GetDriveSize = qrmKest8GetDriveSize,
+    .ResizeGb = qrmKest8ResizeGb,
     .TestUnit = qrmSataTestUnit,
     .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities,
 };
 
-// Drives of other makers: GetInfo only; every other slot a placeholder, so
-// that no operation of this maker's families reaches them.
-const DevOps qrmOtherOperations = {
-    .opsName = "other",
-    .GetInfo = qrmScsiGetInfo,
-    .GetState = QRM_UNBUILT(GetState),
-    .FirmwareUpgrade = QRM_UNBUILT(FirmwareUpgrade),
-    .Format = QRM_UNBUILT(Format),
-    .Sanitize = QRM_UNBUILT(Sanitize),
-    .GetStatistics = QRM_UNBUILT(GetStatistics),
-    .CaptureFieldData = QRM_UNBUILT(CaptureFieldData),
-    .RunDiagnostic = QRM_UNBUILT(RunDiagnostic),
-    .SetFactoryDefaults = QRM_UNBUILT(SetFactoryDefaults),
-    .SetSmartThresholds = QRM_UNBUILT(SetSmartThresholds),
-    .Resize = QRM_UNBUILT(Resize),
-    .GetLog = QRM_UNBUILT(GetLog),
-    .GetDefects = QRM_UNBUILT(GetDefects),
-    .StartTrace = QRM_UNBUILT(StartTrace),
-    .FinishTrace = QRM_UNBUILT(FinishTrace),
-    .WriteConfig = QRM_UNBUILT(WriteConfig),
-    .SetSerial = QRM_UNBUILT(SetSerial),
-    .SetWwnn = QRM_UNBUILT(SetWwnn),
-    .SetModel = QRM_UNBUILT(SetModel),
-    .GetDriveSize = QRM_UNBUILT(GetDriveSize),
-    .ResizeGb = QRM_UNBUILT(ResizeGb),
-    .TestUnit = QRM_UNBUILT(TestUnit),
-    .GetDeviceCapabilities = QRM_UNBUILT(GetDeviceCapabilities),
-};
+// Drives of other makers: identified, and every other operation refused
+// without looking at the target, so that nothing of this maker's families
+// ever reaches them.
+#define QRM_OTHER_REFUSED(X) \
+    X(GetState) X(FirmwareUpgrade) X(Format) X(Sanitize) X(GetStatistics) X(CaptureFieldData) X(RunDiagnostic) \
+    X(SetFactoryDefaults) X(SetSmartThresholds) X(Resize) X(GetLog) X(GetDefects) X(StartTrace) X(FinishTrace) \
+    X(WriteConfig) X(SetSerial) X(SetWwnn) X(SetModel) X(ResizeGb) X(TestUnit)
+#define QRM_OTHER_REFUSAL(Op) \
+    OperationResult qrmOther##Op(const DriveTarget*, const qrm##Op##Args*, qrm##Op##Result* r) \
+    { \
+        qrmZeroResult(r, OperationResult::FailedUnsupportedOperation); \
+        return r->operationResult; \
+    }
+QRM_OTHER_REFUSED(QRM_OTHER_REFUSAL)
+#undef QRM_OTHER_REFUSAL
+
+OperationResult qrmOtherGetDriveSize(const DriveTarget*, const qrmGetDriveSizeArgs*, qrmGetDriveSizeResult* r)
+{
+    qrmPlaceholderDriveSize(r, OperationResult::FailedUnsupportedOperation);
+    return r->operationResult;
+}
+
+OperationResult qrmOtherGetDeviceCapabilities(const DriveTarget*, const qrmGetDeviceCapabilitiesArgs*,
+                                              qrmGetDeviceCapabilitiesResult* r)
+{
+    qrmFillCapabilities(r, Capability::Unsupported);
+    r->capaGetInfo = Capability::Allowed;
+    r->capaGetDriveSize = Capability::Unknown;
+    return r->operationResult;
+}
+
+// GetInfo is the SCSI one, unchanged.
+constexpr auto qrmOtherGetInfo = qrmScsiGetInfo;
+#define QRM_SLOT_OTHER(Op) .Op = qrmOther##Op,
+const DevOps qrmOtherOperations = {.opsName = "other", QRM_DRIVE_OPS(QRM_SLOT_OTHER)};
+#undef QRM_SLOT_OTHER
 
 const DevOps* const devOpsTable[] = {
     &qrmDevStubOperations, &qrmGen2FcOperations, &qrmGen2SasOperations, &qrmGen3FcOperations,

@@ -366,6 +366,7 @@ ModelReply SatDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, uin
         list.resize(std::max<size_t>(list.size(), size_t{a.count} * 512));
         return reply(list, data, length, uint32_t{a.count} * 512);
     }
+    case 0x6D: // the older family's configuration write
     case 0xC2:
         if (!out || length < 512 || refuses("config"))
             return aborted();

@@ -41,18 +41,19 @@ void nodeName(char* out, size_t size, const uint8_t* id)
 
 } // namespace
 
-OperationResult qrmSataGetInfo(const DriveTarget* target, const qrmGetInfoArgs*, qrmGetInfoResult* r)
+OperationResult sataGetInfo(const DriveTarget* target, qrmGetInfoResult* r, bool kest8)
 {
     std::memset(r, 0, sizeof *r);
-    qrmLog(0, "Getinfo opstype = %d", target->opsType);
+    if (!kest8)
+        qrmLog(0, "Getinfo opstype = %d", target->opsType);
     if (!target->hasPath) {
         r->operationResult = OperationResult::FailedBadDeviceReference;
         return r->operationResult;
     }
     uint8_t id[ATA_SECTOR] = {};
     SARCB rcb;
-    sataBuildIdentify(&rcb, ATA_DEVICE_LBA, id, sizeof id);
-    if (!sataSend(target, &rcb, "qrmSataGetInfo", &r->operationResult))
+    sataBuildIdentify(&rcb, kest8 ? 0 : ATA_DEVICE_LBA, id, sizeof id);
+    if (!sataSend(target, &rcb, kest8 ? "qrmKest8GetInfo" : "qrmSataGetInfo", &r->operationResult))
         return r->operationResult;
     int valid = static_cast<int>(rcb.dataXferred);
     uint32_t e = 0;
@@ -74,9 +75,19 @@ OperationResult qrmSataGetInfo(const DriveTarget* target, const qrmGetInfoArgs*,
 
     copyText(r->modelName, vendorProduct);
     copyText(r->firmwareVersion, revision);
-    copyText(r->physicalPath, target->path);
-    copyText(r->logicalPath, target->logical);
-    trimSerial(r->serialNumber, sizeof r->serialNumber, serial);
+    if (kest8) {
+        // The older family reports fixed geometry, whatever the drive says.
+        r->userMin = 1000000;
+        r->userMax = 100000000;
+        r->channels = 1;
+        r->nandBlock = 1;
+        copyText(r->physicalPath, target->logical);
+        copyText(r->serialNumber, serial);
+    } else {
+        copyText(r->physicalPath, target->path);
+        copyText(r->logicalPath, target->logical);
+        trimSerial(r->serialNumber, sizeof r->serialNumber, serial);
+    }
 
     r->difLevel = DifLevel::None;
     r->supportedSectorSizes[0] = ATA_SECTOR;
@@ -87,8 +98,10 @@ OperationResult qrmSataGetInfo(const DriveTarget* target, const qrmGetInfoArgs*,
     r->supportedDiagnosticsCount = 1;
     const SanitizeType sanitize[] = {SanitizeType::Erase, SanitizeType::Dod, SanitizeType::Afssi, SanitizeType::Nsa,
                                      SanitizeType::Plus};
-    std::memcpy(r->supportedSanitizeTypes, sanitize, sizeof sanitize);
-    r->supportedSanitizeTypesCount = 5;
+    if (!kest8) {
+        std::memcpy(r->supportedSanitizeTypes, sanitize, sizeof sanitize);
+        r->supportedSanitizeTypesCount = 5;
+    }
 
     nodeName(r->wwnn, sizeof r->wwnn, id);
     r->driveType = getDriveType(vendorId, product, r->firmwareType);
@@ -98,4 +111,9 @@ OperationResult qrmSataGetInfo(const DriveTarget* target, const qrmGetInfoArgs*,
     r->connectType = ConnectType::Lun;
     r->operationResult = OperationResult::Success;
     return r->operationResult;
+}
+
+OperationResult qrmSataGetInfo(const DriveTarget* target, const qrmGetInfoArgs*, qrmGetInfoResult* r)
+{
+    return sataGetInfo(target, r, false);
 }

@@ -65,14 +65,6 @@ void identityBlock(uint8_t (&block)[ATA_SECTOR], const char* text, size_t size, 
         block[i] = ' ';
 }
 
-bool usableNodeName(const char* wwnn)
-{
-    if (qrmWwnnTextValid(wwnn))
-        return true;
-    qrmLog(0, "invalid node name '%s'", wwnn);
-    return false;
-}
-
 template <class Result>
 OperationResult sendIdentity(const DriveTarget* target, Result* r, void (*builder)(SARCB*, const uint8_t*),
                              const uint8_t* block, const char* label)
@@ -131,6 +123,14 @@ bool qrmWwnnTextValid(const char* text)
             return false;
     }
     return true;
+}
+
+bool qrmWwnnTextUsable(const char* wwnn)
+{
+    if (qrmWwnnTextValid(wwnn))
+        return true;
+    qrmLog(0, "invalid node name '%s'", wwnn);
+    return false;
 }
 
 void qrmWwnnTextToBytes(const char* text, uint8_t (&out)[8])
@@ -234,7 +234,7 @@ OperationResult qrmSataWriteConfig(const DriveTarget* target, const qrmWriteConf
     uint32_t configType;
     if (!qrmWriteConfigOpen(target, args, info.get(), &configType, &r->operationResult))
         return r->operationResult;
-    if (!usableNodeName(info->wwnn)) {
+    if (!qrmWwnnTextUsable(info->wwnn)) {
         r->operationResult = OperationResult::FailedBadRequest;
         return r->operationResult;
     }
@@ -281,11 +281,12 @@ OperationResult qrmSataSetModel(const DriveTarget* target, const qrmSetModelArgs
     return sendIdentity(target, r, sataBuildWriteModel, block, "qrmSataSetModel");
 }
 
-OperationResult qrmSataSetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* r)
+OperationResult qrmSataWriteWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* r,
+                                 void (*builder)(SARCB*, const uint8_t*), const char* label)
 {
     if (!sataOpen(target, r))
         return r->operationResult;
-    if (!usableNodeName(args->wwnn)) {
+    if (!qrmWwnnTextUsable(args->wwnn)) {
         r->operationResult = OperationResult::FailedBadRequest;
         return r->operationResult;
     }
@@ -293,5 +294,10 @@ OperationResult qrmSataSetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* 
     uint8_t wwnn[8];
     qrmWwnnTextToBytes(args->wwnn, wwnn);
     std::memcpy(block, wwnn, sizeof wwnn);
-    return sendIdentity(target, r, sataBuildWriteWwnn, block, "qrmSataWwnn");
+    return sendIdentity(target, r, builder, block, label);
+}
+
+OperationResult qrmSataSetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* r)
+{
+    return qrmSataWriteWwnn(target, args, r, sataBuildWriteWwnn, "qrmSataWwnn");
 }

@@ -47,6 +47,9 @@ bool sataOpen(const DriveTarget* target, Result* r)
     return target->hasPath;
 }
 
+// GetInfo from one IDENTIFY DEVICE; kest8 selects the older family's
+// registers, fixed geometry, path and serial forms.
+OperationResult sataGetInfo(const DriveTarget* target, qrmGetInfoResult* result, bool kest8);
 OperationResult qrmSataGetInfo(const DriveTarget* target, const qrmGetInfoArgs* args, qrmGetInfoResult* result);
 OperationResult qrmSataGetState(const DriveTarget* target, const qrmGetStateArgs* args, qrmGetStateResult* result);
 OperationResult qrmSataTestUnit(const DriveTarget* target, const qrmTestUnitArgs* args, qrmTestUnitResult* result);
@@ -69,6 +72,10 @@ OperationResult qrmSataWriteConfig(const DriveTarget* target, const qrmWriteConf
 OperationResult qrmSataSetSerial(const DriveTarget* target, const qrmSetSerialArgs* args, qrmSetSerialResult* result);
 OperationResult qrmSataSetModel(const DriveTarget* target, const qrmSetModelArgs* args, qrmSetModelResult* result);
 OperationResult qrmSataSetWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* result);
+// SetWwnn with the family's builder: the node name checked, its 8 bytes at
+// the start of the identity block.
+OperationResult qrmSataWriteWwnn(const DriveTarget* target, const qrmSetWwnnArgs* args, qrmSetWwnnResult* result,
+                                 void (*builder)(SARCB*, const uint8_t*), const char* label);
 
 // The firmware image header.
 int IsHeaderValid(const uint8_t* image);
@@ -79,6 +86,8 @@ int GetHeaderLength(const uint8_t* image);
 // name is usable only when those 16 are hex digits; otherwise the operation
 // logs "invalid node name '%s'" and refuses it.
 bool qrmWwnnTextValid(const char* text);
+// qrmWwnnTextValid, logging the refusal.
+bool qrmWwnnTextUsable(const char* text);
 
 // Shared with the SCSI family. The opening of WriteConfig: the "config file"
 // dump, the image's firmware type, the device node, the 512-byte count and the
@@ -89,3 +98,12 @@ bool qrmWriteConfigOpen(const DriveTarget* target, const qrmWriteConfigArgs* arg
 // in 32 bits" when it does not fit.
 bool qrmFitsU32(const char* name, uint64_t value);
 void qrmWwnnTextToBytes(const char* text, uint8_t (&out)[8]);
+
+// The older Kest8 family.
+#define QRM_KEST8_OPS(X) \
+    X(GetInfo) X(GetState) X(FirmwareUpgrade) X(Resize) X(WriteConfig) X(SetSerial) X(SetWwnn) X(GetDriveSize) \
+    X(ResizeGb)
+#define QRM_KEST8_DECLARE(Op) \
+    OperationResult qrmKest8##Op(const DriveTarget* target, const qrm##Op##Args* args, qrm##Op##Result* result);
+QRM_KEST8_OPS(QRM_KEST8_DECLARE)
+#undef QRM_KEST8_DECLARE

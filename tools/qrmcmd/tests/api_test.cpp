@@ -433,3 +433,54 @@ TEST(ApiLog, EveryCallIsLoggedWithRequestAndResult)
                                                "                 hostBlocks=2222 0x8ae",
                                                "                 userBlocks=3333 0xd05"}));
 }
+
+TEST(ApiRouting, OtherMakersDrivesRefuseEveryOperationButIdentification)
+{
+    // Whether the path resolves or not, nothing is looked at and the result is zeroed.
+    for (const char* target : {"other:/dev/sg4", "other:Drive1x"}) {
+        SCOPED_TRACE(target);
+#define QRM_REFUSED(Op) \
+    { \
+        auto a = zeroed<qrm##Op##Args>(); \
+        std::snprintf(a->target, sizeof a->target, "%s", target); \
+        auto r = std::make_unique<qrm##Op##Result>(); \
+        std::memset(r.get(), 0x5a, sizeof *r); \
+        EXPECT_EQ(qrmApi##Op(a.get(), r.get()), OperationResult::FailedUnsupportedOperation) << #Op; \
+        const auto* bytes = reinterpret_cast<const unsigned char*>(r.get()); \
+        EXPECT_EQ(std::count(bytes + sizeof(OperationResult), bytes + sizeof *r, 0), \
+                  static_cast<long>(sizeof *r - sizeof(OperationResult))) << #Op; \
+    }
+        QRM_REFUSED(GetState) QRM_REFUSED(FirmwareUpgrade) QRM_REFUSED(Format) QRM_REFUSED(Sanitize)
+        QRM_REFUSED(GetStatistics) QRM_REFUSED(CaptureFieldData) QRM_REFUSED(RunDiagnostic)
+        QRM_REFUSED(SetFactoryDefaults) QRM_REFUSED(SetSmartThresholds) QRM_REFUSED(Resize) QRM_REFUSED(GetLog)
+        QRM_REFUSED(GetDefects) QRM_REFUSED(StartTrace) QRM_REFUSED(FinishTrace) QRM_REFUSED(WriteConfig)
+        QRM_REFUSED(SetSerial) QRM_REFUSED(SetWwnn) QRM_REFUSED(SetModel) QRM_REFUSED(ResizeGb)
+        QRM_REFUSED(TestUnit)
+#undef QRM_REFUSED
+        auto size = zeroed<qrmGetDriveSizeArgs>();
+        std::snprintf(size->target, sizeof size->target, "%s", target);
+        qrmGetDriveSizeResult sr{};
+        EXPECT_EQ(qrmApiGetDriveSize(size.get(), &sr), OperationResult::FailedUnsupportedOperation);
+        EXPECT_EQ(sr.hostBlocks, 2222u);
+        EXPECT_EQ(sr.userBlocks, 3333u);
+        auto test = zeroed<qrmTestUnitArgs>();
+        std::snprintf(test->target, sizeof test->target, "%s", target);
+        qrmTestUnitResult tr;
+        std::memset(&tr, 0x5a, sizeof tr);
+        EXPECT_EQ(qrmApiTestUnit(test.get(), &tr), OperationResult::FailedUnsupportedOperation);
+        EXPECT_EQ(tr.deviceState, DeviceState::Unknown);
+        EXPECT_EQ(tr.hasAlert, 0);
+
+        qrmGetDeviceCapabilitiesArgs a{};
+        std::snprintf(a.target, sizeof a.target, "%s", target);
+        qrmGetDeviceCapabilitiesResult r{};
+        EXPECT_EQ(qrmApiGetDeviceCapabilities(&a, &r), OperationResult::Success);
+        NvvPtr v(qrmFmtGetDeviceCapabilitiesResult(&r));
+        Pairs p = toPairs(v.get());
+        const std::set<std::string> unknown = {"GetDriveSize", "ResizeGb", "TestUnit", "GetDeviceCapabilities"};
+        for (size_t i = 1; i < p.size(); ++i) {
+            std::string op = p[i].first.substr(4);
+            EXPECT_EQ(p[i].second, op == "GetInfo" ? "Allowed" : unknown.count(op) ? "Unknown" : "Unsupported") << op;
+        }
+    }
+}

@@ -81,3 +81,55 @@ TEST(SataCommandLine, EveryKest16SubcommandOnTheModel)
     }
     expectGolden("cli_kest16.txt", table);
 }
+
+TEST(SataCommandLine, EveryKest8SubcommandOnTheModel)
+{
+    const std::string population = R"([sg3]
+kind = sat
+model = VREL    KEST8 IOPS
+ata_serial = K8SER
+firmware = 0101
+wwn = 0x5000c5001a2b3c50
+sectors = 50000000
+channels = 4
+user_min = 9000
+user_max = 30000
+nand_total = 32000
+logical = 4
+nand_block = 256
+mem_size = 128
+firmware_type = 0x08
+smart = 1:100:0:6 9:99:1234:0 12:100:56:0 194:60:40:0
+)";
+    const std::vector<std::vector<std::string>> commands = {
+        {"GetInfo"},
+        {"GetState"},
+        {"GetDriveSize"},
+        {"FirmwareUpgrade", "firmwareImage=fw.bin"},
+        {"Resize", "logicalBlocks=40000000"},
+        {"Resize", "logicalBlocks=0"},
+        {"ResizeGb", "gigaBytes=100"},
+        {"WriteConfig", "configImage=config.bin"},
+        {"SetSerial", "serialNumber=ABCDE"},
+        {"SetWwnn", "wwnn=5000C5001A2B3C51"},
+        {"Format", "sectorSize=512", "difLevel=None"},
+    };
+    std::string table;
+    for (const auto& command : commands) {
+        CliCase c;
+        c.name = command[0];
+        c.args = {command[0], "target=kest8:Drive3"};
+        c.args.insert(c.args.end(), command.begin() + 1, command.end());
+        c.files["drives.pop"] = population;
+        c.files["fw.bin"] = firmware();
+        c.files["config.bin"] = std::string(512, 'C');
+        c.env["QRMCMD_MODEL_POPULATION"] = "$HOME/drives.pop";
+        CliRun r = runCli(QRMCMD_MODEL_BINARY, c);
+        table += "$ qrmcmd";
+        for (const std::string& a : c.args)
+            table += " " + a;
+        table += "\nexit " + std::to_string(r.status) + "\n" + r.out + r.err;
+        transcript(c, r);
+    }
+    expectGolden("cli_kest8.txt", table);
+}
