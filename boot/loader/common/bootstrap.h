@@ -29,6 +29,4 @@ void currdev_set(const boot_dev_guess &guess);
 // Console choice from the boot flags; none leaves `console` unchanged.
 const char *console_from_flags(u32 flags);
 
-[[noreturn]] void interact();
-
 }  // namespace ldr

@@ -6,6 +6,7 @@
 #include "common/bcache.h"
 #include "common/bootstrap.h"
 #include "common/devopen.h"
+#include "common/interp.h"
 #include "common/loader.h"
 #include "do_dloader/build_info.h"
 
@@ -159,7 +160,7 @@ int loader_main(const u32 *args)
     smap_probe();
 
     // 18.
-    interact();
+    prompt_loop();
 }
 
 }  // namespace ldr

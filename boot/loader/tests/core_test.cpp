@@ -334,18 +334,4 @@ TEST_F(LoaderTest, HeapCommandPrintsStatsAndAddresses)
     ldr::mem_free(p);
 }
 
-TEST(CommandTable, RowsSoFar)
-{
-    ASSERT_EQ(ldr::command_count, 4);
-    EXPECT_STREQ(ldr::command_table[0].name, "reboot");
-    EXPECT_STREQ(ldr::command_table[0].description, "reboot the system");
-    EXPECT_STREQ(ldr::command_table[1].name, "heap");
-    EXPECT_STREQ(ldr::command_table[1].description, "show heap usage");
-    EXPECT_STREQ(ldr::command_table[2].name, "smap");
-    EXPECT_STREQ(ldr::command_table[2].description, "show BIOS SMAP");
-    EXPECT_STREQ(ldr::command_table[3].name, "bcachestat");
-    EXPECT_STREQ(ldr::command_table[3].description, "get disk block cache stats");
-    EXPECT_EQ(ldr::command_find("nope"), nullptr);
-}
-
 }  // namespace

@@ -480,8 +480,8 @@ TEST(DiskScenario, ProbeLinesAndBcachestat)
                                         {"BIOS drive A: is disk0", "BIOS drive C: is disk1", "BIOS drive D: is disk2",
                                          "BIOS \\d+kB/\\d+kB available memory", "Can't work out which disk.*",
                                          "Guessed BIOS device 0xffffffff not found by probes, defaulting to disk0:",
-                                         "bcachestat", "(ffffffffffffffff 0000 ffff\\|){4}",
-                                         "\\d+ ops  \\d+ bypasses  \\d+ hits  \\d+ misses  \\d+ flushes", "reboot"},
+                                         "OK bcachestat", "([0-9a-f]{16} [0-9a-f]{4} [0-9a-f]{4}\\|){4}",
+                                         "\\d+ ops  \\d+ bypasses  \\d+ hits  \\d+ misses  \\d+ flushes", "OK reboot"},
                                         &why))
         << why;
     EXPECT_NE(r.report_value("calls.int13.08"), "");

@@ -8,6 +8,7 @@
 #include "bios/platform.h"
 #include "common/bcache.h"
 #include "common/console.h"
+#include "common/interp.h"
 #include "common/loader.h"
 #include "fs/file.h"
 #include "sim.h"
@@ -31,6 +32,7 @@ inline bool reset_machine(const std::string &config, bool with_heap, std::string
     ldr::vidc_started = 1;
     ldr::comc = ldr::comconsole_state{0, 0};
     ldr::loader_clock = ldr::clock_state{-1, 0};
+    ldr::interp_reset();
     if (with_heap) {
         // 1 MiB at 0x200000, or inside the image range on a machine without that much.
         bool big = bsim::ram_size() >= 0x300000;

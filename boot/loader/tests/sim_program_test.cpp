@@ -155,8 +155,8 @@ TEST(SimProgram, SerialPtyTakesTypedCommandsAndEchoesNothingBack)
     std::string why;
     EXPECT_TRUE(
         ldrtest::lines_in_order(without_cr(wire),
-                                {"Tolva/x86 bootstrap loader, Revision 1.1", "heap", "Active Allocations: .*",
-                                 "heap base at 0x[0-9a-f]+, top at .*", "reboot", "Rebooting..."},
+                                {"Tolva/x86 bootstrap loader, Revision 1.1", "OK heap", "Active Allocations: .*",
+                                 "heap base at 0x[0-9a-f]+, top at .*", "OK reboot", "Rebooting..."},
                                 &why))
         << why;
     EXPECT_EQ(wire.find("unknown command"), std::string::npos) << wire;

@@ -18,9 +18,9 @@ TEST(Startup, DefaultMachine)
     std::string why;
     EXPECT_TRUE(lines_in_order(r.transcript,
                                {"BIOS 639kB/260992kB available memory", "", "Tolva/x86 bootstrap loader, Revision 1.1",
-                                "\\([^@ ]+@[^,]+, .+\\)", "heap", "Active Allocations: \\d+/\\d+",
+                                "\\([^@ ]+@[^,]+, .+\\)", "OK heap", "Active Allocations: \\d+/\\d+",
                                 "\\d+ bytes reserved \\d+ bytes allocated", "\\d+ fragments \\(\\d+ bytes fragmented\\)",
-                                "heap base at 0x[0-9a-f]+, top at 0x[0-9a-f]+, upper limit at 0x[0-9a-f]+", "reboot",
+                                "heap base at 0x[0-9a-f]+, top at 0x[0-9a-f]+, upper limit at 0x[0-9a-f]+", "OK reboot",
                                 "Rebooting..."},
                                &why))
         << why;
@@ -63,7 +63,7 @@ TEST(Startup, SerialConsoleFromBootFlags)
     std::string why;
     EXPECT_TRUE(lines_in_order(r.serial,
                                {"Consoles: serial port  ", "BIOS 639kB/260992kB available memory",
-                                "Tolva/x86 bootstrap loader, Revision 1.1", "smap",
+                                "Tolva/x86 bootstrap loader, Revision 1.1", "OK smap",
                                 "SMAP type=01 base=0000000000000000 len=000000000009fc00 attr=01", "Rebooting..."},
                                &why))
         << why;
@@ -87,7 +87,7 @@ TEST(Startup, UnknownWordAndEmptyLines)
     auto r = run_sim("", "@wait 1\n\n   \nfrobnicate now\nreboot\n");
     ASSERT_EQ(r.exit_code, 0);
     std::string why;
-    EXPECT_TRUE(lines_in_order(r.transcript, {"frobnicate now", "unknown command", "Rebooting..."}, &why)) << why;
+    EXPECT_TRUE(lines_in_order(r.transcript, {"OK frobnicate now", "frobnicate: unknown command", "Rebooting..."}, &why)) << why;
 }
 
 TEST(Startup, EmptyKeyScriptEndsWithInputExhausted)

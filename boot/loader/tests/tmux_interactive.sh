@@ -29,8 +29,8 @@ tmux send-keys -t "$session" 'heap' Enter
 wait_for '^heap base at 0x[0-9a-f]+, top at 0x[0-9a-f]+, upper limit at 0x[0-9a-f]+'
 # Backspace editing: "hx", BSpace, "elp" arrives as "help".
 tmux send-keys -t "$session" 'hx' BSpace 'elp' Enter
-wait_for '^help$'
-wait_for 'unknown command'
+wait_for '^OK help$'
+wait_for 'Verbose help not available'
 tmux send-keys -t "$session" 'reboot' Enter
 wait_for 'Rebooting\.\.\.'
 for _ in $(seq 1 50); do

@@ -101,7 +101,7 @@ int netmap_attach(struct netmap_adapter *arg, u32 num_queues) {
 void netmap_detach(struct net_device *ifp) {
   struct netmap_adapter *na = NA(ifp);
   if (!na) return;
-  memset(na, 0, sizeof(*na));
+  memset(static_cast<void *>(na), 0, sizeof(*na));  // plain bytes: the adapter is a C record
   ifp->ax25_ptr = nullptr;
   kfree(na);
 }

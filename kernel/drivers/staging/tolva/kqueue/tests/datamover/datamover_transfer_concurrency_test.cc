@@ -121,7 +121,9 @@ TEST_F(DatamoverTransferRaceTest, FreeRacesSend) {
 TEST_F(DatamoverTransferRaceTest, ReceiverClosesDuringSends) {
   Proc st = s.spawn_thread();
   st.set_cpu(0);
-  const auto end = Clock::now() + std::chrono::milliseconds(500);
+  // The sender runs until it sees the close; the bound only keeps a broken close from hanging
+  // the test (a loaded machine may take long to get the receiver to its exit).
+  const auto end = Clock::now() + std::chrono::seconds(30);
   ktest::Async sending = st.async([&](Proc &q) {
     long ok = 0;
     while (Clock::now() < end) {
