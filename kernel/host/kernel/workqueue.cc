@@ -1,5 +1,6 @@
 // Work queues: one list per CPU, run by that CPU's kworker task (process context).
 #include <thread>
+#include <unordered_map>
 #include "kernel/khost_internal.h"
 #include "linux/workqueue.h"
 #include "linux/interrupt.h"
@@ -21,13 +22,23 @@ std::vector<pool> pools;
 std::atomic<bool> workers_stop{false};
 std::vector<std::thread> workers;
 unsigned long nr_running;  // items taken off a list and not yet finished (wq_mutex)
+// Items running now, by address: a work function may free its own item, so nothing of the
+// item is touched once its function has returned.
+std::unordered_map<const struct work_struct *, int> running_items;
+
+void mark_running(struct work_struct *w) {
+  running_items[w]++;
+  nr_running++;
+}
+bool is_running(const struct work_struct *w) { return running_items.count(w) != 0; }
 
 void run_one(struct work_struct *work, int cpu) {
   struct khost_context ctx;
   khost_context_push(&ctx, khost::kworker_task(cpu), cpu);
-  lockcheck_acquire(&work->lockdep_map, work, LOCKCHECK_PSEUDO, 0, khost_loc::here());
+  struct lockcheck_map map = work->lockdep_map;  // the item may be gone after its function
+  lockcheck_acquire(&map, work, LOCKCHECK_PSEUDO, 0, khost_loc::here());
   work->func(work);
-  lockcheck_release(&work->lockdep_map, work);
+  lockcheck_release(&map, work);
   lockcheck_user_return("kworker item");
   rcu_quiescent();
   khost_context_pop(&ctx);
@@ -41,8 +52,7 @@ struct work_struct *take_locked(int cpu, int *on) {
     struct work_struct *w = list_first_entry(&pools[c].list, struct work_struct, entry);
     list_del_init(&w->entry);
     atomic_long_set(&w->data, 0);
-    w->running++;
-    nr_running++;
+    mark_running(w);
     *on = c;
     return w;
   }
@@ -52,7 +62,8 @@ struct work_struct *take_locked(int cpu, int *on) {
 void finish(struct work_struct *w) {
   {
     std::lock_guard lk(wq_mutex);
-    w->running--;
+    auto it = running_items.find(w);
+    if (--it->second == 0) running_items.erase(it);
     nr_running--;
   }
   wq_cv.notify_all();
@@ -142,7 +153,6 @@ void __init_work(struct work_struct *work, work_func_t func, const char *name, s
   INIT_LIST_HEAD(&work->entry);
   work->func = func;
   work->cpu = -1;
-  work->running = 0;
   lockcheck_init_map(&work->lockdep_map, name, key);
 }
 
@@ -174,15 +184,14 @@ bool flush_work(struct work_struct *work) {
     int cpu = work->cpu;
     list_del_init(&work->entry);
     atomic_long_set(&work->data, 0);
-    work->running++;
-    nr_running++;
+    mark_running(work);
     lk.unlock();
     run_one(work, cpu);
     finish(work);
     lk.lock();
     waited = true;
   }
-  while ((atomic_long_read(&work->data) & 1) || work->running) {
+  while ((atomic_long_read(&work->data) & 1) || is_running(work)) {
     waited = true;
     khost::harness_wait_begin();
     wq_cv.wait_for(lk, std::chrono::milliseconds(1));
@@ -199,7 +208,7 @@ bool cancel_work_sync(struct work_struct *work) {
     list_del_init(&work->entry);
     atomic_long_set(&work->data, 0);
   }
-  wq_cv.wait(lk, [&] { return work->running == 0; });
+  wq_cv.wait(lk, [&] { return !is_running(work); });
   return was;
 }
 

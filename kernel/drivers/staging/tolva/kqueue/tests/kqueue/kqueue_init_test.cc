@@ -32,7 +32,7 @@ static ktest::BootConfig without_kqueue() {
 // The other components of the folder claim slots of their own; leave them out to see only ours.
 static ktest::BootConfig kqueue_alone() {
   ktest::BootConfig c;
-  c.initcalls_skip = {"cs_module_init"};
+  c.initcalls_skip = {"cs_module_init", "sendsocket_module_init"};
   return c;
 }
 
