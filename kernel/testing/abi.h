@@ -61,4 +61,9 @@ bool check_layout(const char *record, size_t size, std::initializer_list<Field> 
 std::vector<uint8_t> encode_pollfd(int fd, short events, short revents = 0);
 short pollfd_revents(const std::vector<uint8_t> &rec);
 
+// The boot-flash request {int dev_major, dev_minor, sector, rw; void *buffer}: 24 bytes.
+inline std::vector<uint8_t> encode_kxreq(int32_t major, int32_t minor, int32_t sector, int32_t rw, uint64_t buffer) {
+  return RecordWriter(24).i32(0, major).i32(4, minor).i32(8, sector).i32(12, rw).u64(16, buffer).data();
+}
+
 }  // namespace ktest

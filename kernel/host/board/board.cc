@@ -1,5 +1,6 @@
 // Board profiles as data, and making one: its NIC ports as PCI functions in slot order and
-// the links between them. "nic-lab" holds a cabled pair of each modelled family.
+// the links between them. "nic-lab" holds a cabled pair of each modelled family;
+// "appliance-ich9" the ICH9 LPC bridge with its SPI controller and boot flash.
 #include <cstdio>
 #include "kernel/khost_internal.h"
 #include "linux/khost_board.h"
@@ -18,6 +19,7 @@ struct board_profile {
   const char *name;
   std::vector<port_profile> ports;  // cabled in pairs: ports 2k and 2k + 1
   const char *cmdline_default;      // added unless the command line sets the same option
+  bool ich9 = false;                // the ICH9 LPC bridge with its SPI controller and flash
 };
 const board_profile profiles[] = {
     {"nic-lab",
@@ -36,6 +38,7 @@ const board_profile profiles[] = {
          {12, 0x14e4, 0x1639, KHOST_NIC_BNX2, 1},
      },
      "testnic.count=0"},
+    {"appliance-ich9", {}, "testnic.count=0", true},
 };
 
 const board_profile *booted;
@@ -106,6 +109,10 @@ int board_boot(const std::string &board) {
     khost_nic *n = khost_nic_create(cfg);
     if (!n) return -ENOMEM;
     ports.push_back(n);
+  }
+  if (p->ich9) {
+    int err = board_ich9();
+    if (err) return err;
   }
   for (size_t i = 0; i + 1 < ports.size(); i += 2) {
     char name[32];

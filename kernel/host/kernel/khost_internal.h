@@ -60,6 +60,7 @@ bool devices_deadline(unsigned long *j);  // the earliest end of a device's busy
 // Board profiles: the command-line defaults a profile brings, and making its devices.
 std::string board_cmdline(const std::string &board, const std::string &cmdline);
 int board_boot(const std::string &board);  // virtual time: moves the clock by charged time, remainder kept
+int board_ich9(void);                      // the ICH9 bridge, SPI controller and flash of the knobs
 
 // Work done when the kernel is idle (virtual time): pending work, softirqs, RCU callbacks.
 bool run_idle_work();

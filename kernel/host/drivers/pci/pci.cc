@@ -56,6 +56,10 @@ void put_cfg(struct pci_dev *dev, int where, u32 v, int size) {
 
 int cfg_read(struct pci_dev *dev, int where, int size, u32 *val) {
   if (where < 0 || where + size > 256) return -EINVAL;
+  if (khost_should_fail("pci-config", size)) {
+    *val = ~0u >> (32 - 8 * size);  // a failed read returns all ones, as a master abort
+    return -EIO;
+  }
   if (dev->cfg_read[where]) return dev->cfg_read[where](dev, where, size, val);
   u32 v = 0;
   for (int i = 0; i < size; i++) v |= (u32)dev->config[where + i] << (8 * i);
@@ -65,6 +69,7 @@ int cfg_read(struct pci_dev *dev, int where, int size, u32 *val) {
 
 int cfg_write(struct pci_dev *dev, int where, int size, u32 val) {
   if (where < 0 || where + size > 256) return -EINVAL;
+  if (khost_should_fail("pci-config", size)) return -EIO;
   if (dev->cfg_write[where]) return dev->cfg_write[where](dev, where, size, val);
   put_cfg(dev, where, val, size);
   return 0;
@@ -154,6 +159,12 @@ unsigned int khost_pci_irq(struct pci_dev *dev, int entry) {
 }
 
 long khost_pci_refs(void) { return refs.load(); }
+
+const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct pci_dev *dev) {
+  for (const struct pci_device_id *id = ids; id && (id->vendor || id->subvendor || id->class_mask); id++)
+    if (id_matches(id, dev)) return id;
+  return nullptr;
+}
 
 int pci_register_driver(struct pci_driver *drv) {
   std::lock_guard lk(pci_mutex);

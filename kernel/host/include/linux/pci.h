@@ -118,6 +118,9 @@ int pci_write_config_dword(struct pci_dev *dev, int where, u32 val);
 struct pci_dev *pci_get_device(unsigned int vendor, unsigned int device, struct pci_dev *from);
 struct pci_dev *pci_get_class(unsigned int class_, struct pci_dev *from);
 struct pci_dev *pci_dev_get(struct pci_dev *dev);
+const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct pci_dev *dev);
+// Every function in bus order, holding a reference to the current one (dropped by the next step).
+#define for_each_pci_dev(d) while (((d) = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, (d))) != NULL)
 void pci_dev_put(struct pci_dev *dev);
 static inline void *pci_get_drvdata(struct pci_dev *pdev) { return dev_get_drvdata(&pdev->dev); }
 static inline void pci_set_drvdata(struct pci_dev *pdev, void *data) { dev_set_drvdata(&pdev->dev, data); }

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <sys/mman.h>
 #include "asm/io.h"
+#include "linux/khost.h"
 #include "linux/khost_dev.h"
 #include "linux/printk.h"
 
@@ -60,6 +61,7 @@ void __iomem *ioremap(u64 phys, unsigned long size) {
     printk(KERN_ERR "ioremap: %#llx+%#lx is not device memory\n", (unsigned long long)phys, size);
     return nullptr;
   }
+  if (khost_should_fail("ioremap", size)) return nullptr;
   reserve_image();
   return (void __iomem *)(kHostImage + phys);
 }

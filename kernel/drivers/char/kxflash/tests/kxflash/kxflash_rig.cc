@@ -1,0 +1,110 @@
+#include "kxflash/kxflash_rig.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include "testing/abi.h"
+#include "drivers/char/kxflash/kxflash_internal.h"
+#include "linux/slab.h"
+
+
+namespace kxrig {
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed ? seed : 1;
+  for (auto &b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = (uint8_t)x;
+  }
+  return v;
+}
+
+std::vector<uint8_t> fixture_image() {
+  std::vector<uint8_t> img(4u << 20, 0xff);
+  const uint32_t sig = 0x0FF0A55A;
+  memcpy(&img[0x10], &sig, 4);
+  // FLMAP0 at 0x14: region base 0x40 (FRBA = 4 in 16-byte units); regions in 4 KiB units.
+  const uint32_t flmap0 = 0x04 << 16;
+  memcpy(&img[0x14], &flmap0, 4);
+  const uint32_t regions[] = {0x00000000, 0x03ff0200, 0x01ff0001, 0x00000000};  // desc, BIOS, ME, GbE
+  memcpy(&img[0x40], regions, sizeof(regions));
+  auto me = random_bytes(0x1ff000, 7), bios = random_bytes(0x200000, 11);
+  memcpy(&img[0x1000], me.data(), me.size());
+  memcpy(&img[0x200000], bios.data(), bios.size());
+  return img;
+}
+
+std::string write_fixture_image() {
+  char path[] = "/tmp/kxflash-image-XXXXXX";
+  int fd = mkstemp(path);
+  auto img = fixture_image();
+  bool ok = fd >= 0 && write(fd, img.data(), img.size()) == (ssize_t)img.size();
+  if (fd >= 0) close(fd);
+  return ok ? path : "";
+}
+
+khost_ich9_knobs fixture_knobs() {
+  static std::string image = write_fixture_image();
+  khost_ich9_knobs k;
+  k.flash_size = 4u << 20;
+  k.image = image;
+  k.access_ns = 2000;  // fewer polls per cycle in virtual time
+  return k;
+}
+
+long request(ktest::Proc &p, int fd, unsigned cmd, int sector, int rw, uint64_t buf, int major, int minor) {
+  auto r = ktest::encode_kxreq(major, minor, sector, rw, buf);
+  uint64_t a = p.alloc(r.size());
+  p.write_mem(a, r.data(), r.size());
+  long ret = p.ioctl(fd, cmd, a);
+  p.munmap(a, r.size());
+  return ret;
+}
+}  // namespace kxrig
+
+ktest::BootConfig FlashTest::boot_config() {
+  ktest::BootConfig cfg = ProcessTest::boot_config();
+  cfg.board = "appliance-ich9";
+  khost_ich9_setup(knobs());
+  return cfg;
+}
+
+void FlashTest::SetUp() {
+  ProcessTest::SetUp();
+  fd = (int)p.open("/dev/kxflash", O_RDWR);
+  ASSERT_GE(fd, 0);
+  ubuf = p.alloc(65536);
+}
+
+void kxrig::teardown() {
+  if (!ich9_spi) return;
+  iounmap(ich9_spi->regs);
+  pci_dev_put(ich9_spi->pdev);
+  kfree(ich9_spi);
+  ich9_spi = nullptr;
+  spi_hw_sequencing = 0;
+}
+
+void FlashTest::TearDown() {
+  p.run([] {
+    kxrig::teardown();
+    return 0L;
+  });
+  ProcessTest::TearDown();
+}
+
+long FlashTest::read_sector(int sector, std::vector<uint8_t> *out) {
+  long r = req(0x4745, sector, 0, ubuf);
+  out->assign(65536, 0);
+  p.read_mem(ubuf, out->data(), 65536);
+  return r;
+}
+
+long FlashTest::write_sector(int sector, const std::vector<uint8_t> &data) {
+  p.write_mem(ubuf, data.data(), data.size());
+  return req(0x4745, sector, 1, ubuf);
+}
