@@ -46,9 +46,20 @@ struct Rng {
 };
 
 // Values that sit on the edges of signed and unsigned fields.
-constexpr uint64_t kEdges[] = {0,          1,          0x7F,       0x80,        0xFF,
-                               0x7FFF,     0x8000,     0xFFFF,     0x7FFFFFFF,  0x80000000,
-                               0xFFFFFFFF, 0x100000000, 0x7FFFFFFFFFFFFFFF, 0x8000000000000000,
+constexpr uint64_t kEdges[] = {0,
+                               1,
+                               0x7F,
+                               0x80,
+                               0xFF,
+                               0x7FFF,
+                               0x8000,
+                               0xFFFF,
+                               0x7FFFFFFF,
+                               0x80000000,
+                               0xFFFFFFFF,
+                               0x100000000,
+                               0x7FFFFFFFFFFFFFFF,
+                               0x8000000000000000,
                                0xFFFFFFFFFFFFFFFF};
 
 void put_edge(Rng &rng, Bytes &b)
@@ -164,7 +175,8 @@ void run(const Input &in, bool verbose)
 
 int usage(const char *prog)
 {
-    std::fprintf(stderr, "usage: %s [--mutations N] [--seed S] [--verbose] [--write K FILE] INPUT...\n", prog);
+    std::fprintf(stderr, "usage: %s [--mutations N] [--seed S] [--verbose] [--write K FILE] INPUT...\n",
+                 prog);
     return 2;
 }
 
@@ -213,7 +225,8 @@ int main(int argc, char **argv)
     if (write) {
         Input in = mutation(seed, write_index, corpus);
         std::ofstream f(write_path, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char *>(in.bytes.data()), static_cast<std::streamsize>(in.bytes.size()));
+        f.write(reinterpret_cast<const char *>(in.bytes.data()),
+                static_cast<std::streamsize>(in.bytes.size()));
         return f.good() ? 0 : 1;
     }
     if (LLVMFuzzerInitialize)

@@ -38,12 +38,12 @@ uint32_t le32_at(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint
 uint32_t find_boot_lba(int fd)
 {
     uint8_t br[CD_SECTOR], cat[CD_SECTOR];
-    if (pread(fd, br, CD_SECTOR, 17 * CD_SECTOR) != CD_SECTOR || br[0] != 0 || memcmp(br + 1, "CD001", 5) != 0 ||
-        memcmp(br + 7, "EL TORITO SPECIFICATION", 23) != 0)
+    if (pread(fd, br, CD_SECTOR, 17 * CD_SECTOR) != CD_SECTOR || br[0] != 0 ||
+        memcmp(br + 1, "CD001", 5) != 0 || memcmp(br + 7, "EL TORITO SPECIFICATION", 23) != 0)
         return 0;
     uint32_t catalog = le32_at(br + 0x47);
-    if (pread(fd, cat, CD_SECTOR, static_cast<off_t>(uint64_t{catalog} * CD_SECTOR)) != CD_SECTOR || cat[0] != 1 ||
-        cat[32] != 0x88)
+    if (pread(fd, cat, CD_SECTOR, static_cast<off_t>(uint64_t{catalog} * CD_SECTOR)) != CD_SECTOR ||
+        cat[0] != 1 || cat[32] != 0x88)
         return 0;
     return le32_at(cat + 40);
 }
@@ -176,7 +176,8 @@ void int13_cd(ldr::regblock *r)
         for (int i = 7; i >= 0; --i)
             lba = (lba << 8) | p[8 + i];
         uint32_t phys = real_buffer(seg, off, n * CD_SECTOR, "INT 13h");
-        tracef("int13 ah=42 dl=%02x lba=%llu count=%u buf=%05x", dl, static_cast<unsigned long long>(lba), n, phys);
+        tracef("int13 ah=42 dl=%02x lba=%llu count=%u buf=%05x", dl, static_cast<unsigned long long>(lba), n,
+               phys);
         done(cd_transfer(c, lba, n, phys));
         return;
     }

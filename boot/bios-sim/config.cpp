@@ -136,11 +136,11 @@ constexpr config_key keys[] = {
      "the 88h reply (derived from the map when absent)"},
     {"int12", "KIB", [](config_line &l) { return l.kib(&l.c.int12_kib); },
      "the INT 12h reply (derived from the map when absent)"},
-    {"ebda", "SEG",
-     [](config_line &l) { return l.number(0, 0xFFFF, &l.c.ebda_seg, "a segment"); },
+    {"ebda", "SEG", [](config_line &l) { return l.number(0, 0xFFFF, &l.c.ebda_seg, "a segment"); },
      "BDA word 0x40E, the EBDA segment"},
     {"base_kib", "KIB", [](config_line &l) { return l.kib(&l.c.bda_base_kib); }, "BDA word 0x413"},
-    {"flags", "N", [](config_line &l) { return l.u32(&l.c.flags); }, "boot flags in the start-up argument block"},
+    {"flags", "N", [](config_line &l) { return l.u32(&l.c.flags); },
+     "boot flags in the start-up argument block"},
     {"bootdev", "N", [](config_line &l) { return l.u32(&l.c.bootdev); },
      "boot device word in the start-up argument block"},
     {"bootkind", "N", [](config_line &l) { return l.u32(&l.c.bootkind); },
@@ -161,16 +161,13 @@ constexpr config_key keys[] = {
      },
      "end of the loader image (default 0x70000); the low arena is its top 64 KiB"},
     {"time", "HH:MM:SS", set_time, "time of day at start"},
-    {"quantum_us", "N",
-     [](config_line &l) { return l.number(1, 1000000, &l.c.quantum_us, "1 to 1000000"); },
+    {"quantum_us", "N", [](config_line &l) { return l.number(1, 1000000, &l.c.quantum_us, "1 to 1000000"); },
      "virtual microseconds an idle poll takes (1 to 1000000)"},
     {"idle_limit_s", "N", set_idle_limit, "seconds without input before the run ends (exit 202)"},
     {"clock", "virtual | real", set_clock, "virtual time, or the host's"},
-    {"rtc_torn", "N",
-     [](config_line &l) { return l.number(0, 100000, &l.c.rtc_torn, "a read count"); },
+    {"rtc_torn", "N", [](config_line &l) { return l.number(0, 100000, &l.c.rtc_torn, "a read count"); },
      "the next N RTC reads alternate between two values"},
-    {"uart_divisor", "N",
-     [](config_line &l) { return l.number(0, 0xFFFF, &l.c.uart_divisor, "0 to 65535"); },
+    {"uart_divisor", "N", [](config_line &l) { return l.number(0, 0xFFFF, &l.c.uart_divisor, "0 to 65535"); },
      "divisor the monitor left in the UART (12 = 9600)"},
     {"uart_stuck", "0 | 1", [](config_line &l) { return l.flag(&l.c.uart_stuck); },
      "a transmitter that never empties"},
@@ -190,10 +187,10 @@ constexpr config_key keys[] = {
      "a BIOS disk on an image file; writes go to an overlay unless writable; fail= fails the first TIMES "
      "transfers touching LBA"},
     {"cd", "UNIT path=IMG [fail=LBA:TIMES] [nospec]", add_cd,
-     "a no-emulation boot CD on an ISO image (0xE0 as SeaBIOS gives it), 2048-byte sectors; fail= as for disk; "
+     "a no-emulation boot CD on an ISO image (0xE0 as SeaBIOS gives it), 2048-byte sectors; fail= as for "
+     "disk; "
      "nospec makes 4B01h fail"},
-    {"bda_fixed_disks", "N",
-     [](config_line &l) { return l.number(0, 255, &l.c.bda_fixed_disks, "0-255"); },
+    {"bda_fixed_disks", "N", [](config_line &l) { return l.number(0, 255, &l.c.bda_fixed_disks, "0-255"); },
      "BDA byte 0x475 (default: the fixed disks configured)"},
 };
 

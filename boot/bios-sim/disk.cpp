@@ -153,7 +153,8 @@ bool add_disk(config_line &l)
     disk_spec d;
     uint64_t unit;
     if (l.vals.size() < 2 || !parse_u64(l.vals[0], &unit) || unit > 0xFF)
-        return l.refuse("disk takes UNIT path=IMG [edd=none|2.1|3.0] [geometry=C/H/S] [writable] [fail=LBA:N]");
+        return l.refuse(
+            "disk takes UNIT path=IMG [edd=none|2.1|3.0] [geometry=C/H/S] [writable] [fail=LBA:N]");
     d.unit = static_cast<uint32_t>(unit);
     d.edd = unit >= 0x80 ? 0x30 : 0;
     d.line = l.lineno;
@@ -298,8 +299,8 @@ void int13(ldr::regblock *r)
         for (int i = 7; i >= 0; --i)
             lba = (lba << 8) | p[8 + i];
         uint32_t phys = real_buffer(seg, off, n * 512, "INT 13h");
-        tracef("int13 ah=%02x dl=%02x lba=%llu count=%u buf=%05x", ah, dl, static_cast<unsigned long long>(lba), n,
-               phys);
+        tracef("int13 ah=%02x dl=%02x lba=%llu count=%u buf=%05x", ah, dl,
+               static_cast<unsigned long long>(lba), n, phys);
         done(transfer(*d, lba, n, phys, ah == 0x43));
         return;
     }

@@ -148,10 +148,7 @@ uint32_t real_buffer(uint32_t seg, uint32_t off, uint32_t len, const char *what)
     return phys;
 }
 
-void int12(ldr::regblock *r)
-{
-    set_ax(r, static_cast<uint32_t>(m.cfg.int12_kib));
-}
+void int12(ldr::regblock *r) { set_ax(r, static_cast<uint32_t>(m.cfg.int12_kib)); }
 
 void int15_e820(ldr::regblock *r)
 {

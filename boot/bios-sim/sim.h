@@ -29,14 +29,14 @@ struct disk_spec {
     uint32_t cyl = 0, heads = 0, spt = 0;
     bool writable = false;
     std::vector<std::pair<uint64_t, uint32_t>> fails;  // LBA, transfers that fail
-    int line = 0;  // configuration line, for messages
+    int line = 0;                                      // configuration line, for messages
 };
 
 // A no-emulation boot CD backed by an ISO image.
 struct cd_spec {
     uint32_t unit = 0;
     std::string path;
-    bool nospec = false;  // 4B01h fails
+    bool nospec = false;                               // 4B01h fails
     std::vector<std::pair<uint64_t, uint32_t>> fails;  // LBA (2048-byte sectors), transfers that fail
     int line = 0;
 };
@@ -44,7 +44,7 @@ struct cd_spec {
 struct config {
     std::vector<e820_entry> e820;  // empty with e820_none: E820 fails
     bool e820_none = false;
-    int64_t int12_kib = -1;        // -1: derived from the map
+    int64_t int12_kib = -1;  // -1: derived from the map
     bool e801_none = false;
     int64_t e801_cx = -1, e801_dx = -1;
     int64_t mem88_kib = -1;

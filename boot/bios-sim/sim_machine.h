@@ -25,7 +25,7 @@ struct machine {
     config cfg;
     uint8_t *ram = nullptr;
     uint64_t ram_size = 0;
-    uint64_t clock_us = 0;   // virtual time since midnight of day 0
+    uint64_t clock_us = 0;  // virtual time since midnight of day 0
     uint64_t real_origin_us = 0;
     uint64_t last_key_us = 0;
     std::deque<key_event> keys;
@@ -137,7 +137,8 @@ struct config_line {
         return true;
     }
     // One number in [min, max] into *dst, or the refusal "KEY takes WHAT".
-    template <typename T> bool number(uint64_t min, uint64_t max, T *dst, const char *what)
+    template <typename T>
+    bool number(uint64_t min, uint64_t max, T *dst, const char *what)
     {
         uint64_t v;
         if (!one(max, &v) || v < min)
@@ -145,7 +146,11 @@ struct config_line {
         *dst = static_cast<T>(v);
         return true;
     }
-    template <typename T> bool u32(T *dst) { return number(0, 0xFFFFFFFFu, dst, "a 32-bit number"); }
+    template <typename T>
+    bool u32(T *dst)
+    {
+        return number(0, 0xFFFFFFFFu, dst, "a 32-bit number");
+    }
     bool kib(int64_t *dst) { return number(0, 0xFFFF, dst, "a KiB count up to 65535"); }
     bool flag(bool *dst) { return number(0, 1, dst, "0 or 1"); }
 };

@@ -54,7 +54,8 @@ bool parse_hex_bytes(const std::string &hex, std::string *out)
     if (hex.size() % 2)
         return false;
     for (size_t i = 0; i < hex.size(); i += 2) {
-        if (!isxdigit(static_cast<unsigned char>(hex[i])) || !isxdigit(static_cast<unsigned char>(hex[i + 1])))
+        if (!isxdigit(static_cast<unsigned char>(hex[i])) ||
+            !isxdigit(static_cast<unsigned char>(hex[i + 1])))
             return false;
         *out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     }
@@ -89,8 +90,8 @@ bool set_rsdp(config_line &l)
         !parse_u64(v[1], &rev) || rev > 255 || !unescape(v[2], &oem) || oem.size() > 6 ||
         !parse_u64(v[3], &rsdt) || rsdt > 0xFFFFFFFFu || (v.size() == 5 && !parse_u64(v[4], &xsdt)))
         return l.refuse("rsdp takes ADDR REVISION OEM RSDT [XSDT] [badsum]");
-    l.c.rsdps.push_back({static_cast<uint32_t>(addr), static_cast<uint8_t>(rev), oem, static_cast<uint32_t>(rsdt),
-                         xsdt, bad});
+    l.c.rsdps.push_back({static_cast<uint32_t>(addr), static_cast<uint8_t>(rev), oem,
+                         static_cast<uint32_t>(rsdt), xsdt, bad});
     return true;
 }
 
@@ -181,7 +182,8 @@ bool build_tables(std::string *err)
             *err = "SMBIOS table longer than 65535 bytes";
         return false;
     }
-    uint32_t at = m.cfg.smbios_flush_end ? static_cast<uint32_t>(m.ram_size - table.size()) : m.cfg.smbios_table;
+    uint32_t at =
+        m.cfg.smbios_flush_end ? static_cast<uint32_t>(m.ram_size - table.size()) : m.cfg.smbios_table;
     if (at + uint64_t{table.size()} > m.ram_size) {
         if (err)
             *err = "SMBIOS table does not fit in RAM";

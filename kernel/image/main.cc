@@ -109,7 +109,8 @@ int main(int argc, char **argv) {
     ktest::Proc init = ktest::Proc::spawn("init");
     for (auto &step : ktest::init_steps()) {
       if (have_only && !only.count(step.name)) continue;
-      std::string why = step.run(init, [&](const std::string &line) { printf("init: %s: %s\n", step.name.c_str(), line.c_str()); });
+      std::string why =
+          step.run(init, [&](const std::string &line) { printf("init: %s: %s\n", step.name.c_str(), line.c_str()); });
       if (why.empty()) {
         printf("init: %s: ok\n", step.name.c_str());
       } else {

@@ -138,7 +138,8 @@ CleanReport Kernel::check_clean() {
   for (auto &l : khost::mem_leaks()) problem("leak: " + l);
   if (khost::views_live()) problem(std::to_string(khost::views_live()) + " host views of user memory still made");
   if (khost_bad_pages() != expected_bad_pages)
-    problem("bad page reports: " + std::to_string(khost_bad_pages()) + ", expected " + std::to_string(expected_bad_pages));
+    problem("bad page reports: " + std::to_string(khost_bad_pages()) + ", expected " +
+            std::to_string(expected_bad_pages));
   if (khost_dma_reports() != expected_dma_reports)
     problem("DMA reports: " + std::to_string(khost_dma_reports()) + ", expected " +
             std::to_string(expected_dma_reports));
@@ -286,7 +287,9 @@ static void replace_cred(struct task_struct *t, const std::function<void(struct 
 }
 
 void Proc::set_compat() { t_->mm->addr32 = true; }
-void Proc::drop_caps() { replace_cred(t_, [](struct cred *c) { c->cap_effective.cap = 0; }); }
+void Proc::drop_caps() {
+  replace_cred(t_, [](struct cred *c) { c->cap_effective.cap = 0; });
+}
 
 void Proc::set_ids(unsigned uid, unsigned gid) {
   replace_cred(t_, [&](struct cred *c) {
@@ -380,7 +383,9 @@ uint64_t Proc::alloc_str(const std::string &s, bool below_4g) {
   return a;
 }
 
-bool Proc::write_mem(uint64_t addr, const void *src, size_t n) { return user_access(addr, const_cast<void *>(src), n, true); }
+bool Proc::write_mem(uint64_t addr, const void *src, size_t n) {
+  return user_access(addr, const_cast<void *>(src), n, true);
+}
 bool Proc::read_mem(uint64_t addr, void *dst, size_t n) { return user_access(addr, dst, n, false); }
 
 }  // namespace ktest

@@ -103,14 +103,16 @@ class Proc {
   Proc(const Proc &) = delete;
   ~Proc();
 
-  struct task_struct *task() const { return t_; }
+  struct task_struct *task() const {
+    return t_;
+  }
   int pid() const;
   bool exited() const;
 
-  long syscall(unsigned nr, unsigned long a0 = 0, unsigned long a1 = 0, unsigned long a2 = 0,
-               unsigned long a3 = 0, unsigned long a4 = 0, unsigned long a5 = 0);
-  long syscall32(unsigned nr, unsigned long a0 = 0, unsigned long a1 = 0, unsigned long a2 = 0,
-                 unsigned long a3 = 0, unsigned long a4 = 0, unsigned long a5 = 0);
+  long syscall(unsigned nr, unsigned long a0 = 0, unsigned long a1 = 0, unsigned long a2 = 0, unsigned long a3 = 0,
+               unsigned long a4 = 0, unsigned long a5 = 0);
+  long syscall32(unsigned nr, unsigned long a0 = 0, unsigned long a1 = 0, unsigned long a2 = 0, unsigned long a3 = 0,
+                 unsigned long a4 = 0, unsigned long a5 = 0);
 
   // Typed wrappers of the upstream calls.
   long read(int fd, uint64_t buf, size_t n);
@@ -138,9 +140,9 @@ class Proc {
   void set_compat();
   void set_ids(unsigned uid, unsigned gid);
   void set_nofile(unsigned long limit);
-  void signal(int sig);         // sent by the kernel
-  std::vector<int> signals();   // delivered so far
-  std::vector<Fault> faults();  // signals raised by user-mode accesses, with code and address
+  void signal(int sig);                       // sent by the kernel
+  std::vector<int> signals();                 // delivered so far
+  std::vector<Fault> faults();                // signals raised by user-mode accesses, with code and address
   long run(const std::function<long()> &fn);  // kernel code in this task's context
   Async async(std::function<long(Proc &)> fn);
 
@@ -155,12 +157,16 @@ class Proc {
   // User-mode stores and loads: a fault raises its signal into the inbox and stops there.
   bool write_mem(uint64_t addr, const void *src, size_t n);
   bool read_mem(uint64_t addr, void *dst, size_t n);
-  template <typename T> T get(uint64_t addr) {
+  template <typename T>
+  T get(uint64_t addr) {
     T v{};
     read_mem(addr, &v, sizeof(v));
     return v;
   }
-  template <typename T> bool put(uint64_t addr, const T &v) { return write_mem(addr, &v, sizeof(v)); }
+  template <typename T>
+  bool put(uint64_t addr, const T &v) {
+    return write_mem(addr, &v, sizeof(v));
+  }
 
  private:
   explicit Proc(struct task_struct *t);

@@ -18,7 +18,8 @@ void end_remaining_tasks(Proc &init) {
     if ((t->flags & PF_KTHREAD) || t == init.task() || t->exit_state) continue;
     get_task_struct(t);
     send_sig(SIGKILL, t, 1);
-    khost_run_as(t, [](void *) { return 0L; }, nullptr, "halt");  // delivers SIGKILL: the task exits
+    khost_run_as(
+        t, [](void *) { return 0L; }, nullptr, "halt");  // delivers SIGKILL: the task exits
     put_task_struct(t);
   }
   while (init.wait(-1, nullptr, 1 /* WNOHANG */) > 0) {

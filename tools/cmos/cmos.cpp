@@ -131,13 +131,16 @@ int usage(const Ctx& c, Reason reason) {
     if (reason != Reason::None)
         std::fprintf(c.err, "Error: %s\n", kReasonText[static_cast<int>(reason)]);
     std::fputs("Usage: \n", c.err);
-    for (const char* line : kUsageLines) std::fprintf(c.err, line, c.prog);
+    for (const char* line : kUsageLines)
+        std::fprintf(c.err, line, c.prog);
     return kExitUsage;
 }
 
 bool cmosPortsOpen(const Ctx& c) {
-    if (c.ports.open()) return true;
-    if (!c.ports.explainsRefusal()) std::fputs(kIopermFailed, c.err);
+    if (c.ports.open())
+        return true;
+    if (!c.ports.explainsRefusal())
+        std::fputs(kIopermFailed, c.err);
     return false;
 }
 
@@ -150,7 +153,8 @@ class PortsGuard {
 public:
     explicit PortsGuard(const Ctx& c) : c_(c), open_(cmosPortsOpen(c)) {}
     ~PortsGuard() {
-        if (open_) cmosPortsClose(c_);
+        if (open_)
+            cmosPortsClose(c_);
     }
     PortsGuard(const PortsGuard&) = delete;
     PortsGuard& operator=(const PortsGuard&) = delete;
@@ -178,11 +182,14 @@ void writeByte(const Ctx& c, unsigned index, std::uint8_t value) {
 std::optional<long> parseNumber(const char* text) {
     char* end = nullptr;
     long value = std::strtol(text, &end, 0);
-    if (end == text || *end != '\0') return std::nullopt;
+    if (end == text || *end != '\0')
+        return std::nullopt;
     return value;
 }
 
-bool inRange(std::optional<long> v, long max) { return v && *v >= 0 && *v <= max; }
+bool inRange(std::optional<long> v, long max) {
+    return v && *v >= 0 && *v <= max;
+}
 
 void printRow(const Ctx& c, unsigned first, const std::uint8_t* b) {
     std::fprintf(c.out, "cmos[0x%02X]: %02X %02X %02X %02X %02X %02X %02X %02X\n", first, b[0],
@@ -192,7 +199,8 @@ void printRow(const Ctx& c, unsigned first, const std::uint8_t* b) {
 // Sum of 0x10-0x2D out of a copy of 0x10-0x2F.
 std::uint32_t checksumOf(const std::array<std::uint8_t, kQueryCount>& b) {
     std::uint32_t sum = 0;
-    for (unsigned i = kSumFirst; i <= kSumLast; ++i) sum += b[i - kQueryFirst];
+    for (unsigned i = kSumFirst; i <= kSumLast; ++i)
+        sum += b[i - kQueryFirst];
     return sum;
 }
 
@@ -200,8 +208,10 @@ std::uint32_t checksumOf(const std::array<std::uint8_t, kQueryCount>& b) {
 
 int cmosIndex(const Ctx& c, const char* index_text, int argc, char** argv) {
     std::optional<long> index = parseNumber(index_text);
-    if (!inRange(index, kCmosSize - 1)) return usage(c, Reason::Index);
-    if (argc > 1) return usage(c, Reason::TooMany);
+    if (!inRange(index, kCmosSize - 1))
+        return usage(c, Reason::Index);
+    if (argc > 1)
+        return usage(c, Reason::TooMany);
 
     bool write = false;
     std::optional<long> value;
@@ -210,7 +220,8 @@ int cmosIndex(const Ctx& c, const char* index_text, int argc, char** argv) {
         std::string_view arg = argv[0];
         if (arg.starts_with(kWrite)) {
             value = parseNumber(argv[0] + kWrite.size());
-            if (!inRange(value, 0xFF)) return usage(c, Reason::Value);
+            if (!inRange(value, 0xFF))
+                return usage(c, Reason::Value);
             write = true;
         } else if (arg != "--read") {
             return usage(c, Reason::Parameter);
@@ -218,7 +229,8 @@ int cmosIndex(const Ctx& c, const char* index_text, int argc, char** argv) {
     }
 
     PortsGuard ports(c);
-    if (!ports.ok()) return kExitNoPorts;
+    if (!ports.ok())
+        return kExitNoPorts;
     auto at = static_cast<unsigned>(*index);
     if (write) {
         writeByte(c, at, static_cast<std::uint8_t>(*value));
@@ -231,11 +243,13 @@ int cmosIndex(const Ctx& c, const char* index_text, int argc, char** argv) {
 
 int cmosQuery(const Ctx& c) {
     PortsGuard ports(c);
-    if (!ports.ok()) return kExitNoPorts;
+    if (!ports.ok())
+        return kExitNoPorts;
     std::array<std::uint8_t, kQueryCount> b{};
     for (unsigned i = 0; i < kQueryCount; ++i) {
         b[i] = readByte(c, kQueryFirst + i);
-        if (i % 8 == 7) printRow(c, kQueryFirst + i - 7, &b[i - 7]);
+        if (i % 8 == 7)
+            printRow(c, kQueryFirst + i - 7, &b[i - 7]);
     }
     std::fprintf(c.out, "Sum = 0x%08X vs stored checksum = 0x%02X%02X\n", checksumOf(b),
                  b[kSumHigh - kQueryFirst], b[kSumLow - kQueryFirst]);
@@ -243,16 +257,15 @@ int cmosQuery(const Ctx& c) {
     auto at = [&](unsigned index) { return b[index - kQueryFirst]; };
     std::uint8_t code[4] = {};
     switch (c.model->layout) {
-        case Layout::Nibbles1E:
-            code[0] = at(0x1E) >> 4, code[1] = at(0x1E) & 0xF;
-            code[2] = at(0x1D) >> 4, code[3] = at(0x1D) & 0xF;
-            break;
-        case Layout::Split1C:
-            code[0] = at(0x1C) >> 4, code[1] = at(0x1C) & 0xF;
-            code[2] = at(0x1B) >> 4, code[3] = at(0x13) >> 4;
-            break;
-        case Layout::None:
-            return usage(c, Reason::Unsupported);
+    case Layout::Nibbles1E:
+        code[0] = at(0x1E) >> 4, code[1] = at(0x1E) & 0xF;
+        code[2] = at(0x1D) >> 4, code[3] = at(0x1D) & 0xF;
+        break;
+    case Layout::Split1C:
+        code[0] = at(0x1C) >> 4, code[1] = at(0x1C) & 0xF;
+        code[2] = at(0x1B) >> 4, code[3] = at(0x13) >> 4;
+        break;
+    case Layout::None: return usage(c, Reason::Unsupported);
     }
     std::fprintf(c.out, "Primary Boot Order: %s %s %s %s\n", kDeviceNames[code[0]],
                  kDeviceNames[code[1]], kDeviceNames[code[2]], kDeviceNames[code[3]]);
@@ -261,30 +274,37 @@ int cmosQuery(const Ctx& c) {
 
 int cmosDumpAll(const Ctx& c) {
     PortsGuard ports(c);
-    if (!ports.ok()) return kExitNoPorts;
+    if (!ports.ok())
+        return kExitNoPorts;
     std::uint8_t row[8];
     for (unsigned i = 0; i < kCmosSize; ++i) {
         row[i % 8] = readByte(c, i);
-        if (i % 8 == 7) printRow(c, i - 7, row);
+        if (i % 8 == 7)
+            printRow(c, i - 7, row);
     }
     return kExitOk;
 }
 
 int cmosSetBootSeq(const Ctx& c, int argc, char** argv) {
-    if (argc < 1) return usage(c, Reason::NoDevice);
+    if (argc < 1)
+        return usage(c, Reason::NoDevice);
     std::uint8_t code[4] = {kUnusedCode, kUnusedCode, kUnusedCode, kUnusedCode};
     for (int i = 0; i < argc && i < 4; ++i) {
         const BootDevice* found = nullptr;
         for (const BootDevice& d : kBootDevices)
-            if (d.name == argv[i]) found = &d;
-        if (!found) return usage(c, Reason::BadDevice);
+            if (d.name == argv[i])
+                found = &d;
+        if (!found)
+            return usage(c, Reason::BadDevice);
         code[i] = found->code;
     }
 
     PortsGuard ports(c);
-    if (!ports.ok()) return kExitNoPorts;
+    if (!ports.ok())
+        return kExitNoPorts;
     std::array<std::uint8_t, kQueryCount> b{};
-    for (unsigned i = 0; i < kQueryCount; ++i) b[i] = readByte(c, kQueryFirst + i);
+    for (unsigned i = 0; i < kQueryCount; ++i)
+        b[i] = readByte(c, kQueryFirst + i);
 
     struct Change {
         unsigned index;
@@ -293,36 +313,40 @@ int cmosSetBootSeq(const Ctx& c, int argc, char** argv) {
     Change changes[3] = {};
     unsigned n = 0;
     switch (c.model->layout) {
-        case Layout::Nibbles1E:
-            changes[n++] = {0x1E, static_cast<std::uint8_t>(code[0] << 4 | code[1])};
-            changes[n++] = {0x1D, static_cast<std::uint8_t>(code[2] << 4 | code[3])};
-            break;
-        case Layout::Split1C:
-            changes[n++] = {0x1C, static_cast<std::uint8_t>(code[0] << 4 | code[1])};
-            changes[n++] = {0x1B, static_cast<std::uint8_t>(code[2] << 4)};
-            changes[n++] = {0x13, static_cast<std::uint8_t>(code[3] << 4)};
-            break;
-        case Layout::None:
-            return usage(c, Reason::Unsupported);
+    case Layout::Nibbles1E:
+        changes[n++] = {0x1E, static_cast<std::uint8_t>(code[0] << 4 | code[1])};
+        changes[n++] = {0x1D, static_cast<std::uint8_t>(code[2] << 4 | code[3])};
+        break;
+    case Layout::Split1C:
+        changes[n++] = {0x1C, static_cast<std::uint8_t>(code[0] << 4 | code[1])};
+        changes[n++] = {0x1B, static_cast<std::uint8_t>(code[2] << 4)};
+        changes[n++] = {0x13, static_cast<std::uint8_t>(code[3] << 4)};
+        break;
+    case Layout::None: return usage(c, Reason::Unsupported);
     }
-    for (unsigned i = 0; i < n; ++i) b[changes[i].index - kQueryFirst] = changes[i].value;
+    for (unsigned i = 0; i < n; ++i)
+        b[changes[i].index - kQueryFirst] = changes[i].value;
     std::uint32_t sum = checksumOf(b);
 
-    for (unsigned i = 0; i < n; ++i) writeByte(c, changes[i].index, changes[i].value);
+    for (unsigned i = 0; i < n; ++i)
+        writeByte(c, changes[i].index, changes[i].value);
     writeByte(c, kSumHigh, static_cast<std::uint8_t>(sum >> 8));
     writeByte(c, kSumLow, static_cast<std::uint8_t>(sum));
     return kExitOk;
 }
 
 int cmosSetResult(const Ctx& c, int argc, char** argv) {
-    if (argc < 1) return usage(c, Reason::NoSummary);
+    if (argc < 1)
+        return usage(c, Reason::NoSummary);
     std::array<std::uint8_t, kResultSize> rec{};
-    if (std::strlen(argv[0]) > 1) return usage(c, Reason::BadSummary);
+    if (std::strlen(argv[0]) > 1)
+        return usage(c, Reason::BadSummary);
     rec[kResultSummary] = static_cast<std::uint8_t>(argv[0][0]);
 
     if (argc >= 2) {
         std::optional<long> code = parseNumber(argv[1]);
-        if (!inRange(code, 0xFF)) return usage(c, Reason::BadCode);
+        if (!inRange(code, 0xFF))
+            return usage(c, Reason::BadCode);
         rec[kResultCode] = static_cast<std::uint8_t>(*code);
     }
     if (argc >= 3) {
@@ -335,8 +359,10 @@ int cmosSetResult(const Ctx& c, int argc, char** argv) {
     }
 
     PortsGuard ports(c);
-    if (!ports.ok()) return kExitNoPorts;
-    for (unsigned i = 0; i < kResultSize; ++i) writeByte(c, kResultBase + i, rec[i]);
+    if (!ports.ok())
+        return kExitNoPorts;
+    for (unsigned i = 0; i < kResultSize; ++i)
+        writeByte(c, kResultBase + i, rec[i]);
     return kExitOk;
 }
 
@@ -352,8 +378,10 @@ int cmosGetResult(const Ctx& c) {
     std::array<std::uint8_t, kResultSize> rec{};
     {
         PortsGuard ports(c);
-        if (!ports.ok()) return kExitNoPorts;
-        for (unsigned i = 0; i < kResultSize; ++i) rec[i] = readByte(c, kResultBase + i);
+        if (!ports.ok())
+            return kExitNoPorts;
+        for (unsigned i = 0; i < kResultSize; ++i)
+            rec[i] = readByte(c, kResultBase + i);
     }
     std::uint8_t summary = rec[kResultSummary];
     std::fputs("Result information equals:\n", c.out);
@@ -388,7 +416,8 @@ constexpr Command kCommands[] = {
     {"--query", false,
      [](const Ctx& c, const char*, int, char**) {
          int rc = cmosQuery(c);
-         if (rc != kExitOk) return rc;
+         if (rc != kExitOk)
+             return rc;
          std::fputc('\n', c.out);
          return cmosDumpAll(c);
      }},
@@ -405,10 +434,13 @@ constexpr Command kCommands[] = {
 
 int cmos_run(int argc, char** argv, CmosPorts& ports, std::FILE* out, std::FILE* err) {
     Ctx c{argc > 0 && argv[0] ? argv[0] : "access-calderine-CMOS", nullptr, ports, out, err};
-    if (argc < 3) return usage(c, Reason::None);
+    if (argc < 3)
+        return usage(c, Reason::None);
     for (const Model& m : kModels)
-        if (m.name == argv[1]) c.model = &m;
-    if (!c.model) return usage(c, Reason::HwType);
+        if (m.name == argv[1])
+            c.model = &m;
+    if (!c.model)
+        return usage(c, Reason::HwType);
 
     std::string_view word = argv[2];
     for (const Command& cmd : kCommands) {

@@ -45,7 +45,8 @@ void make_images()
     std::atexit([] { std::system(("rm -rf " + dir).c_str()); });
     sh("mkdir src many; head -c 8M /dev/urandom > src/f8; head -c 64M /dev/urandom > src/f64;"
        "for i in $(seq 1 2000); do : > many/e$i; done; echo x > many/last");
-    sh("mkfs.fat -F 32 -s 1 -C fat-512.img 160000 >/dev/null; mkfs.fat -F 16 -s 8 -C fat-4k.img 160000 >/dev/null;"
+    sh("mkfs.fat -F 32 -s 1 -C fat-512.img 160000 >/dev/null; mkfs.fat -F 16 -s 8 -C fat-4k.img 160000 "
+       ">/dev/null;"
        "mkfs.fat -F 32 -s 64 -C fat-32k.img 2200000 >/dev/null;"
        "for i in fat-512 fat-4k fat-32k; do mcopy -i $i.img src/f8 src/f64 ::; done;"
        "mcopy -s -i fat-4k.img many ::");
@@ -176,8 +177,9 @@ void row(const char *kind, const std::string &image, bool cd, const char *file, 
     double mb = static_cast<double>(got) / (1 << 20), mbs = mb / s;
     double calls = static_cast<double>(c.int13 - c0.int13) / mb;
     printf("%-8s %-4s %-5s %8.1f  %5.2f%s  %7.1f  %5.2f%s  %7.1f %7.0f %6.1f %6.1f %6.1f %6.1f\n", kind, file,
-           whole ? "whole" : "4096", mbs, mbs / pread_mb_s(image, got), whole ? " (>=0.5)" : "        ", calls,
-           calls / raw_per_mb, whole ? " (<=1.2)" : "        ", static_cast<double>(c.strategy - c0.strategy) / mb,
+           whole ? "whole" : "4096", mbs, mbs / pread_mb_s(image, got), whole ? " (>=0.5)" : "        ",
+           calls, calls / raw_per_mb, whole ? " (<=1.2)" : "        ",
+           static_cast<double>(c.strategy - c0.strategy) / mb,
            static_cast<double>(c.sectors - c0.sectors) / mb, static_cast<double>(c.bounce - c0.bounce) / mb,
            static_cast<double>(c.hits - c0.hits) / mb, static_cast<double>(c.misses - c0.misses) / mb,
            static_cast<double>(c.bypasses - c0.bypasses) / mb);
@@ -207,12 +209,13 @@ int main()
     struct image {
         const char *kind, *name;
         bool cd;
-    } images[] = {{"fat-512", "fat-512.img", false}, {"fat-4k", "fat-4k.img", false},
-                  {"fat-32k", "fat-32k.img", false}, {"ext2-1k", "ext2-1024.img", false},
+    } images[] = {{"fat-512", "fat-512.img", false},   {"fat-4k", "fat-4k.img", false},
+                  {"fat-32k", "fat-32k.img", false},   {"ext2-1k", "ext2-1024.img", false},
                   {"ext2-2k", "ext2-2048.img", false}, {"ext2-4k", "ext2-4096.img", false},
                   {"iso-cd", "cd.iso", true}};
-    printf("%-8s %-4s %-5s %8s  %-13s  %7s  %-13s  %7s %7s %6s %6s %6s %6s\n", "volume", "file", "reads", "MB/s",
-           "pread_ratio", "int13/MB", "calls_ratio", "strat/MB", "sect/MB", "bounce", "hits", "misses", "bypass");
+    printf("%-8s %-4s %-5s %8s  %-13s  %7s  %-13s  %7s %7s %6s %6s %6s %6s\n", "volume", "file", "reads",
+           "MB/s", "pread_ratio", "int13/MB", "calls_ratio", "strat/MB", "sect/MB", "bounce", "hits",
+           "misses", "bypass");
     for (const image &im : images) {
         double raw = raw_calls_per_mb(im.name, im.cd);
         for (const char *file : {"f8", "f64"})

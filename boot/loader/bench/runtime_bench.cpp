@@ -100,12 +100,14 @@ void churn(benchmark::State &st, Alloc alloc, Free release)
 void BM_loader_heap_churn(benchmark::State &st)
 {
     machine();
-    churn(st, [](size_t n) { return ldr::mem_alloc(n); }, [](void *p) { ldr::mem_free(p); });
+    churn(
+        st, [](size_t n) { return ldr::mem_alloc(n); }, [](void *p) { ldr::mem_free(p); });
 }
 
 void BM_malloc_churn(benchmark::State &st)
 {
-    churn(st, [](size_t n) { return std::malloc(n); }, [](void *p) { std::free(p); });
+    churn(
+        st, [](size_t n) { return std::malloc(n); }, [](void *p) { std::free(p); });
 }
 
 void BM_var_set_get(benchmark::State &st)
@@ -158,7 +160,8 @@ int main(int argc, char **argv)
     };
     std::printf("\nformat   loader ns   libc ns   ratio\n");
     for (int i = 0; i < kFormats; ++i) {
-        double a = get("BM_loader_sprintf/" + std::to_string(i)), b = get("BM_libc_snprintf/" + std::to_string(i));
+        double a = get("BM_loader_sprintf/" + std::to_string(i)),
+               b = get("BM_libc_snprintf/" + std::to_string(i));
         if (a > 0 && b > 0)
             std::printf("%6d %11.1f %9.1f %7.2f\n", i, a, b, a / b);
     }

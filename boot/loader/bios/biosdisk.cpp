@@ -12,7 +12,8 @@ bdinfo bdinfo_table[BD_MAX_DISKS];
 int nbdinfo;
 bd_counters bd_stats;
 
-dev_switch bios_disk = {"disk", DEV_DISK, bd_init, bd_strategy, bd_open, bd_close, noioctl, bd_print, nullptr};
+dev_switch bios_disk = {"disk",   DEV_DISK, bd_init,  bd_strategy, bd_open,
+                        bd_close, noioctl,  bd_print, nullptr};
 
 namespace {
 
@@ -210,8 +211,8 @@ int best_gpt_part(open_disk *od, u64 last_usable)
             continue;
         const u8 *t = od->parts[i].type;
         int rank = guid_is(t, GUID_TOLVA_UFS) || guid_is(t, GUID_TOLVA_ZFS) ? 2
-                   : guid_is(t, GUID_BASIC_DATA)                           ? 6
-                                                                           : 7;
+                   : guid_is(t, GUID_BASIC_DATA)                            ? 6
+                                                                            : 7;
         if (rank < best_rank) {
             best_rank = rank;
             best = od->parts[i].index;
@@ -375,7 +376,10 @@ int best_slice(open_disk *od)
             continue;
         bool active = ent_flag(e) & 0x80;
         u8 t = ent_type(e);
-        int rank = t == MBR_BSD ? (active ? 1 : 2) : t == 0x83 ? (active ? 3 : 4) : fat_family(t) ? (active ? 5 : 6) : 7;
+        int rank = t == MBR_BSD    ? (active ? 1 : 2)
+                   : t == 0x83     ? (active ? 3 : 4)
+                   : fat_family(t) ? (active ? 5 : 6)
+                                   : 7;
         if (rank < best_rank) {
             best_rank = rank;
             best = i + 1;
@@ -485,7 +489,10 @@ void print_label(open_disk *od, const char *prefix, u32 start, int verbose)
             continue;
         u32 size = le32(e), off = le32(e + 4);
         if (verbose)
-            print_line("  %s%c: %s %s (%d - %d)\n", prefix, 'a' + i, t == 1 ? "swap " : t == 14 ? "vinum" : "FFS  ",
+            print_line("  %s%c: %s %s (%d - %d)\n", prefix, 'a' + i,
+                       t == 1    ? "swap "
+                       : t == 14 ? "vinum"
+                                 : "FFS  ",
                        format_size(size), static_cast<int>(off), static_cast<int>(off + size));
         else
             print_line("  %s%c: %s\n", prefix, 'a' + i, t == 1 ? "swap" : t == 14 ? "vinum" : "FFS");
@@ -525,8 +532,12 @@ void print_gpt_part(const char *prefix, const gpt_part &p, int verbose)
     static constexpr struct {
         const guid_bytes *guid;
         const char *name;
-    } known[] = {{&GUID_EFI, "EFI"},           {&GUID_BIOS_BOOT, "BIOS Boot"}, {&GUID_BASIC_DATA, "FAT/NTFS"},
-                 {&GUID_TOLVA_BOOT, "Tolva boot"}, {&GUID_TOLVA_UFS, "Tolva UFS"}, {&GUID_TOLVA_ZFS, "Tolva ZFS"},
+    } known[] = {{&GUID_EFI, "EFI"},
+                 {&GUID_BIOS_BOOT, "BIOS Boot"},
+                 {&GUID_BASIC_DATA, "FAT/NTFS"},
+                 {&GUID_TOLVA_BOOT, "Tolva boot"},
+                 {&GUID_TOLVA_UFS, "Tolva UFS"},
+                 {&GUID_TOLVA_ZFS, "Tolva ZFS"},
                  {&GUID_TOLVA_SWAP, "Tolva swap"}};
     const u8 *t = p.type;
     for (const auto &k : known)
@@ -680,7 +691,7 @@ int bd_io(open_disk *od, s64 sector, int count, void *buf, bool write)
                 bios_call(&bios_regs);
             }
             ok = (od->flags & BD_MODEEDD1) ? io_edd(od, static_cast<u64>(sector), piece, xfer, write)
-                                          : io_chs(od, static_cast<u64>(sector), piece, xfer, write);
+                                           : io_chs(od, static_cast<u64>(sector), piece, xfer, write);
         }
         if (!ok)
             return -1;
@@ -722,7 +733,8 @@ void bd_print(int verbose)
 {
     char prefix[32];
     for (int i = 0; i < nbdinfo; ++i) {
-        snprintf(prefix, sizeof prefix, "    disk%d:   BIOS drive %c:\n", i, drive_letter(bdinfo_table[i].unit));
+        snprintf(prefix, sizeof prefix, "    disk%d:   BIOS drive %c:\n", i,
+                 drive_letter(bdinfo_table[i].unit));
         more_text(prefix);
         dev_desc d{&bios_disk, DEV_DISK, i, nullptr, -1, -1};
         if (bd_open_disk(&d))

@@ -12,7 +12,7 @@ struct mem_results {
     u32 extmem;          // bytes of memory from 1 MiB on
     u32 high_heap_base;  // largest usable area above 1 MiB (or the 3 MiB fallback)
     u32 high_heap_size;
-    u32 extmem_top;      // 1 MiB + extended memory, saturated at 4 GiB - 1
+    u32 extmem_top;  // 1 MiB + extended memory, saturated at 4 GiB - 1
     u32 load_ceiling;
 };
 extern mem_results bios_mem;

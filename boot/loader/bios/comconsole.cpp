@@ -108,7 +108,7 @@ int comconsole_speed_hook(env_var *var, int flags, const void *value)
     return 0;
 }
 
-console comconsole = {"comconsole", "serial port", 0, comc_probe, comc_init, comc_output, comc_input,
-                      comc_ready};
+console comconsole = {"comconsole", "serial port", 0,          comc_probe,
+                      comc_init,    comc_output,   comc_input, comc_ready};
 
 }  // namespace ldr

@@ -211,8 +211,7 @@ void smbios_one(smbios_walk &w, const smbios_struct &s)
                 w.device_kib += (size & 0x8000) ? u64{size & 0x7FFFu} : u64{size} * 1024;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

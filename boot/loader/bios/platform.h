@@ -14,11 +14,11 @@ struct regblock {
 static_assert(sizeof(regblock) == 56, "the monitor reads 14 words");
 
 // ctl bits
-constexpr u32 V86_ADDR = 0x10000;   // addr is a far address, segment in the upper half
-constexpr u32 V86_CALLF = 0x20000;  // far call instead of interrupt
-constexpr u32 V86_FLAGS = 0x40000;  // return the flags
-constexpr u32 V86_PNP_CALL = V86_ADDR | V86_CALLF;                 // 0x30000, 4 stack words
-constexpr u32 V86_PXE_CALL = V86_ADDR | V86_CALLF | V86_FLAGS;     // 0x70000, stub inside the loader
+constexpr u32 V86_ADDR = 0x10000;                   // addr is a far address, segment in the upper half
+constexpr u32 V86_CALLF = 0x20000;                  // far call instead of interrupt
+constexpr u32 V86_FLAGS = 0x40000;                  // return the flags
+constexpr u32 V86_PNP_CALL = V86_ADDR | V86_CALLF;  // 0x30000, 4 stack words
+constexpr u32 V86_PXE_CALL = V86_ADDR | V86_CALLF | V86_FLAGS;  // 0x70000, stub inside the loader
 
 constexpr u32 EFL_CF = 0x0001;
 constexpr u32 EFL_ZF = 0x0040;
@@ -32,8 +32,8 @@ extern regblock bios_regs;
 void bios_call(regblock *r, const u32 stack_args[4] = nullptr);
 
 // Monitor interrupt 0x30.
-[[noreturn]] void monitor_exit(int code);                  // service 0
-[[noreturn]] void monitor_leave_real(u32 seg, u32 sp);     // service 2
+[[noreturn]] void monitor_exit(int code);               // service 0
+[[noreturn]] void monitor_leave_real(u32 seg, u32 sp);  // service 2
 
 // Address conversion: physical P <-> loader pointer.
 void *ptr_of(u32 phys);

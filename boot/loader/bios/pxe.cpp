@@ -15,8 +15,8 @@ void pxe_dev_print(int) {}
 
 }  // namespace
 
-dev_switch pxe_dev = {"pxe", DEV_NET, nullptr, pxe_strategy, pxe_open, pxe_dev_close, noioctl, pxe_dev_print,
-                      nullptr};
+dev_switch pxe_dev = {"pxe",         DEV_NET, nullptr,       pxe_strategy, pxe_open,
+                      pxe_dev_close, noioctl, pxe_dev_print, nullptr};
 
 void pxe_set_structure(void *) {}
 

@@ -91,8 +91,8 @@ int command_smap(int, char *[])
                    static_cast<unsigned long long>(e.base), static_cast<unsigned long long>(e.length),
                    smap.attrs[i]);
         else
-            printf("SMAP type=%02x base=%016llx len=%016llx\n", e.type, static_cast<unsigned long long>(e.base),
-                   static_cast<unsigned long long>(e.length));
+            printf("SMAP type=%02x base=%016llx len=%016llx\n", e.type,
+                   static_cast<unsigned long long>(e.base), static_cast<unsigned long long>(e.length));
     }
     return 0;
 }

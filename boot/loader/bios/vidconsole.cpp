@@ -61,7 +61,7 @@ int vidc_init(int arg)
 
 }  // namespace
 
-console vidconsole = {"vidconsole", "internal video/keyboard", 0, vidc_probe, vidc_init, vidc_output,
-                      vidc_input, vidc_ready};
+console vidconsole = {
+    "vidconsole", "internal video/keyboard", 0, vidc_probe, vidc_init, vidc_output, vidc_input, vidc_ready};
 
 }  // namespace ldr

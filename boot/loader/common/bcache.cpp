@@ -126,8 +126,7 @@ int bcache_strategy(strategy_fn below, void *devdata, int unit, int rw, s64 blk,
     }
     // A request whose block numbers would not fit goes to the step below, which refuses it.
     usize whole = cache_on() ? size / bcache.blksz : 0;
-    if (!cache_on() || whole > BC_MAX_BLOCKS || blk < 0 ||
-        (whole && blk > INT64_MAX - s64(whole - 1))) {
+    if (!cache_on() || whole > BC_MAX_BLOCKS || blk < 0 || (whole && blk > INT64_MAX - s64(whole - 1))) {
         ++bcache.st.bypasses;
         return below(devdata, rw, blk, size, buf, rsize);
     }

@@ -6,9 +6,9 @@
 namespace ldr {
 
 const boot_flag boot_flags[] = {
-    {"boot_askname", BF_ASKNAME},   {"boot_cdrom", BF_CDROM},   {"boot_ddb", BF_KDB},
-    {"boot_dfltroot", BF_DFLTROOT}, {"boot_gdb", BF_GDB},       {"boot_multicons", BF_MULTIPLE},
-    {"boot_mute", BF_MUTE},         {"boot_pause", BF_PAUSE},   {"boot_serial", BF_SERIAL},
+    {"boot_askname", BF_ASKNAME},   {"boot_cdrom", BF_CDROM},     {"boot_ddb", BF_KDB},
+    {"boot_dfltroot", BF_DFLTROOT}, {"boot_gdb", BF_GDB},         {"boot_multicons", BF_MULTIPLE},
+    {"boot_mute", BF_MUTE},         {"boot_pause", BF_PAUSE},     {"boot_serial", BF_SERIAL},
     {"boot_single", BF_SINGLE},     {"boot_verbose", BF_VERBOSE}, {nullptr, 0},
 };
 
@@ -20,8 +20,9 @@ struct flag_letter {
 };
 
 constexpr flag_letter flag_letters[] = {
-    {'a', BF_ASKNAME}, {'C', BF_CDROM}, {'d', BF_KDB},   {'r', BF_DFLTROOT}, {'g', BF_GDB},     {'D', BF_MULTIPLE},
-    {'m', BF_MUTE},    {'p', BF_PAUSE}, {'h', BF_SERIAL}, {'s', BF_SINGLE},  {'v', BF_VERBOSE},
+    {'a', BF_ASKNAME}, {'C', BF_CDROM},    {'d', BF_KDB},     {'r', BF_DFLTROOT},
+    {'g', BF_GDB},     {'D', BF_MULTIPLE}, {'m', BF_MUTE},    {'p', BF_PAUSE},
+    {'h', BF_SERIAL},  {'s', BF_SINGLE},   {'v', BF_VERBOSE},
 };
 
 u32 letter_bit(char c)

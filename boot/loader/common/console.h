@@ -33,7 +33,7 @@ int console_hook(env_var *var, int flags, const void *value);
 
 // Serial console state.
 struct comconsole_state {
-    int speed;    // 0 until the first probe
+    int speed;  // 0 until the first probe
     int started;
 };
 extern comconsole_state comc;

@@ -94,7 +94,8 @@ int command_help(int argc, char *argv[])
                 break;
         } else {
             seen = true;
-            if ((!subtopic && !h.subtopic[0]) || (subtopic && h.subtopic[0] && strcmp(subtopic, h.subtopic) == 0))
+            if ((!subtopic && !h.subtopic[0]) ||
+                (subtopic && h.subtopic[0] && strcmp(subtopic, h.subtopic) == 0))
                 show_text = true;
             else if (!subtopic && h.subtopic[0])
                 quit = summary_show(h);

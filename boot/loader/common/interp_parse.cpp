@@ -143,7 +143,8 @@ int line_split(int *argc, char ***argv, const char *line)
                     ++end;
             }
             char name[SPLIT_WORD_MAX + 1];
-            usize n = static_cast<usize>(end - p) > SPLIT_WORD_MAX ? SPLIT_WORD_MAX : static_cast<usize>(end - p);
+            usize n =
+                static_cast<usize>(end - p) > SPLIT_WORD_MAX ? SPLIT_WORD_MAX : static_cast<usize>(end - p);
             memcpy(name, p, n);
             name[n] = '\0';
             if (const char *value = var_get(name))

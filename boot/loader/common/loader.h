@@ -39,7 +39,7 @@ int var_refuse(env_var *var);  // as unset hook
 
 // ---- option scanner ----
 struct opt_state {
-    int index;   // next argument, starts at 1
+    int index;  // next argument, starts at 1
     int reset;
     int option;  // current option letter
     const char *arg;
@@ -56,7 +56,7 @@ int more_text(const char *text);
 void more_end();
 
 struct pager_state {
-    int page_size;   // -1 when no paging is under way
+    int page_size;  // -1 when no paging is under way
     int free_lines;
 };
 extern pager_state pager;

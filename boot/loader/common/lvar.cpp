@@ -9,11 +9,10 @@ lvar *lvar_head;
 
 // Set in the environment too by a name=value word.
 constexpr const char *well_known[] = {
-    "LINES",        "autoboot_delay", "boot_askname",    "boot_cdrom",   "boot_ddb",
-    "boot_gdb",     "boot_serial",    "boot_single",     "boot_userconfig", "boot_verbose",
-    "boot_vidcons", "bootfile",       "console",         "currdev",      "dumpdev",
-    "default_kernel", "init_path",    "kernel_options",  "kernelname",   "loaddev",
-    "module_path",  "root_disk_unit",
+    "LINES",       "autoboot_delay", "boot_askname",    "boot_cdrom",     "boot_ddb",     "boot_gdb",
+    "boot_serial", "boot_single",    "boot_userconfig", "boot_verbose",   "boot_vidcons", "bootfile",
+    "console",     "currdev",        "dumpdev",         "default_kernel", "init_path",    "kernel_options",
+    "kernelname",  "loaddev",        "module_path",     "root_disk_unit",
 };
 static_assert(sizeof well_known / sizeof well_known[0] == 22);
 

@@ -357,7 +357,8 @@ s64 iso_seek(file_slot *f, s64 offset, int whence)
 int iso_stat(file_slot *f, file_stat *sb)
 {
     iso_file *fp = file_of(f);
-    *sb = file_stat{static_cast<u16>(fp->flags & ISO_DIR ? 040444 : 0100444), 1, 0, 0, static_cast<s64>(fp->size)};
+    *sb = file_stat{static_cast<u16>(fp->flags & ISO_DIR ? 040444 : 0100444), 1, 0, 0,
+                    static_cast<s64>(fp->size)};
     return 0;
 }
 

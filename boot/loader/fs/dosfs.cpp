@@ -158,10 +158,7 @@ u32 start_cluster(const fat_volume *v, const u8 *de)
     return c;
 }
 
-u64 cluster_addr(const fat_volume *v, u32 c)
-{
-    return u64{v->data_sec} * SECTOR + u64{c - 2} * v->csize;
-}
+u64 cluster_addr(const fat_volume *v, u32 c) { return u64{v->data_sec} * SECTOR + u64{c - 2} * v->csize; }
 
 // File size rule; -1 when a directory's chain is broken or longer than the volume.
 s64 file_size(fat_volume *v, const u8 *de)
@@ -442,7 +439,8 @@ int mount(file_slot *f, fat_volume **out)
     }
     if (v->width == 32) {
         dot_entry[26] = static_cast<u8>(v->root_clus), dot_entry[27] = static_cast<u8>(v->root_clus >> 8);
-        dot_entry[20] = static_cast<u8>(v->root_clus >> 16), dot_entry[21] = static_cast<u8>(v->root_clus >> 24);
+        dot_entry[20] = static_cast<u8>(v->root_clus >> 16),
+        dot_entry[21] = static_cast<u8>(v->root_clus >> 24);
     } else {
         dot_entry[26] = dot_entry[27] = dot_entry[20] = dot_entry[21] = 0;
     }

@@ -15,12 +15,11 @@
 namespace {
 
 constexpr uint64_t kDiskBytes = 3ull << 40;
-constexpr const char *kNames[] = {"disk0:",    "disk0p0:",  "disk0p1:",  "disk0p2:",  "disk0p3:",
-                                  "disk0p4:",  "disk0p128:", "disk0s0:",  "disk0s1:",  "disk0s2:",
-                                  "disk0s4:",  "disk0s5:",  "disk0s6:",  "disk0s32:", "disk0s1a:",
-                                  "disk0s1c:", "disk0s2h:", "disk0a:",   "disk0b:",   "disk1:",
-                                  "disk1p1:",  "disk1p2:",  "disk1s1:",  "disk1s5:",  "disk1s1a:",
-                                  "disk1a:"};
+constexpr const char *kNames[] = {
+    "disk0:",    "disk0p0:",  "disk0p1:",  "disk0p2:",  "disk0p3:", "disk0p4:", "disk0p128:",
+    "disk0s0:",  "disk0s1:",  "disk0s2:",  "disk0s4:",  "disk0s5:", "disk0s6:", "disk0s32:",
+    "disk0s1a:", "disk0s1c:", "disk0s2h:", "disk0a:",   "disk0b:",  "disk1:",   "disk1p1:",
+    "disk1p2:",  "disk1s1:",  "disk1s5:",  "disk1s1a:", "disk1a:"};
 
 int image_fd = -1;
 std::string machine_config;

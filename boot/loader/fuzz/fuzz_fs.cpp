@@ -38,8 +38,8 @@ int mem_strategy(void *, int rw, int64_t blk, size_t size, void *buf, size_t *go
 int mem_open(ldr::file_slot *, ldr::dev_desc *) { return 0; }
 int mem_close(ldr::file_slot *) { return 0; }
 
-ldr::dev_switch mem_dev = {"mem", ldr::DEV_DISK, nullptr, mem_strategy, mem_open, mem_close, ldr::noioctl, nullptr,
-                           nullptr};
+ldr::dev_switch mem_dev = {"mem",     ldr::DEV_DISK, nullptr, mem_strategy, mem_open,
+                           mem_close, ldr::noioctl,  nullptr, nullptr};
 
 bool machine_ready;
 

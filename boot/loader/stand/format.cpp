@@ -73,21 +73,11 @@ int format_engine(const char *fmt, fmt_out func, void *arg, int radix, va_list a
     reswitch:
         c = static_cast<u8>(*fmt++);
         switch (c) {
-        case '.':
-            dot = true;
-            goto reswitch;
-        case '#':
-            sharp = true;
-            goto reswitch;
-        case '+':
-            sign = true;
-            goto reswitch;
-        case '-':
-            ladjust = true;
-            goto reswitch;
-        case '%':
-            out.put('%');
-            continue;
+        case '.': dot = true; goto reswitch;
+        case '#': sharp = true; goto reswitch;
+        case '+': sign = true; goto reswitch;
+        case '-': ladjust = true; goto reswitch;
+        case '%': out.put('%'); continue;
         case '*':
             if (!dot) {
                 width = va_arg(ap, int);
@@ -109,7 +99,15 @@ int format_engine(const char *fmt, fmt_out func, void *arg, int radix, va_list a
                 goto reswitch;
             }
             [[fallthrough]];
-        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': {
             int n = 0;
             for (;; ++fmt) {
                 n = n * 10 + (c - '0');
@@ -123,24 +121,12 @@ int format_engine(const char *fmt, fmt_out func, void *arg, int radix, va_list a
                 width = n;
             goto reswitch;
         }
-        case 'h':
-            ++hflag;
-            goto reswitch;
-        case 'l':
-            ++lflag;
-            goto reswitch;
-        case 'q':
-            lflag = 2;
-            goto reswitch;
-        case 'j':
-            jflag = true;
-            goto reswitch;
-        case 't':
-            tflag = true;
-            goto reswitch;
-        case 'z':
-            zflag = true;
-            goto reswitch;
+        case 'h': ++hflag; goto reswitch;
+        case 'l': ++lflag; goto reswitch;
+        case 'q': lflag = 2; goto reswitch;
+        case 'j': jflag = true; goto reswitch;
+        case 't': tflag = true; goto reswitch;
+        case 'z': zflag = true; goto reswitch;
 
         case 'b': {
             num = static_cast<u32>(va_arg(ap, int));
@@ -222,9 +208,7 @@ int format_engine(const char *fmt, fmt_out func, void *arg, int radix, va_list a
                 *static_cast<int *>(dst) = out.count;
             continue;
         }
-        case 'o':
-            base = 8;
-            goto number;
+        case 'o': base = 8; goto number;
         case 'p':
             base = 16;
             sharp = (width == 0);
@@ -238,8 +222,8 @@ int format_engine(const char *fmt, fmt_out func, void *arg, int radix, va_list a
             const char *p = va_arg(ap, const char *);
             if (!p)
                 p = "(null)";
-            int n = dot ? static_cast<int>(strnlen(p, static_cast<usize>(dwidth)))
-                        : static_cast<int>(strlen(p));
+            int n =
+                dot ? static_cast<int>(strnlen(p, static_cast<usize>(dwidth))) : static_cast<int>(strlen(p));
             width -= n;
             if (!ladjust)
                 out.pad(padc, width);
@@ -249,15 +233,9 @@ int format_engine(const char *fmt, fmt_out func, void *arg, int radix, va_list a
                 out.pad(padc, width);
             continue;
         }
-        case 'u':
-            base = 10;
-            goto number;
-        case 'X':
-            upper = true;
-            [[fallthrough]];
-        case 'x':
-            base = 16;
-            goto number;
+        case 'u': base = 10; goto number;
+        case 'X': upper = true; [[fallthrough]];
+        case 'x': base = 16; goto number;
         case 'y':
             base = 16;
             is_signed = true;

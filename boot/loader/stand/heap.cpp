@@ -247,16 +247,14 @@ void mem_free(void *data, const char *file, int line)
     u32 size = raw_load32(blk);
     usize room = ptr_value(heap.base) + heap.used - ptr_value(blk);
     if (size < HEAP_OVERHEAD || size > room)
-        loader_panic("free: guard2 fail @ %p + %d from %s:%d", data, static_cast<int>(size - 12), file,
-                     line);
+        loader_panic("free: guard2 fail @ %p + %d from %s:%d", data, static_cast<int>(size - 12), file, line);
     u8 tail = raw_load8(blk + size - 1);
     if (tail == HEAP_TAIL_FREED) {
         printf("free: duplicate2 free @ %p from %s:%d\n", data, file, line);
         return;
     }
     if (tail != HEAP_TAIL_LIVE)
-        loader_panic("free: guard2 fail @ %p + %d from %s:%d", data, static_cast<int>(size - 12), file,
-                     line);
+        loader_panic("free: guard2 fail @ %p + %d from %s:%d", data, static_cast<int>(size - 12), file, line);
     raw_store8(blk + size - 1, HEAP_TAIL_FREED);
     pool_free(&heap_pool, blk, size);
     --heap_counters.live;

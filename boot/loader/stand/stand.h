@@ -7,11 +7,10 @@ namespace ldr {
 
 // ---- error numbers ----
 extern int err_no;  // global error number of file, device and heap operations
-constexpr int E_PERM = 1, E_NOENT = 2, E_IO = 5, E_NXIO = 6, E_NOEXEC = 8, E_BADF = 9,
-              E_NOMEM = 12, E_NODEV = 19, E_NOTDIR = 20, E_ISDIR = 21, E_INVAL = 22,
-              E_MFILE = 24, E_FBIG = 27, E_ROFS = 30, E_OPNOTSUPP = 45, E_TIMEDOUT = 60,
-              E_STALE = 70, E_BADRPC = 72, E_FTYPE = 79, E_BADADAPTOR = 94, E_BADCTRL = 95,
-              E_BADUNIT = 96, E_BADSLICE = 97, E_BADPART = 98, E_NOLABEL = 99,
+constexpr int E_PERM = 1, E_NOENT = 2, E_IO = 5, E_NXIO = 6, E_NOEXEC = 8, E_BADF = 9, E_NOMEM = 12,
+              E_NODEV = 19, E_NOTDIR = 20, E_ISDIR = 21, E_INVAL = 22, E_MFILE = 24, E_FBIG = 27, E_ROFS = 30,
+              E_OPNOTSUPP = 45, E_TIMEDOUT = 60, E_STALE = 70, E_BADRPC = 72, E_FTYPE = 79, E_BADADAPTOR = 94,
+              E_BADCTRL = 95, E_BADUNIT = 96, E_BADSLICE = 97, E_BADPART = 98, E_NOLABEL = 99,
               E_UNLABELLED = 100, E_SPIPE = 101;
 const char *strerror(int code);
 
@@ -39,7 +38,7 @@ constexpr u8 HEAP_TAIL_FREED = 0xFF;
 constexpr u32 HEAP_OVERHEAD = 13;  // 12-byte header + 1 guard byte
 
 struct heap_region {
-    u8 *base;   // aligned up to 16
+    u8 *base;  // aligned up to 16
     usize limit;
     usize used;  // the break, relative to base
 };
@@ -72,10 +71,8 @@ extern alloc_counters heap_counters;
 
 void *mem_alloc(usize n, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 void mem_free(void *p, const char *file = __builtin_FILE(), int line = __builtin_LINE());
-void *mem_calloc(usize count, usize size, const char *file = __builtin_FILE(),
-                 int line = __builtin_LINE());
-void *mem_realloc(void *p, usize n, const char *file = __builtin_FILE(),
-                  int line = __builtin_LINE());
+void *mem_calloc(usize count, usize size, const char *file = __builtin_FILE(), int line = __builtin_LINE());
+void *mem_realloc(void *p, usize n, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 void mem_stats();
 #ifndef LDR_FREESTANDING
 // Test hook of the host build: when >= 0, that many allocations succeed and the next fails.

@@ -52,7 +52,8 @@ protected:
     int rd(int64_t blk, int n, int unit = 0)
     {
         size_t got = 0;
-        int err = ldr::bcache_strategy(fake, nullptr, unit, ldr::F_READ, blk, size_t(n) * 512, buf.data(), &got);
+        int err =
+            ldr::bcache_strategy(fake, nullptr, unit, ldr::F_READ, blk, size_t(n) * 512, buf.data(), &got);
         if (!err) {
             EXPECT_EQ(got, size_t(n) * 512);
         }

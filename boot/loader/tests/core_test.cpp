@@ -328,7 +328,8 @@ TEST_F(LoaderTest, HeapCommandPrintsStatsAndAddresses)
     std::snprintf(want, sizeof want, "heap base at %p, top at %p, upper limit at %p\n", ldr::heap_bottom,
                   static_cast<void *>(ldr::heap.base + ldr::heap.used), ldr::heap_top);
     EXPECT_EQ(screen(), std::string("Active Allocations: 1/1\n4096 bytes reserved 24 bytes allocated\n"
-                                    "0 fragments (0 bytes fragmented)\n") + want);
+                                    "0 fragments (0 bytes fragmented)\n") +
+                            want);
     EXPECT_EQ(ldr::phys_of(ldr::heap_bottom), 0x200000u);
     EXPECT_EQ(ldr::phys_of(ldr::heap_top), 0x300000u);
     ldr::mem_free(p);

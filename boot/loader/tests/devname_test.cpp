@@ -117,11 +117,14 @@ TEST_F(DevName, CopiesStopBelowTheCeilings)
     EXPECT_EQ(ldr::loader_copyin(data, 0x400000 - 16 - 1, 16), 16);
     EXPECT_EQ(memcmp(ram + 0x400000 - 17, data, 16), 0);
     memset(ram + 0x3FFFF0, 0xAA, 16);
-    struct { uint32_t dest; size_t len; } refused[] = {
-        {0x400000 - 16, 16},          // the last byte would reach the ceiling
-        {0x400000, 1},                // at the ceiling
-        {0x300000, 0xFFFFFFF0u},      // wraps 32 bits
-        {0x3FFFF0, SIZE_MAX},         // wraps any width
+    struct {
+        uint32_t dest;
+        size_t len;
+    } refused[] = {
+        {0x400000 - 16, 16},      // the last byte would reach the ceiling
+        {0x400000, 1},            // at the ceiling
+        {0x300000, 0xFFFFFFF0u},  // wraps 32 bits
+        {0x3FFFF0, SIZE_MAX},     // wraps any width
     };
     for (const auto &r : refused) {
         ldr::err_no = 0;

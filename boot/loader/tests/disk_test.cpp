@@ -149,7 +149,8 @@ TEST(DiskOpen, CorruptGptHeadersFallBackToMbr)
 
 TEST(DiskOpen, BsdLabels)
 {
-    disk_machine(disk_line(0x80, "bsd.img") + disk_line(0x81, "bsd-badmagic.img") + disk_line(0x82, "unsliced.img"));
+    disk_machine(disk_line(0x80, "bsd.img") + disk_line(0x81, "bsd-badmagic.img") +
+                 disk_line(0x82, "unsliced.img"));
     expect_opens("disk0s1a:", "part:a", 4096);
     expect_opens("disk0s1b:", "part:b", 20480);
     expect_opens("disk0s1c:", "part:1", 2048);
@@ -172,7 +173,7 @@ TEST(DiskOpen, HostileRangesAreRefusedButListed)
     expect_refused("disk0p3:", 2);  // past 2^63
     expect_refused("disk0p5:", 2);  // one past the last usable sector
     expect_opens("disk0p7:", "part:7", 28672);
-    expect_refused("disk0p0:", 2);  // the UFS and basic-data entries cannot be chosen
+    expect_refused("disk0p0:", 2);   // the UFS and basic-data entries cannot be chosen
     expect_refused("disk1s1a:", 2);  // offset below the slice
     expect_refused("disk1s1b:", 2);  // empty
     expect_refused("disk1s1:", 2);   // partition a again
@@ -219,7 +220,8 @@ TEST(DiskOpen, TablePastTwoTebibytesIsNotReadFromItsLowBits)
 TEST(DiskList, SlicesGptAndLabels)
 {
     disk_machine(disk_line(0x80, "mbr.img") + disk_line(0x81, "gpt.img") + disk_line(0x82, "bsd.img") +
-                 disk_line(0x83, "mbr-8e.img") + disk_line(0x84, "unsliced.img") + disk_line(0x00, "floppy.img"));
+                 disk_line(0x83, "mbr-8e.img") + disk_line(0x84, "unsliced.img") +
+                 disk_line(0x00, "floppy.img"));
     ldr::var_set("LINES", "1000", 1);
     ldr::more_begin();
     ldr::bd_print(0);
@@ -256,12 +258,11 @@ TEST(DiskList, SlicesGptAndLabels)
     bsim::clear_transcripts();
     ldr::bd_print(1);
     std::string v = screen();
-    for (const char *line : {"      disk1s2: ext2fs 004096KB (10240 - 18432)\n",
-                             "      disk2p5: Tolva UFS    004096KB\n",
-                             "      disk2p2: BIOS Boot    001024KB\n",
-                             "        disk3s1a: FFS   008192KB (4096 - 20480)\n",
-                             "        disk3s1b: swap  004096KB (20480 - 28672)\n",
-                             "      disk4s4: Unknown fs: 0x8e  004096KB (59392 - 67584)\n"})
+    for (const char *line :
+         {"      disk1s2: ext2fs 004096KB (10240 - 18432)\n", "      disk2p5: Tolva UFS    004096KB\n",
+          "      disk2p2: BIOS Boot    001024KB\n", "        disk3s1a: FFS   008192KB (4096 - 20480)\n",
+          "        disk3s1b: swap  004096KB (20480 - 28672)\n",
+          "      disk4s4: Unknown fs: 0x8e  004096KB (59392 - 67584)\n"})
         EXPECT_NE(v.find(line), std::string::npos) << line << v;
     ldr::more_end();
     EXPECT_STREQ(ldr::format_size(1048576), "000512MB");
@@ -472,17 +473,19 @@ TEST(CurrentDevice, FromTheBootInformation)
 
 TEST(DiskScenario, ProbeLinesAndBcachestat)
 {
-    auto r = ldrtest::run_sim(disk_line(0x80, "mbr.img") + disk_line(0x81, "gpt.img") + disk_line(0x00, "floppy.img"),
+    auto r = ldrtest::run_sim(disk_line(0x80, "mbr.img") + disk_line(0x81, "gpt.img") +
+                                  disk_line(0x00, "floppy.img"),
                               "@wait 1\nbcachestat\nreboot\n");
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
     std::string why;
-    EXPECT_TRUE(ldrtest::lines_in_order(r.transcript,
-                                        {"BIOS drive A: is disk0", "BIOS drive C: is disk1", "BIOS drive D: is disk2",
-                                         "BIOS \\d+kB/\\d+kB available memory", "Can't work out which disk.*",
-                                         "Guessed BIOS device 0xffffffff not found by probes, defaulting to disk0:",
-                                         "OK bcachestat", "([0-9a-f]{16} [0-9a-f]{4} [0-9a-f]{4}\\|){4}",
-                                         "\\d+ ops  \\d+ bypasses  \\d+ hits  \\d+ misses  \\d+ flushes", "OK reboot"},
-                                        &why))
+    EXPECT_TRUE(ldrtest::lines_in_order(
+        r.transcript,
+        {"BIOS drive A: is disk0", "BIOS drive C: is disk1", "BIOS drive D: is disk2",
+         "BIOS \\d+kB/\\d+kB available memory", "Can't work out which disk.*",
+         "Guessed BIOS device 0xffffffff not found by probes, defaulting to disk0:", "OK bcachestat",
+         "([0-9a-f]{16} [0-9a-f]{4} [0-9a-f]{4}\\|){4}",
+         "\\d+ ops  \\d+ bypasses  \\d+ hits  \\d+ misses  \\d+ flushes", "OK reboot"},
+        &why))
         << why;
     EXPECT_NE(r.report_value("calls.int13.08"), "");
 }

@@ -23,10 +23,23 @@ void check(uint64_t a, uint64_t b)
 
 TEST(DivisionHelpers, CornerCases)
 {
-    const uint64_t vals[] = {0,          1,           2,          3,          7,          10,
-                             0x7FFFFFFF, 0x80000000,  0xFFFFFFFF, 0x100000000, 0x100000001,
-                             0x7FFFFFFFFFFFFFFF, 0x8000000000000000, 0xFFFFFFFFFFFFFFFE,
-                             0xFFFFFFFFFFFFFFFF, 1000000007, 0xDEADBEEFCAFEBABE};
+    const uint64_t vals[] = {0,
+                             1,
+                             2,
+                             3,
+                             7,
+                             10,
+                             0x7FFFFFFF,
+                             0x80000000,
+                             0xFFFFFFFF,
+                             0x100000000,
+                             0x100000001,
+                             0x7FFFFFFFFFFFFFFF,
+                             0x8000000000000000,
+                             0xFFFFFFFFFFFFFFFE,
+                             0xFFFFFFFFFFFFFFFF,
+                             1000000007,
+                             0xDEADBEEFCAFEBABE};
     for (uint64_t a : vals)
         for (uint64_t b : vals)
             if (b)

@@ -33,10 +33,10 @@ protected:
     {
         ldrtest::disk_machine(disk_line(0x80, "mbr.img"));
         tfs = {};
-        ASSERT_TRUE(ldrtest::write_testfs("disk0s2:", ldrtest::testfs_image({{"long", pattern(2000)},
-                                                                 {"crlf", "a\rb\nc\r\nd"},
-                                                                 {"empty", ""},
-                                                                 {"lines", lines(200)}})));
+        ASSERT_TRUE(ldrtest::write_testfs(
+            "disk0s2:",
+            ldrtest::testfs_image(
+                {{"long", pattern(2000)}, {"crlf", "a\rb\nc\r\nd"}, {"empty", ""}, {"lines", lines(200)}})));
         tfs = {};
     }
 };

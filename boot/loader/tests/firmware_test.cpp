@@ -22,7 +22,8 @@ void fix_sum(uint8_t *p, size_t n, size_t at)
     p[at] = static_cast<uint8_t>(-s);
 }
 
-void put_rsdp(uint32_t at, int revision, const char oem[6], uint32_t rsdt, uint64_t xsdt = 0, bool good = true)
+void put_rsdp(uint32_t at, int revision, const char oem[6], uint32_t rsdt, uint64_t xsdt = 0,
+              bool good = true)
 {
     uint8_t *p = phys(at);
     std::memset(p, 0, 36);
@@ -222,8 +223,8 @@ TEST(Smbios, StringsTotalsAndSockets)
     EXPECT_STREQ(get("smbios.chassis.version"), "cv");
     EXPECT_STREQ(get("smbios.chassis.serial"), "cs");
     EXPECT_STREQ(get("smbios.chassis.tag"), "tag");
-    EXPECT_STREQ(get("smbios.socket.enabled"), "2");    // 0x41 and 0x01 (low bits 1)
-    EXPECT_STREQ(get("smbios.socket.populated"), "2");  // 0x41 and 0x43
+    EXPECT_STREQ(get("smbios.socket.enabled"), "2");        // 0x41 and 0x01 (low bits 1)
+    EXPECT_STREQ(get("smbios.socket.populated"), "2");      // 0x41 and 0x43
     EXPECT_STREQ(get("smbios.memory.enabled"), "2097664");  // devices: 512 + 2097152 KiB preferred
     EXPECT_STREQ(get("smbios.version"), "2.8");
 }
@@ -295,18 +296,17 @@ TEST(FirmwareFromConfig, AcpiTables)
 TEST(FirmwareFromConfig, SmbiosTableAgainstTheGuardPage)
 {
     // Type 0 with strings, then a type 1 whose string set runs into the end of RAM.
-    const char *config =
-        "smbios_entry 0xF0000 2 6 0x26\n"
-        "smbios_table flush-end\n"
-        "smbios 0000000001020000030000000000000000000000 Vendor 1.0 2025-01-01\n"
-        "smbios 01000000010203040011223344556677889900aabbccddeeff0000 Maker Product\n"
-        "smbios_unterminated 1\n";
+    const char *config = "smbios_entry 0xF0000 2 6 0x26\n"
+                         "smbios_table flush-end\n"
+                         "smbios 0000000001020000030000000000000000000000 Vendor 1.0 2025-01-01\n"
+                         "smbios 01000000010203040011223344556677889900aabbccddeeff0000 Maker Product\n"
+                         "smbios_unterminated 1\n";
     ldrtest::fresh_machine(config);
     ldr::smbios_probe();
     EXPECT_STREQ(get("smbios.version"), "2.6");
     EXPECT_STREQ(get("smbios.bios.vendor"), "Vendor");
     EXPECT_STREQ(get("smbios.bios.reldate"), "2025-01-01");
-    EXPECT_STREQ(get("smbios.system.maker"), "Maker");  // terminated before the end
+    EXPECT_STREQ(get("smbios.system.maker"), "Maker");      // terminated before the end
     EXPECT_STREQ(get("smbios.system.product"), "(unset)");  // runs to the end of the table
     EXPECT_STREQ(get("smbios.system.uuid"), "33221100-5544-7766-8899-00aabbccddee");
 
@@ -330,16 +330,16 @@ TEST(Smap, Command)
     int r = -1;
     std::string out = smap_lines("e820_reply 20\n", &r);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(out,
-              "SMAP type=01 base=0000000000000000 len=000000000009fc00\n"
-              "SMAP type=02 base=000000000009fc00 len=0000000000000400\n"
-              "SMAP type=02 base=00000000000f0000 len=0000000000010000\n"
-              "SMAP type=01 base=0000000000100000 len=000000000fee0000\n"
-              "SMAP type=02 base=000000000ffe0000 len=0000000000020000\n"
-              "SMAP type=02 base=00000000fffc0000 len=0000000000040000\n"
-              "SMAP type=02 base=000000fd00000000 len=0000000300000000\n");
+    EXPECT_EQ(out, "SMAP type=01 base=0000000000000000 len=000000000009fc00\n"
+                   "SMAP type=02 base=000000000009fc00 len=0000000000000400\n"
+                   "SMAP type=02 base=00000000000f0000 len=0000000000010000\n"
+                   "SMAP type=01 base=0000000000100000 len=000000000fee0000\n"
+                   "SMAP type=02 base=000000000ffe0000 len=0000000000020000\n"
+                   "SMAP type=02 base=00000000fffc0000 len=0000000000040000\n"
+                   "SMAP type=02 base=000000fd00000000 len=0000000300000000\n");
     out = smap_lines("", &r);  // 24-byte replies carry the attributes
-    EXPECT_NE(out.find("SMAP type=01 base=0000000000000000 len=000000000009fc00 attr=01\n"), std::string::npos);
+    EXPECT_NE(out.find("SMAP type=01 base=0000000000000000 len=000000000009fc00 attr=01\n"),
+              std::string::npos);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 7);
     out = smap_lines("e820_reply mixed\n", &r);
     EXPECT_EQ(out.find("attr="), std::string::npos);

@@ -47,7 +47,8 @@ TEST_F(LoaderTest, FormatEdgeCases)
     EXPECT_EQ(fmt("%#x", 0), "0");
     EXPECT_EQ(fmt("%#o", 8), "010");
     EXPECT_EQ(fmt("%#X", 255), "0xFF");  // lower-case x also for X
-    EXPECT_EQ(fmt("%p", ldr::ptr_of(0x1000)), fmt("%#lx", static_cast<unsigned long>(ldr::ptr_value(ldr::ptr_of(0x1000)))));
+    EXPECT_EQ(fmt("%p", ldr::ptr_of(0x1000)),
+              fmt("%#lx", static_cast<unsigned long>(ldr::ptr_value(ldr::ptr_of(0x1000)))));
     EXPECT_EQ(fmt("%s", static_cast<const char *>(nullptr)), "(null)");
     EXPECT_EQ(fmt("%.2s", "abcdef"), "ab");
     EXPECT_EQ(fmt("%05s", "ab"), "000ab");  // padding uses the pad character
@@ -62,7 +63,9 @@ TEST_F(LoaderTest, FormatEdgeCases)
     EXPECT_EQ(fmt("%hhd", 300), "44");
     EXPECT_EQ(fmt("%lld", -9223372036854775807LL - 1), "-9223372036854775808");
     EXPECT_EQ(fmt("%llu", 18446744073709551615ULL), "18446744073709551615");
-    EXPECT_EQ(fmt("%zu|%td|%jd", static_cast<size_t>(7), static_cast<ptrdiff_t>(-3), static_cast<intmax_t>(9)), "7|-3|9");
+    EXPECT_EQ(
+        fmt("%zu|%td|%jd", static_cast<size_t>(7), static_cast<ptrdiff_t>(-3), static_cast<intmax_t>(9)),
+        "7|-3|9");
 }
 
 TEST_F(LoaderTest, FormatPointerAlternateFormOnlyWithoutWidth)
@@ -172,9 +175,12 @@ TEST(Format, DifferentialAgainstCLibrary)
             zero = false;  // the loader pads with zeros and turns the width into the precision
         if (!(conv == 'o' || conv == 'x') || (conv == 'o' && has_prec))
             sharp = false;  // '#': o and x only (X gets 0x); with o and a precision they differ
-        if (minus) f += '-';
-        if (zero) f += '0';
-        if (sharp) f += '#';
+        if (minus)
+            f += '-';
+        if (zero)
+            f += '0';
+        if (sharp)
+            f += '#';
         if (rng() % 2)
             f += std::to_string(1 + rng() % 24);
         if (has_prec)
@@ -249,9 +255,8 @@ TEST(StringLib, NumberParsingWithPrefixes)
         long want;
         int used;
     } rows[] = {
-        {"0x1f", 0, 31, 4}, {"017", 0, 15, 3},   {"17", 0, 17, 2},  {"-42z", 10, -42, 3},
-        {"  +9", 0, 9, 4},  {"0x", 0, 0, 1},     {"zz", 36, 1295, 2}, {"abc", 10, 0, 0},
-        {"0X10", 16, 16, 4}, {"08", 0, 0, 1},
+        {"0x1f", 0, 31, 4}, {"017", 0, 15, 3},   {"17", 0, 17, 2},  {"-42z", 10, -42, 3}, {"  +9", 0, 9, 4},
+        {"0x", 0, 0, 1},    {"zz", 36, 1295, 2}, {"abc", 10, 0, 0}, {"0X10", 16, 16, 4},  {"08", 0, 0, 1},
     };
     for (const auto &r : rows) {
         char *end = nullptr;

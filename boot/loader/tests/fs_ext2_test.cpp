@@ -62,7 +62,8 @@ TEST(Ext2fs, LinksTypesAndStatus)
 {
     fs_machine("ext2-1024");
     std::string target = oracle_file("ext2-1024", "/target.txt");
-    for (const char *p : {"disk0:/fast", "disk0:/slow", "disk0:/sub/up", "disk0:/c3", "disk0:/many/../target.txt"}) {
+    for (const char *p :
+         {"disk0:/fast", "disk0:/slow", "disk0:/sub/up", "disk0:/c3", "disk0:/many/../target.txt"}) {
         SCOPED_TRACE(p);
         int fd = ldr::open(p, 0);
         ASSERT_GE(fd, 0) << ldr::err_no;
@@ -71,7 +72,7 @@ TEST(Ext2fs, LinksTypesAndStatus)
     }
     EXPECT_TRUE(ldrtest::read_whole("disk0:/abs") == oracle_file("ext2-1024", "/sub/inner.txt"));
     EXPECT_TRUE(ldrtest::read_whole("disk0:/many/f1") == "one\n");  // an htree, searched linearly
-    EXPECT_EQ(ldr::open("disk0:/c2", 0), -1);  // 33 links
+    EXPECT_EQ(ldr::open("disk0:/c2", 0), -1);                       // 33 links
     EXPECT_EQ(ldr::err_no, 2);
     EXPECT_EQ(ldr::open("disk0:/target.txt/x", 0), -1);
     EXPECT_EQ(ldr::err_no, 20);
@@ -112,8 +113,8 @@ TEST(Ext2fs, LinksTypesAndStatus)
 
 TEST(Ext2fs, CraftedVolumesGiveTheirErrors)
 {
-    for (const char *img : {"ext2-bshift", "ext2-fshift", "ext2-isize", "ext2-bpg", "ext2-icount", "ext2-badblock",
-                            "ext2-rec0", "ext2-recpast", "ext2-link200"}) {
+    for (const char *img : {"ext2-bshift", "ext2-fshift", "ext2-isize", "ext2-bpg", "ext2-icount",
+                            "ext2-badblock", "ext2-rec0", "ext2-recpast", "ext2-link200"}) {
         fs_machine(img);
         check_against_oracles(img, "disk0:");
     }

@@ -22,8 +22,9 @@ TEST(Dosfs, BytesAndListingsMatchMtoolsOnEveryVolumeKind)
     };
     // FAT12 with 4084 clusters and FAT16 with 4085 (as fsck.fat counts them when the
     // fixture is made): read with the wrong entry width, neither would match.
-    for (const row &r : {row{"fat12", 0x80}, row{"fat16", 0x80}, row{"fat16-2k", 0x80}, row{"fat32-512", 0x80},
-                         row{"fat32-32k", 0x80}, row{"floppy", 0x00}, row{"fat32-big", 0x80}}) {
+    for (const row &r :
+         {row{"fat12", 0x80}, row{"fat16", 0x80}, row{"fat16-2k", 0x80}, row{"fat32-512", 0x80},
+          row{"fat32-32k", 0x80}, row{"floppy", 0x00}, row{"fat32-big", 0x80}}) {
         fat_machine(r.image, r.unit);
         check_against_oracles(r.image, "disk0:");
     }

@@ -36,7 +36,8 @@ inline std::vector<manifest_line> manifest(const std::string &image)
     std::string line;
     while (std::getline(in, line)) {
         auto t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
-        manifest_line m{line[0], line.substr(t1 + 1, t2 == std::string::npos ? std::string::npos : t2 - t1 - 1), 0};
+        manifest_line m{line[0],
+                        line.substr(t1 + 1, t2 == std::string::npos ? std::string::npos : t2 - t1 - 1), 0};
         if (t2 != std::string::npos)
             m.value = std::stoll(line.substr(t2 + 1));
         out.push_back(m);
@@ -226,7 +227,7 @@ inline void expect_allocation_failures(const char *path, const char *read_path)
 
 // debugfs's "ls -p" of DIR, as taken when the image was made: name, mode, size.
 inline std::vector<std::tuple<std::string, int, long long>> debugfs_entries(const std::string &image,
-                                                                             const std::string &dir)
+                                                                            const std::string &dir)
 {
     std::string key = dir == "/" ? "%" : dir;
     for (auto &c : key)

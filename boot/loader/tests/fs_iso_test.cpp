@@ -64,10 +64,11 @@ TEST(BiosCd, StrategyRulesBounceAndRetries)
     ASSERT_EQ(f.dev->strategy(f.devdata, 1, 16 * 4, 20 * 2048, heap_buf, &got), 0);
     EXPECT_EQ(got, 20u * 2048);
     std::string why;
-    EXPECT_TRUE(ldrtest::lines_in_order(bsim::trace(),
-                                        {"int13 ah=42 dl=e0 lba=16 count=8 .*", "int13 ah=42 dl=e0 lba=24 count=8 .*",
-                                         "int13 ah=42 dl=e0 lba=32 count=4 .*"},
-                                        &why))
+    EXPECT_TRUE(
+        ldrtest::lines_in_order(bsim::trace(),
+                                {"int13 ah=42 dl=e0 lba=16 count=8 .*", "int13 ah=42 dl=e0 lba=24 count=8 .*",
+                                 "int13 ah=42 dl=e0 lba=32 count=4 .*"},
+                                &why))
         << why;
     EXPECT_EQ(memcmp(heap_buf + 1, "CD001", 5), 0);
     EXPECT_EQ(ldr::bc_stats.bounce_copies, 3u);
@@ -189,9 +190,10 @@ TEST(Cd9660, DeviceCallsPer2048Bytes)
 
 TEST(Cd9660, LoaderSimBootsFromTheCd)
 {
-    auto r = ldrtest::run_sim("cd 0xe0 path=" + fsimg("iso-rr.img") + "\ndisk 0x80 path=" + fsimg("fsdisk.img") +
-                                  "\nbootkind 1\nbootdev 0xe0\nbootinfo 0\n",
-                              "@wait 1\nreboot\n");
+    auto r =
+        ldrtest::run_sim("cd 0xe0 path=" + fsimg("iso-rr.img") + "\ndisk 0x80 path=" + fsimg("fsdisk.img") +
+                             "\nbootkind 1\nbootdev 0xe0\nbootinfo 0\n",
+                         "@wait 1\nreboot\n");
     std::string why;
     EXPECT_TRUE(ldrtest::lines_in_order(r.transcript, {"BIOS CD is cd0", ".*BIOS drive C: is disk0.*"}, &why))
         << why << "\n"

@@ -52,7 +52,8 @@ void check_pool(const std::map<uint8_t *, live_block> &live)
     uint64_t block_bytes = 0;
     size_t fi = 0;
     for (const auto &[p, b] : live) {
-        ASSERT_EQ(std::count(p, p + b.size, b.fill), static_cast<std::ptrdiff_t>(b.size)) << "block lost its contents";
+        ASSERT_EQ(std::count(p, p + b.size, b.fill), static_cast<std::ptrdiff_t>(b.size))
+            << "block lost its contents";
         uint32_t off = static_cast<uint32_t>(p - 12 - ldr::heap_pool.base);
         uint32_t size = static_cast<uint32_t>((b.size + 13 + 7) & ~size_t{7});
         while (fi < list.size() && list[fi].off + list[fi].size <= off)
@@ -168,10 +169,9 @@ TEST_F(LoaderTest, StatsText)
     ldr::mem_free(b);
     ldr::mem_stats();
     // 3 blocks of 120 bytes; b's chunk is a fragment, the tail of the 4 KiB is not.
-    EXPECT_EQ(screen(),
-              "Active Allocations: 2/3\n"
-              "4096 bytes reserved 240 bytes allocated\n"
-              "1 fragments (120 bytes fragmented)\n");
+    EXPECT_EQ(screen(), "Active Allocations: 2/3\n"
+                        "4096 bytes reserved 240 bytes allocated\n"
+                        "1 fragments (120 bytes fragmented)\n");
     ldr::mem_free(a);
     ldr::mem_free(c);
 }
@@ -226,8 +226,8 @@ TEST_F(HeapDeathTest, GuardDamagePanics)
 TEST_F(HeapDeathTest, PoolChecksPanic)
 {
     void *p = ldr::mem_alloc(100);
-    EXPECT_EXIT(ldr::pool_free(&ldr::heap_pool, static_cast<uint8_t *>(p) + 1, 16), testing::ExitedWithCode(1),
-                "panic: zfree\\(0x[0-9a-f]+,16\\): wild pointer");
+    EXPECT_EXIT(ldr::pool_free(&ldr::heap_pool, static_cast<uint8_t *>(p) + 1, 16),
+                testing::ExitedWithCode(1), "panic: zfree\\(0x[0-9a-f]+,16\\): wild pointer");
     EXPECT_EXIT(ldr::pool_free(&ldr::heap_pool, ldr::heap_pool.end, 8), testing::ExitedWithCode(1),
                 "wild pointer");
     // A chunk that is already free, and one that runs into the next free chunk.
@@ -235,7 +235,8 @@ TEST_F(HeapDeathTest, PoolChecksPanic)
     uint8_t *free_start = blk + 120;
     EXPECT_EXIT(ldr::pool_free(&ldr::heap_pool, free_start + 8, 8), testing::ExitedWithCode(1),
                 "corrupt memlist2");
-    EXPECT_EXIT(ldr::pool_free(&ldr::heap_pool, blk + 112, 16), testing::ExitedWithCode(1), "corrupt memlist1");
+    EXPECT_EXIT(ldr::pool_free(&ldr::heap_pool, blk + 112, 16), testing::ExitedWithCode(1),
+                "corrupt memlist1");
 }
 
 TEST_F(HeapDeathTest, PanicPrintsThreeLinesAndWaitsForAKey)
@@ -248,7 +249,8 @@ TEST(HeapPanicNoKey, PanicWithoutAKeyEndsWithInputExhausted)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ldrtest::fresh_machine();
-    EXPECT_EXIT(ldr::loader_panic("stop"), testing::ExitedWithCode(bsim::EXIT_INPUT_EXHAUSTED), "panic: stop");
+    EXPECT_EXIT(ldr::loader_panic("stop"), testing::ExitedWithCode(bsim::EXIT_INPUT_EXHAUSTED),
+                "panic: stop");
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -97,8 +97,10 @@ TEST_F(Interp, EscapesExpand)
     struct {
         const char *in, *out;
     } rows[] = {
-        {"\\101", "A"}, {"\\x41", "A"}, {"\\X4a", "J"}, {"\\0x41", "A"}, {"\\q", "q"}, {"\\x", "x"},
-        {"\\8", "8"}, {"a\\", "a\\"}, {"\\'\\\"\\$", "\\'\\\"\\$"}, {"\\s\\t", " \t"}, {"\\x4142", "A42"},
+        {"\\101", "A"},    {"\\x41", "A"},     {"\\X4a", "J"},
+        {"\\0x41", "A"},   {"\\q", "q"},       {"\\x", "x"},
+        {"\\8", "8"},      {"a\\", "a\\"},     {"\\'\\\"\\$", "\\'\\\"\\$"},
+        {"\\s\\t", " \t"}, {"\\x4142", "A42"},
     };
     for (const auto &r : rows) {
         char *got = ldr::escapes_expand(r.in);
@@ -128,13 +130,15 @@ std::string run_lines(const std::vector<std::string> &lines)
 TEST_F(Interp, ConditionalsPickOneBranch)
 {
     // No device here: every path is missing.
-    EXPECT_EQ(run_lines({"ifexists /nofile", "echo a", "elseifexists /", "echo b", "else", "echo c", "endif"}),
-              "c\n");
+    EXPECT_EQ(
+        run_lines({"ifexists /nofile", "echo a", "elseifexists /", "echo b", "else", "echo c", "endif"}),
+        "c\n");
     EXPECT_EQ(run_lines({"ifexists /none", "foo", "echo hidden", "endif", "echo shown"}),
               "foo: unknown command\nshown\n");
     ldr::var_set("v", "1", 1);
     EXPECT_EQ(run_lines({"ifset v", "echo set", "endif", "ifset nov", "echo nov", "endif"}), "set\n");
-    EXPECT_EQ(run_lines({"ifset v", "echo a", "elseifexists /x", "echo b", "else", "echo c", "endif"}), "a\n");
+    EXPECT_EQ(run_lines({"ifset v", "echo a", "elseifexists /x", "echo b", "else", "echo c", "endif"}),
+              "a\n");
     EXPECT_EQ(run_lines({"else", "endif", "elseifexists /"}),
               "else: else without if\nendif: endif without if\nelseifexists: elseifexists without if\n");
     std::vector<std::string> deep(31, "ifset v");
@@ -195,11 +199,12 @@ TEST_F(Interp, MenuItemsStoreWords)
 TEST(CommandTable, RowsInOrder)
 {
     ASSERT_EQ(ldr::command_count, 34);
-    const char *names[] = {"reboot", "heap", "boot", "autoboot", "help", "?", "show", "set", "unset",
-                           "echo", "read", "more", "lsdev", "ifexists", "ifset", "elseifexists", "else",
-                           "endif", "ls", "load", "unload", "lsmod", "bcachestat", "pnpscan", "include",
-                           "optinclude", "local", "lunset", "lunsetif", "menuclear", "menuitem", "menuadd",
-                           "menu", "smap"};
+    const char *names[] = {"reboot",   "heap",       "boot",   "autoboot",     "help",       "?",
+                           "show",     "set",        "unset",  "echo",         "read",       "more",
+                           "lsdev",    "ifexists",   "ifset",  "elseifexists", "else",       "endif",
+                           "ls",       "load",       "unload", "lsmod",        "bcachestat", "pnpscan",
+                           "include",  "optinclude", "local",  "lunset",       "lunsetif",   "menuclear",
+                           "menuitem", "menuadd",    "menu",   "smap"};
     for (int i = 0; i < 34; ++i)
         EXPECT_STREQ(ldr::command_table[i].name, names[i]);
     for (int i = 13; i < 18; ++i)

@@ -29,8 +29,8 @@ TEST(MemProbe, Table)
          639 * 1024, 0xF00000, 0x1800000, 0x2000000, 0x1000000},
         {"small base area ignored, INT 12h used", "e820 0 0x40000 1\ne820 0x100000 0x400000 1\nint12 256\n",
          256 * 1024, 0x400000, 0x200000, 0x300000, 0x500000},
-        {"less than 3 MiB: no upper heap", "e820 0 0x9FC00 1\ne820 0x100000 0x200000 1\n", 639 * 1024, 0x200000,
-         0, 0, 0x300000},
+        {"less than 3 MiB: no upper heap", "e820 0 0x9FC00 1\ne820 0x100000 0x200000 1\n", 639 * 1024,
+         0x200000, 0, 0, 0x300000},
         {"E801 sums saturate", "e820 none\ne801 65535 65535\n", 639 * 1024, 0xFFFFFFFF, 0xFFFFFFFF - 0x300000,
          0x300000, 0xFFFFFFFF},
     };

@@ -37,7 +37,10 @@ std::string run(const std::string &cmd)
 
 const std::string kDir = LOADER_FIXTURE_DIR;
 
-std::string dmi(const std::string &args) { return run("dmidecode --from-dump " + kDir + "/dmi.bin " + args + " 2>/dev/null"); }
+std::string dmi(const std::string &args)
+{
+    return run("dmidecode --from-dump " + kDir + "/dmi.bin " + args + " 2>/dev/null");
+}
 
 class Oracle : public ::testing::Test {
 protected:
@@ -157,7 +160,8 @@ TEST_F(Oracle, SmapMatchesTheFirmwareLog)
         int idx;
         if (std::sscanf(line.c_str(), " %d: %llx - %llx = %u", &idx, &start, &end, &type) == 4) {
             char buf[128];
-            std::snprintf(buf, sizeof buf, "SMAP type=%02x base=%016llx len=%016llx attr=01", type, start, end - start);
+            std::snprintf(buf, sizeof buf, "SMAP type=%02x base=%016llx len=%016llx attr=01", type, start,
+                          end - start);
             want.push_back(buf);
         }
     }

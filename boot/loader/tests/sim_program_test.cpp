@@ -153,11 +153,11 @@ TEST(SimProgram, SerialPtyTakesTypedCommandsAndEchoesNothingBack)
     close(err[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << wire;
     std::string why;
-    EXPECT_TRUE(
-        ldrtest::lines_in_order(without_cr(wire),
-                                {"Tolva/x86 bootstrap loader, Revision 1.1", "OK heap", "Active Allocations: .*",
-                                 "heap base at 0x[0-9a-f]+, top at .*", "OK reboot", "Rebooting..."},
-                                &why))
+    EXPECT_TRUE(ldrtest::lines_in_order(without_cr(wire),
+                                        {"Tolva/x86 bootstrap loader, Revision 1.1", "OK heap",
+                                         "Active Allocations: .*", "heap base at 0x[0-9a-f]+, top at .*",
+                                         "OK reboot", "Rebooting..."},
+                                        &why))
         << why;
     EXPECT_EQ(wire.find("unknown command"), std::string::npos) << wire;
 }

@@ -55,7 +55,8 @@ sim_result run_sim(const std::string &config, const std::string &keys, int timeo
         int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
         execl(LOADER_SIM_PATH, "loader-sim", "--config", cfg.c_str(), "--keys", key.c_str(), "--transcript",
-              tr.c_str(), "--report", rep.c_str(), "--trace", trc.c_str(), "--serial-transcript", ser.c_str(), static_cast<char *>(nullptr));
+              tr.c_str(), "--report", rep.c_str(), "--trace", trc.c_str(), "--serial-transcript", ser.c_str(),
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     sim_result r;

@@ -16,13 +16,14 @@ TEST(Startup, DefaultMachine)
     auto r = run_sim("", "@wait 1\nheap\nreboot\n");
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
     std::string why;
-    EXPECT_TRUE(lines_in_order(r.transcript,
-                               {"BIOS 639kB/260992kB available memory", "", "Tolva/x86 bootstrap loader, Revision 1.1",
-                                "\\([^@ ]+@[^,]+, .+\\)", "OK heap", "Active Allocations: \\d+/\\d+",
-                                "\\d+ bytes reserved \\d+ bytes allocated", "\\d+ fragments \\(\\d+ bytes fragmented\\)",
-                                "heap base at 0x[0-9a-f]+, top at 0x[0-9a-f]+, upper limit at 0x[0-9a-f]+", "OK reboot",
-                                "Rebooting..."},
-                               &why))
+    EXPECT_TRUE(lines_in_order(
+        r.transcript,
+        {"BIOS 639kB/260992kB available memory", "", "Tolva/x86 bootstrap loader, Revision 1.1",
+         "\\([^@ ]+@[^,]+, .+\\)", "OK heap", "Active Allocations: \\d+/\\d+",
+         "\\d+ bytes reserved \\d+ bytes allocated", "\\d+ fragments \\(\\d+ bytes fragmented\\)",
+         "heap base at 0x[0-9a-f]+, top at 0x[0-9a-f]+, upper limit at 0x[0-9a-f]+", "OK reboot",
+         "Rebooting..."},
+        &why))
         << why;
     EXPECT_EQ(r.report_value("outcome"), "exit");
     EXPECT_EQ(r.report_value("bootinfo.base_kb"), "639");
@@ -61,11 +62,12 @@ TEST(Startup, SerialConsoleFromBootFlags)
     auto r = run_sim("flags 0x1000\n", "@serial\n@wait 1\nsmap\nreboot\n");
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text << r.report;
     std::string why;
-    EXPECT_TRUE(lines_in_order(r.serial,
-                               {"Consoles: serial port  ", "BIOS 639kB/260992kB available memory",
-                                "Tolva/x86 bootstrap loader, Revision 1.1", "OK smap",
-                                "SMAP type=01 base=0000000000000000 len=000000000009fc00 attr=01", "Rebooting..."},
-                               &why))
+    EXPECT_TRUE(
+        lines_in_order(r.serial,
+                       {"Consoles: serial port  ", "BIOS 639kB/260992kB available memory",
+                        "Tolva/x86 bootstrap loader, Revision 1.1", "OK smap",
+                        "SMAP type=01 base=0000000000000000 len=000000000009fc00 attr=01", "Rebooting..."},
+                       &why))
         << why;
     EXPECT_TRUE(every_line_crlf(r.serial));
     EXPECT_EQ(r.transcript, "");  // the video console stays off
@@ -77,7 +79,8 @@ TEST(Startup, BothConsolesFromBootFlags)
     ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
     EXPECT_EQ(r.transcript, r.serial);  // every line on both
     std::string why;
-    EXPECT_TRUE(lines_in_order(r.transcript, {"Consoles: internal video/keyboard  serial port  ", "Rebooting..."}, &why))
+    EXPECT_TRUE(lines_in_order(r.transcript,
+                               {"Consoles: internal video/keyboard  serial port  ", "Rebooting..."}, &why))
         << why;
     EXPECT_TRUE(every_line_crlf(r.transcript));
 }
@@ -87,7 +90,9 @@ TEST(Startup, UnknownWordAndEmptyLines)
     auto r = run_sim("", "@wait 1\n\n   \nfrobnicate now\nreboot\n");
     ASSERT_EQ(r.exit_code, 0);
     std::string why;
-    EXPECT_TRUE(lines_in_order(r.transcript, {"OK frobnicate now", "frobnicate: unknown command", "Rebooting..."}, &why)) << why;
+    EXPECT_TRUE(lines_in_order(r.transcript,
+                               {"OK frobnicate now", "frobnicate: unknown command", "Rebooting..."}, &why))
+        << why;
 }
 
 TEST(Startup, EmptyKeyScriptEndsWithInputExhausted)
@@ -143,7 +148,8 @@ TEST(Seam, StackBufferToE820IsAViolation)
             ldr::bios_regs.edi = so.off;
             ldr::bios_call(&ldr::bios_regs);
         },
-        testing::ExitedWithCode(bsim::EXIT_SEAM_VIOLATION), "seam violation: pointer .* does not lie in simulated RAM");
+        testing::ExitedWithCode(bsim::EXIT_SEAM_VIOLATION),
+        "seam violation: pointer .* does not lie in simulated RAM");
     EXPECT_EXIT(
         {
             ldr::bios_regs.ctl = ldr::V86_FLAGS;

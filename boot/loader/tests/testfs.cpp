@@ -131,8 +131,10 @@ int64_t no_seek(ldr::file_slot *, int64_t, int) { return -1; }
 int no_stat(ldr::file_slot *, ldr::file_stat *) { return ldr::E_IO; }
 
 ldr::fs_switch testfs = {"testfs", t_open, t_close, t_read, ldr::fs_nowrite, t_seek, t_stat, t_readdir};
-ldr::fs_switch nofs = {"nofs", nofs_open, no_close, no_read, ldr::fs_nowrite, no_seek, no_stat, ldr::fs_noreaddir};
-ldr::fs_switch badfs = {"badfs", badfs_open, no_close, no_read, ldr::fs_nowrite, no_seek, no_stat, ldr::fs_noreaddir};
+ldr::fs_switch nofs = {"nofs",          nofs_open, no_close, no_read,
+                       ldr::fs_nowrite, no_seek,   no_stat,  ldr::fs_noreaddir};
+ldr::fs_switch badfs = {"badfs",         badfs_open, no_close, no_read,
+                        ldr::fs_nowrite, no_seek,    no_stat,  ldr::fs_noreaddir};
 
 }  // namespace
 

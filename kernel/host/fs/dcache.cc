@@ -45,7 +45,9 @@ struct dentry *d_alloc(struct dentry *parent, const struct qstr *name) {
   return d;
 }
 
-struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name) { return __d_alloc(sb, name); }
+struct dentry *d_alloc_pseudo(struct super_block *sb, const struct qstr *name) {
+  return __d_alloc(sb, name);
+}
 
 struct dentry *d_alloc_name(struct dentry *parent, const char *name) {
   struct qstr q = QSTR_INIT(name, (unsigned int)strlen(name));

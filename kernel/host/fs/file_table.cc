@@ -8,7 +8,8 @@
 static struct kmem_cache *filp_cachep;
 
 static struct kmem_cache *filp_cache() {
-  if (!filp_cachep) filp_cachep = kmem_cache_create("filp", sizeof(struct file), alignof(struct file), SLAB_PANIC, nullptr);
+  if (!filp_cachep)
+    filp_cachep = kmem_cache_create("filp", sizeof(struct file), alignof(struct file), SLAB_PANIC, nullptr);
   return filp_cachep;
 }
 

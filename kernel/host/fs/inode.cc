@@ -9,7 +9,9 @@ static struct kmem_cache *inode_cachep;
 
 unsigned int get_next_ino(void) { return ++last_ino; }
 
-struct timespec current_fs_time(struct super_block *) { return current_kernel_time(); }
+struct timespec current_fs_time(struct super_block *) {
+  return current_kernel_time();
+}
 
 struct inode *new_inode_pseudo(struct super_block *sb) {
   struct inode *inode;
@@ -28,7 +30,9 @@ struct inode *new_inode_pseudo(struct super_block *sb) {
   return inode;
 }
 
-struct inode *new_inode(struct super_block *sb) { return new_inode_pseudo(sb); }
+struct inode *new_inode(struct super_block *sb) {
+  return new_inode_pseudo(sb);
+}
 
 void ihold(struct inode *inode) { atomic_inc(&inode->i_count); }
 

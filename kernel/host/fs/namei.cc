@@ -8,9 +8,12 @@ namespace khost {
 
 fmode_t open_fmode(int flags) {
   switch (flags & O_ACCMODE) {
-    case O_RDONLY: return FMODE_READ;
-    case O_WRONLY: return FMODE_WRITE;
-    default: return FMODE_READ | FMODE_WRITE;
+    case O_RDONLY:
+      return FMODE_READ;
+    case O_WRONLY:
+      return FMODE_WRITE;
+    default:
+      return FMODE_READ | FMODE_WRITE;
   }
 }
 

@@ -32,7 +32,8 @@ struct proc_dir_entry {
 };
 
 static DEFINE_MUTEX(proc_subdir_mutex);
-static struct proc_dir_entry proc_root = {"", S_IFDIR | 0555, 0, 0, nullptr, {}, nullptr, nullptr, nullptr, ATOMIC_INIT(1), false};
+static struct proc_dir_entry proc_root = {"",      S_IFDIR | 0555, 0,    0, nullptr, {}, nullptr, nullptr,
+                                          nullptr, ATOMIC_INIT(1), false};
 static struct vfsmount *proc_mnt;
 
 static void pde_put(struct proc_dir_entry *de) {
@@ -77,8 +78,8 @@ static struct proc_dir_entry *proc_register(const char *name, umode_t mode, stru
   if (khost_should_fail("proc", 0)) return nullptr;
   void *mem = kzalloc(sizeof(struct proc_dir_entry), GFP_KERNEL);
   if (!mem) return nullptr;
-  auto *de = new (mem) proc_dir_entry{name, mode, 0, 0, nullptr, {}, fops, S_ISDIR(mode) ? &proc_dir_ops : &proc_file_ops,
-                                      data, ATOMIC_INIT(1), false};
+  auto *de = new (mem) proc_dir_entry{
+      name, mode, 0, 0, nullptr, {}, fops, S_ISDIR(mode) ? &proc_dir_ops : &proc_file_ops, data, ATOMIC_INIT(1), false};
   if (!parent) parent = &proc_root;
   mutex_lock(&proc_subdir_mutex);
   if (find_child(parent, name)) {
@@ -120,8 +121,9 @@ void remove_proc_entry(const char *name, struct proc_dir_entry *parent) {
   de->removed = true;
   bool busy = !de->subdir.empty();
   mutex_unlock(&proc_subdir_mutex);
-  if (busy) printk(KERN_WARNING "remove_proc_entry: removing non-empty directory '%s', leaking at least '%s'\n",
-                   name, de->subdir[0]->name.c_str());
+  if (busy)
+    printk(KERN_WARNING "remove_proc_entry: removing non-empty directory '%s', leaking at least '%s'\n", name,
+           de->subdir[0]->name.c_str());
   pde_put(de);
 }
 

@@ -107,8 +107,10 @@ SYSCALL_DEFINE3(poll, struct pollfd __user *, ufds, unsigned int, nfds, int, tim
       }
     pt->_qproc = nullptr;
     if (!count) {
-      if (table.error) count = table.error;
-      else if (signal_pending(current)) count = -ERESTARTNOHAND;
+      if (table.error)
+        count = table.error;
+      else if (signal_pending(current))
+        count = -ERESTARTNOHAND;
     }
     if (count || timeout == 0) break;
     set_current_state(TASK_INTERRUPTIBLE);

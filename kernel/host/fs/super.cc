@@ -54,7 +54,9 @@ struct vfsmount *kern_mount_data(struct file_system_type *type, void *data) {
   return mnt;
 }
 
-struct vfsmount *kern_mount(struct file_system_type *type) { return kern_mount_data(type, nullptr); }
+struct vfsmount *kern_mount(struct file_system_type *type) {
+  return kern_mount_data(type, nullptr);
+}
 
 struct vfsmount *mntget(struct vfsmount *mnt) {
   if (mnt) atomic_inc(&mnt->mnt_count);

@@ -54,8 +54,8 @@ long khost_run_as(struct task_struct *t, long (*fn)(void *), void *arg, const ch
   if (!(t->flags & PF_EXITING)) {
     bool had = signal_pending(t);
     khost::deliver_signals(t);
-    if (had && (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND ||
-                ret == -ERESTART_RESTARTBLOCK))
+    if (had &&
+        (ret == -ERESTARTSYS || ret == -ERESTARTNOINTR || ret == -ERESTARTNOHAND || ret == -ERESTART_RESTARTBLOCK))
       ret = -EINTR;
   }
   {

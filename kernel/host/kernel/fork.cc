@@ -55,7 +55,8 @@ static struct mm_struct *mm_init(struct mm_struct *mm) {
 
 struct mm_struct *mm_alloc(void) {
   if (!mm_cachep)
-    mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), alignof(struct mm_struct), SLAB_PANIC, nullptr);
+    mm_cachep =
+        kmem_cache_create("mm_struct", sizeof(struct mm_struct), alignof(struct mm_struct), SLAB_PANIC, nullptr);
   struct mm_struct *mm = (struct mm_struct *)kmem_cache_alloc(mm_cachep, GFP_KERNEL);
   return mm ? mm_init(mm) : nullptr;
 }
@@ -172,7 +173,9 @@ struct task_struct *copy_process(struct task_struct *parent, bool thread, int *e
 }
 }  // namespace khost
 
-struct files_struct *files_alloc(void) { return khost::files_alloc_empty(); }
+struct files_struct *files_alloc(void) {
+  return khost::files_alloc_empty();
+}
 
 void get_files_struct(struct files_struct *files) { atomic_inc(&files->count); }
 

@@ -21,9 +21,9 @@ struct khost_task {
     int sig, code;
     unsigned long addr;
   };
-  std::vector<fault> faults;   // synchronous signals of user-mode accesses
-  int bound = 0;               // host threads bound now
-  bool auto_reap = false;      // no parent to wait for it: released at exit
+  std::vector<fault> faults;  // synchronous signals of user-mode accesses
+  int bound = 0;              // host threads bound now
+  bool auto_reap = false;     // no parent to wait for it: released at exit
 };
 
 namespace khost {
@@ -48,14 +48,14 @@ void harness_wait_end();
 
 // Clock.
 void clock_init(bool virt);
-void clock_set_jiffies(unsigned long j);  // virtual time only
-void time_changed();                      // wake due sleepers, raise TIMER when due
-bool earliest_deadline(unsigned long *j); // timers and sleepers
+void clock_set_jiffies(unsigned long j);   // virtual time only
+void time_changed();                       // wake due sleepers, raise TIMER when due
+bool earliest_deadline(unsigned long *j);  // timers and sleepers
 bool timers_earliest(unsigned long *j);
 u64 clock_ns();
 void advance(unsigned long ms);
 void charge_ns(u64 ns);
-bool devices_idle();                    // device work and pending interrupts; true if any ran
+bool devices_idle();                      // device work and pending interrupts; true if any ran
 bool devices_deadline(unsigned long *j);  // the earliest end of a device's busy period
 // Board profiles: the command-line defaults a profile brings, and making its devices.
 std::string board_cmdline(const std::string &board, const std::string &cmdline);
@@ -99,8 +99,8 @@ struct task_struct *copy_process(struct task_struct *parent, bool thread, int *e
 struct kmem_cache *files_cache();
 // A user-mode access by the harness: faults raise the signal (returned, with its code and
 // address) as the hardware access would. Returns the bytes not copied.
-unsigned long user_access(struct mm_struct *mm, unsigned long addr, void *buf, unsigned long n, bool to_user,
-                          int *sig, int *code, unsigned long *fault_addr);
+unsigned long user_access(struct mm_struct *mm, unsigned long addr, void *buf, unsigned long n, bool to_user, int *sig,
+                          int *code, unsigned long *fault_addr);
 void page_alloc_init(unsigned long ram_bytes);
 int ram_memfd();
 void views_init(unsigned char *base);

@@ -8,7 +8,7 @@
 #include "linux/workqueue.h"
 #include "linux/rcupdate.h"
 
-#define INITCALL_SECTION(n)                                                         \
+#define INITCALL_SECTION(n)                                                             \
   extern const struct khost_initcall __start_khost_initcall##n[] __attribute__((weak)); \
   extern const struct khost_initcall __stop_khost_initcall##n[] __attribute__((weak));
 INITCALL_SECTION(1)
@@ -31,7 +31,8 @@ void parse_command_line(const std::string &cmdline);
 // dereference of a user address crashes at once. Host views of user frames live in a
 // third reserved range.
 static void *reserve(unsigned long start, unsigned long len) {
-  void *m = mmap((void *)start, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+  void *m =
+      mmap((void *)start, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (m == MAP_FAILED || m != (void *)start) {
     printk(KERN_WARNING "khost: cannot reserve %#lx-%#lx for user addresses\n", start, start + len);
     return nullptr;

@@ -104,30 +104,43 @@ void parse_command_line(const std::string &cmdline) {
 }  // namespace khost
 
 // Parameter types.
-template <typename T> static int set_num(const char *val, const struct kernel_param *kp) {
+template <typename T>
+static int set_num(const char *val, const struct kernel_param *kp) {
   if (!val || !*val) return -EINVAL;
   char *end;
   errno = 0;
   long long v = std::is_signed_v<T> ? strtoll(val, &end, 0) : (long long)strtoull(val, &end, 0);
-  if (errno || *end || (std::is_signed_v<T> && (v < (long long)std::numeric_limits<T>::min() ||
-                                                  v > (long long)std::numeric_limits<T>::max())) ||
+  if (errno || *end ||
+      (std::is_signed_v<T> &&
+       (v < (long long)std::numeric_limits<T>::min() || v > (long long)std::numeric_limits<T>::max())) ||
       (!std::is_signed_v<T> && (unsigned long long)v > (unsigned long long)std::numeric_limits<T>::max()))
     return -EINVAL;
   *(T *)kp->arg = (T)v;
   return 0;
 }
-template <typename T> static int get_num(char *buf, const struct kernel_param *kp) {
+template <typename T>
+static int get_num(char *buf, const struct kernel_param *kp) {
   return sprintf(buf, std::is_signed_v<T> ? "%lld" : "%llu", (long long)*(T *)kp->arg);
 }
 static int set_bool(const char *val, const struct kernel_param *kp) {
   if (!val) val = "1";
   switch (val[0]) {
-    case 'y': case 'Y': case '1': *(bool *)kp->arg = true; return 0;
-    case 'n': case 'N': case '0': *(bool *)kp->arg = false; return 0;
+    case 'y':
+    case 'Y':
+    case '1':
+      *(bool *)kp->arg = true;
+      return 0;
+    case 'n':
+    case 'N':
+    case '0':
+      *(bool *)kp->arg = false;
+      return 0;
   }
   return -EINVAL;
 }
-static int get_bool(char *buf, const struct kernel_param *kp) { return sprintf(buf, "%c", *(bool *)kp->arg ? 'Y' : 'N'); }
+static int get_bool(char *buf, const struct kernel_param *kp) {
+  return sprintf(buf, "%c", *(bool *)kp->arg ? 'Y' : 'N');
+}
 static int set_charp(const char *val, const struct kernel_param *kp) {
   static std::vector<std::unique_ptr<std::string>> kept;  // boot-time strings live for ever
   kept.push_back(std::make_unique<std::string>(val ? val : ""));

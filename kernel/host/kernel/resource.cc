@@ -8,8 +8,8 @@ struct resource ioport_resource = {0, 0xffff, "PCI IO", IORESOURCE_IO, nullptr, 
 struct resource iomem_resource = {0, ~0ULL, "PCI mem", IORESOURCE_MEM, nullptr, nullptr, nullptr};
 static std::mutex resource_mutex;
 
-struct resource *__request_region(struct resource *parent, resource_size_t start, resource_size_t n,
-                                  const char *name, int flags) {
+struct resource *__request_region(struct resource *parent, resource_size_t start, resource_size_t n, const char *name,
+                                  int flags) {
   if (!n || start + n - 1 < start || start < parent->start || start + n - 1 > parent->end) return nullptr;
   auto *res = (struct resource *)kzalloc(sizeof(struct resource), GFP_KERNEL);
   if (!res) return nullptr;

@@ -62,7 +62,9 @@ void khost_context_push(struct khost_context *c, struct task_struct *task, int c
 
 void khost_context_pop(struct khost_context *c) { khost_cur = c->prev; }
 
-struct task_struct *khost_current(void) { return khost_ctx()->task; }
+struct task_struct *khost_current(void) {
+  return khost_ctx()->task;
+}
 
 const struct cred *current_cred(void) { return current->cred; }
 uid_t current_uid(void) { return current_cred()->uid; }
@@ -284,8 +286,12 @@ void release_task(struct task_struct *t) {
   put_task_struct(t);
 }
 
-struct task_struct *idle_task(int cpu) { return idle_tasks.empty() ? &init_task : idle_tasks[cpu]; }
-struct task_struct *kworker_task(int cpu) { return kworkers[cpu]; }
+struct task_struct *idle_task(int cpu) {
+  return idle_tasks.empty() ? &init_task : idle_tasks[cpu];
+}
+struct task_struct *kworker_task(int cpu) {
+  return kworkers[cpu];
+}
 
 void sched_init(int ncpus) {
   nr_cpu_ids = ncpus;
@@ -333,7 +339,9 @@ struct task_struct *find_task_by_vpid(pid_t nr) {
   return it == pid_hash.end() ? nullptr : it->second;
 }
 
-struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *) { return find_task_by_vpid(nr); }
+struct task_struct *find_task_by_pid_ns(pid_t nr, struct pid_namespace *) {
+  return find_task_by_vpid(nr);
+}
 
 void __put_task_struct(struct task_struct *t) {
   if (t == &init_task) return;

@@ -7,18 +7,41 @@
 
 long sys_ni_syscall(const struct pt_regs *) { return -ENOSYS; }
 
-#define DECL(n) long __x64_sys_##n(const struct pt_regs *); long __ia32_sys_##n(const struct pt_regs *);
-DECL(read) DECL(write) DECL(open) DECL(close) DECL(poll) DECL(ioctl) DECL(dup) DECL(dup2) DECL(getpid)
-DECL(fork) DECL(execve) DECL(exit) DECL(wait4) DECL(kill) DECL(fcntl) DECL(dup3) DECL(mmap) DECL(mprotect)
-DECL(munmap) DECL(mremap)
+#define DECL(n)                               \
+  long __x64_sys_##n(const struct pt_regs *); \
+  long __ia32_sys_##n(const struct pt_regs *);
+DECL(read)
+DECL(write)
+DECL(open)
+DECL(close)
+DECL(poll)
+DECL(ioctl)
+DECL(dup)
+DECL(dup2)
+DECL(getpid)
+DECL(fork)
+DECL(execve)
+DECL(exit)
+DECL(wait4)
+DECL(kill)
+DECL(fcntl)
+DECL(dup3)
+DECL(mmap)
+DECL(mprotect)
+DECL(munmap)
+DECL(mremap)
 #undef DECL
 long __ia32_compat_sys_ioctl(const struct pt_regs *);
 
 namespace {
 constexpr int kStandinFirst = 315, kStandinLast = 350;
-template <int N> long ia32_standin(const struct pt_regs *) { return -ENOSYS; }
+template <int N>
+long ia32_standin(const struct pt_regs *) {
+  return -ENOSYS;
+}
 
-template <int... I> constexpr std::array<sys_call_ptr_t, sizeof...(I)> standins(std::integer_sequence<int, I...>) {
+template <int... I>
+constexpr std::array<sys_call_ptr_t, sizeof...(I)> standins(std::integer_sequence<int, I...>) {
   return {ia32_standin<kStandinFirst + I>...};
 }
 constexpr auto kStandins = standins(std::make_integer_sequence<int, kStandinLast - kStandinFirst + 1>{});

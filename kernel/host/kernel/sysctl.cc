@@ -18,8 +18,8 @@ struct node {
   std::string name;
   struct ctl_table *table;  // leaf entry, or null for a directory
   std::map<std::string, node *> children;
-  int users;               // registrations that use this directory
-  atomic_t count;          // the tree's reference and one per open inode
+  int users;       // registrations that use this directory
+  atomic_t count;  // the tree's reference and one per open inode
   node *parent;
 };
 
@@ -79,8 +79,9 @@ ssize_t proc_sys_read(struct file *f, char __user *buf, size_t count, loff_t *pp
 ssize_t proc_sys_write(struct file *f, const char __user *buf, size_t count, loff_t *ppos) {
   return proc_sys_call(f, const_cast<char __user *>(buf), count, ppos, 1);
 }
-const struct file_operations proc_sys_file_operations = {
-    nullptr, nullptr, proc_sys_read, proc_sys_write, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const struct file_operations proc_sys_file_operations = {nullptr, nullptr, proc_sys_read, proc_sys_write, nullptr,
+                                                         nullptr, nullptr, nullptr,       nullptr,        nullptr,
+                                                         nullptr, nullptr, nullptr};
 
 // Drops one registration's use of dir (children are dropped first, ancestors after).
 void unregister_dir(node *dir) {

@@ -84,9 +84,7 @@ void __wake_up(wait_queue_head_t *q, unsigned int mode, int nr, void *key) {
 }
 
 void __wake_up_locked(wait_queue_head_t *q, unsigned int mode, int nr) { __wake_up_common(q, mode, nr, 0, nullptr); }
-void __wake_up_locked_key(wait_queue_head_t *q, unsigned int mode, void *key) {
-  __wake_up_common(q, mode, 1, 0, key);
-}
+void __wake_up_locked_key(wait_queue_head_t *q, unsigned int mode, void *key) { __wake_up_common(q, mode, 1, 0, key); }
 
 void __wake_up_sync_key(wait_queue_head_t *q, unsigned int mode, int nr, void *key) {
   unsigned long flags;

@@ -19,7 +19,9 @@ namespace {
 std::atomic<unsigned long> bytes_copied{0}, tlb_flushes{0}, gather_released{0};
 constexpr pteval_t kTableBits = _PAGE_PRESENT | _PAGE_RW | _PAGE_USER | _PAGE_ACCESSED;
 
-struct khost_pgtable *table_at(pteval_t ent) { return (struct khost_pgtable *)phys_to_virt(ent & PTE_PFN_MASK); }
+struct khost_pgtable *table_at(pteval_t ent) {
+  return (struct khost_pgtable *)phys_to_virt(ent & PTE_PFN_MASK);
+}
 
 struct page *alloc_pgtable() {
   if (khost_should_fail("pgtable", PAGE_SIZE)) return nullptr;
@@ -276,8 +278,10 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
   if (!pte) return VM_FAULT_OOM;
   int ret = 0;
   if (pte_present(*pte)) {
-    if (write && !pte_write(*pte)) ret = do_wp_page(mm, vma, address, pte);
-    else set_pte_at(mm, address, pte, write ? pte_mkdirty(pte_mkyoung(*pte)) : pte_mkyoung(*pte));
+    if (write && !pte_write(*pte))
+      ret = do_wp_page(mm, vma, address, pte);
+    else
+      set_pte_at(mm, address, pte, write ? pte_mkdirty(pte_mkyoung(*pte)) : pte_mkyoung(*pte));
     pte_unmap_unlock(pte, ptl);
     return ret;
   }
@@ -373,8 +377,10 @@ int fault_in(struct mm_struct *mm, unsigned long addr, bool write, int *sig, int
     *sig = SIGSEGV, *code = 2 /* SEGV_ACCERR */, ret = -EFAULT;
   } else {
     int f = handle_mm_fault(mm, vma, addr, write ? FAULT_FLAG_WRITE : 0);
-    if (f & (VM_FAULT_SIGBUS | VM_FAULT_OOM)) *sig = SIGBUS, *code = 2 /* BUS_ADRERR */, ret = -EFAULT;
-    else if (f & VM_FAULT_SIGSEGV) *sig = SIGSEGV, *code = 2, ret = -EFAULT;
+    if (f & (VM_FAULT_SIGBUS | VM_FAULT_OOM))
+      *sig = SIGBUS, *code = 2 /* BUS_ADRERR */, ret = -EFAULT;
+    else if (f & VM_FAULT_SIGSEGV)
+      *sig = SIGSEGV, *code = 2, ret = -EFAULT;
   }
   if (lock) up_read(&mm->mmap_sem);
   return ret;
@@ -382,8 +388,8 @@ int fault_in(struct mm_struct *mm, unsigned long addr, bool write, int *sig, int
 
 // Copies between buf and user memory of mm through the page tables, faulting pages in.
 // Returns the bytes not copied; on a fault the signal and its address are given back.
-unsigned long user_access(struct mm_struct *mm, unsigned long addr, void *buf, unsigned long n, bool to_user,
-                          int *sig, int *code, unsigned long *fault_addr) {
+unsigned long user_access(struct mm_struct *mm, unsigned long addr, void *buf, unsigned long n, bool to_user, int *sig,
+                          int *code, unsigned long *fault_addr) {
   unsigned long done = 0;
   *sig = 0;
   while (done < n) {
@@ -443,8 +449,10 @@ long get_user_pages(struct task_struct *, struct mm_struct *mm, unsigned long st
       if (tries++ > 3 || khost::fault_in(mm, a, write, &sig, &code)) break;
     }
     if (!page) break;
-    if (pages) pages[i] = page;
-    else put_page(page);
+    if (pages)
+      pages[i] = page;
+    else
+      put_page(page);
     if (vmas) vmas[i] = vma;
   }
   return i ? i : -EFAULT;

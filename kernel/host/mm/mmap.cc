@@ -68,15 +68,19 @@ static void vma_link(struct mm_struct *mm, struct vm_area_struct *vma) {
   }
   vma->vm_prev = prev;
   vma->vm_next = next;
-  if (prev) prev->vm_next = vma;
-  else mm->mmap = vma;
+  if (prev)
+    prev->vm_next = vma;
+  else
+    mm->mmap = vma;
   if (next) next->vm_prev = vma;
   mm->map_count++;
 }
 
 static void vma_unlink(struct mm_struct *mm, struct vm_area_struct *vma) {
-  if (vma->vm_prev) vma->vm_prev->vm_next = vma->vm_next;
-  else mm->mmap = vma->vm_next;
+  if (vma->vm_prev)
+    vma->vm_prev->vm_next = vma->vm_next;
+  else
+    mm->mmap = vma->vm_next;
   if (vma->vm_next) vma->vm_next->vm_prev = vma->vm_prev;
   vma->vm_next = vma->vm_prev = nullptr;
   mm->map_count--;
@@ -110,7 +114,8 @@ static bool touches_lockprot(struct mm_struct *mm, unsigned long start, unsigned
 }
 /* zent end */
 
-static unsigned long get_unmapped_area(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags) {
+static unsigned long get_unmapped_area(struct mm_struct *mm, unsigned long addr, unsigned long len,
+                                       unsigned long flags) {
   if (len > TASK_SIZE) return -ENOMEM;
   if (flags & MAP_FIXED) {
     if (addr & ~PAGE_MASK) return -EINVAL;
@@ -235,8 +240,8 @@ unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long
   return addr;
 }
 
-unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
-                      unsigned long flag, unsigned long offset) {
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flag,
+                      unsigned long offset) {
   if (offset & ~PAGE_MASK) return -EINVAL;
   struct mm_struct *mm = current->mm;
   down_write(&mm->mmap_sem);
@@ -253,8 +258,8 @@ int vm_munmap(unsigned long start, size_t len) {
   return ret;
 }
 
-SYSCALL_DEFINE6(mmap, unsigned long, addr, unsigned long, len, unsigned long, prot, unsigned long, flags,
-                unsigned long, fd, unsigned long, off) {
+SYSCALL_DEFINE6(mmap, unsigned long, addr, unsigned long, len, unsigned long, prot, unsigned long, flags, unsigned long,
+                fd, unsigned long, off) {
   if (off & ~PAGE_MASK) return -EINVAL;
   struct file *file = nullptr;
   if (!(flags & MAP_ANONYMOUS)) {
@@ -284,7 +289,9 @@ bool range_touches_lockprot(struct mm_struct *mm, unsigned long start, unsigned 
 unsigned long unmapped_area(struct mm_struct *mm, unsigned long addr, unsigned long len, unsigned long flags) {
   return get_unmapped_area(mm, addr, len, flags);
 }
-struct vm_area_struct *new_vma() { return vma_alloc(); }
+struct vm_area_struct *new_vma() {
+  return vma_alloc();
+}
 void link_vma(struct mm_struct *mm, struct vm_area_struct *v) { vma_link(mm, v); }
 int split(struct mm_struct *mm, struct vm_area_struct *v, unsigned long addr) { return split_vma(mm, v, addr); }
 void unlink_vma(struct mm_struct *mm, struct vm_area_struct *v) { vma_unlink(mm, v); }

@@ -50,8 +50,8 @@ SYSCALL_DEFINE3(mprotect, unsigned long, start, size_t, len, unsigned long, prot
   unsigned long end = start + len;
   if (end <= start) return -ENOMEM;
   if (prot & ~(PROT_READ | PROT_WRITE | PROT_EXEC)) return -EINVAL;
-  unsigned long vm_prot = ((prot & PROT_READ) ? VM_READ : 0) | ((prot & PROT_WRITE) ? VM_WRITE : 0) |
-                          ((prot & PROT_EXEC) ? VM_EXEC : 0);
+  unsigned long vm_prot =
+      ((prot & PROT_READ) ? VM_READ : 0) | ((prot & PROT_WRITE) ? VM_WRITE : 0) | ((prot & PROT_EXEC) ? VM_EXEC : 0);
   struct mm_struct *mm = current->mm;
   down_write(&mm->mmap_sem);
   int error = -ENOMEM;

@@ -73,8 +73,10 @@ SYSCALL_DEFINE5(mremap, unsigned long, addr, unsigned long, old_len, unsigned lo
   } else if (new_len > old_len && (vma->vm_flags & VM_DONTEXPAND)) {
     ret = -EFAULT;
   } else if (flags & MREMAP_FIXED) {
-    if ((new_addr & ~PAGE_MASK) || new_addr > TASK_SIZE - new_len) ret = -EINVAL;
-    else if (new_addr < addr + old_len && addr < new_addr + new_len) ret = -EINVAL;
+    if ((new_addr & ~PAGE_MASK) || new_addr > TASK_SIZE - new_len)
+      ret = -EINVAL;
+    else if (new_addr < addr + old_len && addr < new_addr + new_len)
+      ret = -EINVAL;
     else {
       do_munmap(mm, new_addr, new_len);
       ret = move_vma(mm, vma, addr, old_len, new_len, new_addr);
@@ -82,8 +84,8 @@ SYSCALL_DEFINE5(mremap, unsigned long, addr, unsigned long, old_len, unsigned lo
   } else if (new_len <= old_len) {
     do_munmap(mm, addr + new_len, old_len - new_len);
     ret = addr;
-  } else if (addr + old_len == vma->vm_end &&
-             (!vma->vm_next || vma->vm_next->vm_start >= addr + new_len) && addr + new_len <= TASK_SIZE) {
+  } else if (addr + old_len == vma->vm_end && (!vma->vm_next || vma->vm_next->vm_start >= addr + new_len) &&
+             addr + new_len <= TASK_SIZE) {
     vma->vm_end = addr + new_len;  // grows in place
     ret = addr;
   } else if (flags & MREMAP_MAYMOVE) {

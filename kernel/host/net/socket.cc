@@ -215,8 +215,12 @@ static struct dentry *sockfs_mount(struct file_system_type *fs_type, int, const 
 }
 static struct file_system_type sock_fs_type = {"sockfs", 0, sockfs_mount, kill_anon_super, nullptr, nullptr};
 
-struct socket *SOCKET_I(struct inode *inode) { return &container_of(inode, struct socket_alloc, vfs_inode)->socket; }
-struct inode *SOCK_INODE(struct socket *socket) { return &container_of(socket, struct socket_alloc, socket)->vfs_inode; }
+struct socket *SOCKET_I(struct inode *inode) {
+  return &container_of(inode, struct socket_alloc, vfs_inode)->socket;
+}
+struct inode *SOCK_INODE(struct socket *socket) {
+  return &container_of(socket, struct socket_alloc, socket)->vfs_inode;
+}
 
 struct socket *sock_alloc(void) {
   struct inode *inode = new_inode_pseudo(sock_mnt->mnt_sb);
@@ -300,9 +304,8 @@ static int sock_close(struct inode *inode, struct file *) {
 }
 
 const struct file_operations socket_file_ops = {
-    THIS_MODULE,        nullptr,   sock_aio_read_one, sock_aio_write_one, sock_poll, sock_ioctl,
-    compat_sock_ioctl, nullptr,   nullptr,           nullptr,            sock_close, nullptr,
-    nullptr};
+    THIS_MODULE, nullptr, sock_aio_read_one, sock_aio_write_one, sock_poll, sock_ioctl, compat_sock_ioctl,
+    nullptr,     nullptr, nullptr,           sock_close,         nullptr,   nullptr};
 
 struct file *sock_alloc_file(struct socket *sock, int flags, const char *dname) {
   struct qstr name = {(const unsigned char *)"", 0, 0};
@@ -432,7 +435,9 @@ int kernel_recvmsg(struct socket *sock, struct msghdr *msg, struct kvec *vec, si
   return result;
 }
 
-int kernel_bind(struct socket *sock, struct sockaddr *addr, int addrlen) { return sock->ops->bind(sock, addr, addrlen); }
+int kernel_bind(struct socket *sock, struct sockaddr *addr, int addrlen) {
+  return sock->ops->bind(sock, addr, addrlen);
+}
 int kernel_listen(struct socket *sock, int backlog) { return sock->ops->listen(sock, backlog); }
 int kernel_accept(struct socket *sock, struct socket **newsock, int flags) {
   struct sock *sk = sock->sk;
@@ -648,8 +653,7 @@ SYSCALL_DEFINE2(listen, int, fd, int, backlog) {
   return err;
 }
 
-SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr, int __user *, upeer_addrlen, int,
-                flags) {
+SYSCALL_DEFINE4(accept4, int, fd, struct sockaddr __user *, upeer_sockaddr, int __user *, upeer_addrlen, int, flags) {
   if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) return -EINVAL;
   int err;
   struct socket *sock = sockfd_lookup(fd, &err);
@@ -785,8 +789,8 @@ long __x64_sys_sendto(const struct pt_regs *r) {
                    (int)r->r9);
 }
 long __x64_sys_recvfrom(const struct pt_regs *r) {
-  return do_recvfrom((int)r->di, (void __user *)r->si, (size_t)r->dx, (unsigned)r->r10,
-                     (struct sockaddr __user *)r->r8, (int __user *)r->r9);
+  return do_recvfrom((int)r->di, (void __user *)r->si, (size_t)r->dx, (unsigned)r->r10, (struct sockaddr __user *)r->r8,
+                     (int __user *)r->r9);
 }
 
 // Copies a user msghdr and its vectors into the kernel; iov is the caller's storage.
@@ -935,19 +939,17 @@ static void install_calls(void) {
     int nr;
     sys_call_ptr_t fn;
   } calls[] = {
-      {41, __x64_sys_socket},     {42, __x64_sys_connect},     {43, __x64_sys_accept},
-      {44, __x64_sys_sendto},     {45, __x64_sys_recvfrom},    {46, __x64_sys_sendmsg},
-      {47, __x64_sys_recvmsg},    {48, __x64_sys_shutdown},    {49, __x64_sys_bind},
-      {50, __x64_sys_listen},     {51, __x64_sys_getsockname}, {52, __x64_sys_getpeername},
-      {53, __x64_sys_socketpair}, {54, __x64_sys_setsockopt},  {55, __x64_sys_getsockopt},
-      {288, __x64_sys_accept4},
+      {41, __x64_sys_socket},     {42, __x64_sys_connect},    {43, __x64_sys_accept},      {44, __x64_sys_sendto},
+      {45, __x64_sys_recvfrom},   {46, __x64_sys_sendmsg},    {47, __x64_sys_recvmsg},     {48, __x64_sys_shutdown},
+      {49, __x64_sys_bind},       {50, __x64_sys_listen},     {51, __x64_sys_getsockname}, {52, __x64_sys_getpeername},
+      {53, __x64_sys_socketpair}, {54, __x64_sys_setsockopt}, {55, __x64_sys_getsockopt},  {288, __x64_sys_accept4},
   };
   for (auto &c : calls) sys_call_table[c.nr] = c.fn;
 }
 
 static int __init sock_init(void) {
-  sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc),
-                                        alignof(struct socket_alloc), SLAB_PANIC, nullptr);
+  sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(struct socket_alloc), alignof(struct socket_alloc),
+                                        SLAB_PANIC, nullptr);
   sock_mnt = khost::internal_mount(&sock_fs_type);
   khost_register_leak_probe("sockets", sockets_live);
   install_calls();

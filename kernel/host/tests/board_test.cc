@@ -38,19 +38,19 @@ TEST_F(Wires, ALinkDeliversBothWaysAndDropsWhatNobodyHolds) {
 TEST_F(Wires, ACabledPortSendsToThePeerAndReceivesFromIt) {
   khost_link *l = khost_link_create("cable");
   {
-  Rig rig(KHOST_NIC_IGB);
-  khost_nic_attach(rig.nic, l, 0);
-  khost_test_queue *peer = khost_test_queue_attach(l, 1);
-  rig.tx_up();
-  rig.post_tx(0, frame_of(64, 4), TXD_CMD_EOP | TXD_CMD_RS, true);
-  rig.w(queue_block(true, 0) + Q_TAIL, 1);
-  EXPECT_EQ(khost_test_queue_take(peer), Frames{frame_of(64, 4)});
-  rig.rx_up(4);
-  khost_test_queue_send(peer, frame_of(90, 5));
-  khost_run_devices();
-  EXPECT_EQ(rig.rx_len(0, false), 90);
-  EXPECT_EQ(memcmp(rig.buf(0), frame_of(90, 5).data(), 90), 0);
-  khost_test_queue_free(peer);
+    Rig rig(KHOST_NIC_IGB);
+    khost_nic_attach(rig.nic, l, 0);
+    khost_test_queue *peer = khost_test_queue_attach(l, 1);
+    rig.tx_up();
+    rig.post_tx(0, frame_of(64, 4), TXD_CMD_EOP | TXD_CMD_RS, true);
+    rig.w(queue_block(true, 0) + Q_TAIL, 1);
+    EXPECT_EQ(khost_test_queue_take(peer), Frames{frame_of(64, 4)});
+    rig.rx_up(4);
+    khost_test_queue_send(peer, frame_of(90, 5));
+    khost_run_devices();
+    EXPECT_EQ(rig.rx_len(0, false), 90);
+    EXPECT_EQ(memcmp(rig.buf(0), frame_of(90, 5).data(), 90), 0);
+    khost_test_queue_free(peer);
   }
   khost_link_destroy(l);
 }
@@ -72,7 +72,8 @@ std::vector<std::vector<u8>> tcpdump_frames(const std::string &path, std::string
     std::istringstream in(s.substr(s.find(':') + 1));
     std::string word;
     while (in >> word && !frames.empty())
-      for (size_t i = 0; i + 1 < word.size(); i += 2) frames.back().push_back((u8)std::stoul(word.substr(i, 2), nullptr, 16));
+      for (size_t i = 0; i + 1 < word.size(); i += 2)
+        frames.back().push_back((u8)std::stoul(word.substr(i, 2), nullptr, 16));
   }
   pclose(p);
   return frames;

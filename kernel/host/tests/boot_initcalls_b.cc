@@ -11,7 +11,6 @@ bool bravo_verbose = false;
 module_param_named(level, bravo_level, int, 0644);
 module_param_named(verbose, bravo_verbose, bool, 0644);
 
-
 int early_seen;
 static int early_plat(char *arg) {
   early_seen++;

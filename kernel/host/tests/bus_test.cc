@@ -26,7 +26,7 @@ struct Regs {
   std::vector<std::pair<u64, u64>> writes;
   unsigned int line = 0;
   bool raise = false;
-  struct khost_device dev{};
+  struct khost_device dev {};
 };
 u64 regs_read(void *ctx, u64 off, int) { return ((Regs *)ctx)->store[off / 4 % 64]; }
 void regs_write(void *ctx, u64 off, u64 v, int) {
@@ -187,7 +187,7 @@ struct Busy {
   unsigned long until = 0;
   bool done = false;
   unsigned int line = 0;
-  struct khost_device dev{};
+  struct khost_device dev {};
 };
 bool busy_step(struct khost_device *d) {
   auto *b = (Busy *)d->ctx;

@@ -19,8 +19,8 @@ struct knote *rec_fdclose(struct files_struct *files, int fd) {
   bool empty = files->fdt->fd[fd] == nullptr;
   bool bits_clear = !test_bit(fd, files->fdt->open_fds) && !test_bit(fd, files->fdt->close_on_exec);
   // Under the lock (close, dup2) the bits must be clear too; at exit nobody looks at them.
-  events().push_back("fdclose " + std::to_string(fd) + (locked ? " locked" : " unlocked") + (empty ? " empty" : " FULL") +
-                     (locked && !bits_clear ? " BITS" : ""));
+  events().push_back("fdclose " + std::to_string(fd) + (locked ? " locked" : " unlocked") +
+                     (empty ? " empty" : " FULL") + (locked && !bits_clear ? " BITS" : ""));
   return (struct knote *)(uintptr_t)(fd + 1);
 }
 void rec_release(struct knote *kn) {
@@ -70,10 +70,21 @@ TEST_F(Descriptors, ExitRunsThePairForEveryOpenDescriptorInAscendingOrder) {
   ASSERT_EQ(p.dup2(0, 9), 9);  // a second reference to object 0
   events().clear();
   p.exit(0);
-  std::vector<std::string> want = {"fdclose 0 unlocked empty", "release 0 unlocked", "flush",
-                                   "fdclose 1 unlocked empty", "release 1 unlocked", "flush", "release file",
-                                   "fdclose 2 unlocked empty", "release 2 unlocked", "flush", "release file",
-                                   "fdclose 9 unlocked empty", "release 9 unlocked", "flush", "release file"};
+  std::vector<std::string> want = {"fdclose 0 unlocked empty",
+                                   "release 0 unlocked",
+                                   "flush",
+                                   "fdclose 1 unlocked empty",
+                                   "release 1 unlocked",
+                                   "flush",
+                                   "release file",
+                                   "fdclose 2 unlocked empty",
+                                   "release 2 unlocked",
+                                   "flush",
+                                   "release file",
+                                   "fdclose 9 unlocked empty",
+                                   "release 9 unlocked",
+                                   "flush",
+                                   "release file"};
   EXPECT_EQ(events(), want);
   EXPECT_EQ(o[0].flushes, 2);
   EXPECT_EQ(o[0].releases, 1);
@@ -158,7 +169,7 @@ TEST_F(Descriptors, Dup2ToAHighNumberGrowsTheTableWithinTheLimit) {
     EXPECT_GT(current->files->fdt->max_fds, 300u);
     return 0L;
   });
-  EXPECT_EQ(p.dup(fd), 1);  // the lowest free number
+  EXPECT_EQ(p.dup(fd), 1);              // the lowest free number
   EXPECT_EQ(p.dup2(fd, 1024), -EBADF);  // RLIMIT_NOFILE is 1024
   p.set_nofile(2048);
   EXPECT_EQ(p.dup2(fd, 1024), 1024);

@@ -15,7 +15,13 @@ using ktest::Kernel;
 class DmaTest : public KernelTest {
  protected:
   u64 mask = 0;
-  struct device dev = {.parent = nullptr, .driver = nullptr, .init_name = "0000:00:01.0", .driver_data = nullptr, .dma_mask = &mask, .coherent_dma_mask = 0, .dma_mask_store = 0};
+  struct device dev = {.parent = nullptr,
+                       .driver = nullptr,
+                       .init_name = "0000:00:01.0",
+                       .driver_data = nullptr,
+                       .dma_mask = &mask,
+                       .coherent_dma_mask = 0,
+                       .dma_mask_store = 0};
 };
 
 TEST_F(DmaTest, CoherentHandleIsThePhysicalAddress) {

@@ -36,20 +36,40 @@ struct LockSet {
   }
   void take(const Step &st) {
     switch (st.lock) {
-      case A: st.mode == R ? read_lock(&a) : write_lock(&a); break;
-      case B: st.mode == R ? read_lock(&b) : write_lock(&b); break;
-      case S: spin_lock(&s); break;
-      case SEM: st.mode == R ? down_read(&sem) : down_write(&sem); break;
-      case M: mutex_lock(&m); break;
+      case A:
+        st.mode == R ? read_lock(&a) : write_lock(&a);
+        break;
+      case B:
+        st.mode == R ? read_lock(&b) : write_lock(&b);
+        break;
+      case S:
+        spin_lock(&s);
+        break;
+      case SEM:
+        st.mode == R ? down_read(&sem) : down_write(&sem);
+        break;
+      case M:
+        mutex_lock(&m);
+        break;
     }
   }
   void drop(const Step &st) {
     switch (st.lock) {
-      case A: st.mode == R ? read_unlock(&a) : write_unlock(&a); break;
-      case B: st.mode == R ? read_unlock(&b) : write_unlock(&b); break;
-      case S: spin_unlock(&s); break;
-      case SEM: st.mode == R ? up_read(&sem) : up_write(&sem); break;
-      case M: mutex_unlock(&m); break;
+      case A:
+        st.mode == R ? read_unlock(&a) : write_unlock(&a);
+        break;
+      case B:
+        st.mode == R ? read_unlock(&b) : write_unlock(&b);
+        break;
+      case S:
+        spin_unlock(&s);
+        break;
+      case SEM:
+        st.mode == R ? up_read(&sem) : up_write(&sem);
+        break;
+      case M:
+        mutex_unlock(&m);
+        break;
     }
   }
 };

@@ -121,7 +121,13 @@ const Case kCases[] = {
      [](Proc &p) {
        static DEFINE_RWLOCK(cb_lock);
        static struct timer_list t;
-       setup_timer(&t, [](unsigned long) { read_lock(&cb_lock); read_unlock(&cb_lock); }, 0);
+       setup_timer(
+           &t,
+           [](unsigned long) {
+             read_lock(&cb_lock);
+             read_unlock(&cb_lock);
+           },
+           0);
        mod_timer(&t, jiffies + 1);
        Kernel::advance(1);
        p.run([] {
@@ -137,7 +143,13 @@ const Case kCases[] = {
      [](Proc &p) {
        static DEFINE_RWLOCK(cb_lock2);
        static struct timer_list t;
-       setup_timer(&t, [](unsigned long) { read_lock(&cb_lock2); read_unlock(&cb_lock2); }, 0);
+       setup_timer(
+           &t,
+           [](unsigned long) {
+             read_lock(&cb_lock2);
+             read_unlock(&cb_lock2);
+           },
+           0);
        mod_timer(&t, jiffies + 1);
        Kernel::advance(1);
        p.run([] {

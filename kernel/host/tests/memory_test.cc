@@ -34,11 +34,36 @@ TEST_F(KernelTest, FaultKindsAndSizeThreshold) {
     size_t min_size;
     std::function<bool()> fails;  // true when the attempt failed
   } rows[] = {
-      {"kmalloc", 0, [] { void *p = kmalloc(8, GFP_ATOMIC); kfree(p); return p == nullptr; }},
-      {"vmalloc", 0, [] { void *p = vmalloc(8); vfree(p); return p == nullptr; }},
-      {"percpu", 0, [] { void *p = alloc_percpu(long); free_percpu(p); return p == nullptr; }},
-      {"cache", 0, [] { auto *c = kmem_cache_create("x", 8, 0, 0, nullptr); kmem_cache_destroy(c); return c == nullptr; }},
-      {"", 4096, [] { void *p = kmalloc(4096, GFP_ATOMIC); kfree(p); return p == nullptr; }},
+      {"kmalloc", 0,
+       [] {
+         void *p = kmalloc(8, GFP_ATOMIC);
+         kfree(p);
+         return p == nullptr;
+       }},
+      {"vmalloc", 0,
+       [] {
+         void *p = vmalloc(8);
+         vfree(p);
+         return p == nullptr;
+       }},
+      {"percpu", 0,
+       [] {
+         void *p = alloc_percpu(long);
+         free_percpu(p);
+         return p == nullptr;
+       }},
+      {"cache", 0,
+       [] {
+         auto *c = kmem_cache_create("x", 8, 0, 0, nullptr);
+         kmem_cache_destroy(c);
+         return c == nullptr;
+       }},
+      {"", 4096,
+       [] {
+         void *p = kmalloc(4096, GFP_ATOMIC);
+         kfree(p);
+         return p == nullptr;
+       }},
   };
   for (auto &r : rows) {
     Kernel::fail_nth(r.kind, 1, r.min_size);
@@ -106,7 +131,13 @@ TEST_F(KernelTest, IdrAllocatesLowestFreeIdsAndFindsThemUnderRcu) {
   EXPECT_EQ(idr_find(&ids, 1000), nullptr);
   rcu_read_unlock();
   int count = 0;
-  idr_for_each(&ids, [](int, void *, void *n) { ++*(int *)n; return 0; }, &count);
+  idr_for_each(
+      &ids,
+      [](int, void *, void *n) {
+        ++*(int *)n;
+        return 0;
+      },
+      &count);
   EXPECT_EQ(count, 41);
   Kernel::fail_nth("idr", 1);
   EXPECT_EQ(idr_alloc(&ids, &vals[0], 0, 0, GFP_KERNEL), -ENOMEM);

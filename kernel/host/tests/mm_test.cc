@@ -31,7 +31,9 @@ pte_t pte_of(Proc &p, uint64_t addr) {
   return v;
 }
 
-struct vm_area_struct *vma_of(Proc &p, uint64_t addr) { return find_vma(p.task()->mm, addr); }
+struct vm_area_struct *vma_of(Proc &p, uint64_t addr) {
+  return find_vma(p.task()->mm, addr);
+}
 
 int sigbus_fault(struct vm_area_struct *, struct vm_fault *) { return VM_FAULT_SIGBUS; }
 const struct vm_operations_struct sigbus_ops = {nullptr, nullptr, sigbus_fault};
@@ -89,14 +91,20 @@ TEST_F(Memory, FaultOutcomesForUserAndKernelAccesses) {
     int sig, code;  // sig 0: the access succeeds
   } rows[] = {
       {"no mapping", [](Memory &) { return 0x100000000UL; }, false, SIGSEGV, 1},
-      {"PROT_NONE", [](Memory &m) { return (uint64_t)m.p.mmap(0, P, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS); }, false, SIGSEGV, 2},
-      {"write to read-only", [](Memory &m) { return (uint64_t)m.p.mmap(0, P, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS); }, true, SIGSEGV, 2},
+      {"PROT_NONE", [](Memory &m) { return (uint64_t)m.p.mmap(0, P, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS); }, false,
+       SIGSEGV, 2},
+      {"write to read-only", [](Memory &m) { return (uint64_t)m.p.mmap(0, P, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS); },
+       true, SIGSEGV, 2},
       {"vm_ops fault SIGBUS", [](Memory &m) { return m.map_file(mmap_sigbus, P); }, false, SIGBUS, 2},
-      {"PFN hole", [](Memory &m) {
+      {"PFN hole",
+       [](Memory &m) {
          pfn_frame = alloc_page(GFP_KERNEL | __GFP_ZERO);
          return m.map_file(mmap_one_pfn, 2 * P) + P;
-       }, false, SIGBUS, 2},
-      {"zero fill", [](Memory &m) { return (uint64_t)m.p.mmap(0, P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS); }, false, 0, 0},
+       },
+       false, SIGBUS, 2},
+      {"zero fill",
+       [](Memory &m) { return (uint64_t)m.p.mmap(0, P, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS); }, false,
+       0, 0},
   };
   for (auto &r : rows) {
     uint64_t a = r.map(*this);
@@ -112,7 +120,11 @@ TEST_F(Memory, FaultOutcomesForUserAndKernelAccesses) {
     }
     // The kernel-mode twin: a short copy, and no signal.
     size_t faults = p.faults().size();
-    long left = r.write ? p.run([&] { char b = 1; return (long)copy_to_user((void __user *)a, &b, 1); }) : kernel_read(a);
+    long left = r.write ? p.run([&] {
+      char b = 1;
+      return (long)copy_to_user((void __user *)a, &b, 1);
+    })
+                        : kernel_read(a);
     EXPECT_EQ(left, r.sig ? 1 : 0) << r.name;
     EXPECT_EQ(p.faults().size(), faults) << r.name;
     if (pfn_frame) {
@@ -387,7 +399,7 @@ int dev_mmap(struct file *, struct vm_area_struct *vma) {
   if (vma->vm_end - vma->vm_start != 2 * P) return -EINVAL;
   return remap_pfn_range(vma, vma->vm_start, page_to_pfn(dev_pages), 2 * P, vma->vm_page_prot);
 }
-const struct file_operations dev_fops = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+const struct file_operations dev_fops = {nullptr,  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                          dev_mmap, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 TEST_F(Memory, ADeviceMapsFramesWithRemapPfnRange) {

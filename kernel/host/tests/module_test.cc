@@ -35,7 +35,8 @@ TEST_F(Modules, LoadsRunsInitHoldsAReferenceAndUnloads) {
 TEST_F(Modules, AWrongVersionMagicIsRefused) {
   ktest::Proc p = ktest::Proc::spawn("insmod");
   EXPECT_EQ(p.run([] { return (long)request_module("badmagic"); }), -ENOEXEC);
-  EXPECT_TRUE(Kernel::logged("badmagic: version magic '2.6.32 SMP mod_unload ' should be '3.10.0-zent SMP preempt mod_unload '", 3));
+  EXPECT_TRUE(Kernel::logged(
+      "badmagic: version magic '2.6.32 SMP mod_unload ' should be '3.10.0-zent SMP preempt mod_unload '", 3));
   EXPECT_EQ(find_module("badmagic"), nullptr);
   p.exit(0);
 }

@@ -114,7 +114,6 @@ TEST_F(KernelTest, KillChecksPermissionAndSigkillEndsTheTask) {
   root.exit(0);
 }
 
-
 TEST_F(KernelTest, TheDispatcherChecksPreemptCountAtReturn) {
   Proc p = Proc::spawn("leaky");
   p.run([] {

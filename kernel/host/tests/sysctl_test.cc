@@ -154,7 +154,7 @@ ssize_t status_read(struct file *, char __user *buf, size_t n, loff_t *pos) {
   return simple_read_from_buffer(buf, n, pos, status_text, sizeof(status_text) - 1);
 }
 const struct file_operations status_fops = {nullptr, nullptr, status_read, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                            nullptr, nullptr, nullptr,     nullptr, nullptr, nullptr};
 
 TEST_F(Sysctl, ProcEntriesOpenReadAndGo) {
   struct proc_dir_entry *dir = proc_mkdir("pwr_button", nullptr);
@@ -187,7 +187,7 @@ int misc_open_fn(struct inode *, struct file *f) {
   opened_as = (struct miscdevice *)f->private_data;
   return 0;
 }
-const struct file_operations misc_fops = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+const struct file_operations misc_fops = {nullptr, nullptr,      nullptr, nullptr, nullptr, nullptr, nullptr,
                                           nullptr, misc_open_fn, nullptr, nullptr, nullptr, nullptr};
 
 TEST_F(Sysctl, MiscDevicesTakeFixedOrDynamicMinorsAndOpenAsDev) {

@@ -67,7 +67,7 @@ TEST_F(Tap, FramesCrossBetweenTheBoardAndTheHostKernel) {
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size(), 42u);
-  EXPECT_EQ(got[0][21], 1);  // request
+  EXPECT_EQ(got[0][21], 1);                            // request
   EXPECT_EQ(memcmp(&got[0][38], &to.sin_addr, 4), 0);  // for the neighbour
   close(us);
   close(ps);

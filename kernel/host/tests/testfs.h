@@ -41,8 +41,8 @@ inline int t_release(struct inode *, struct file *f) {
   return 0;
 }
 
-inline const struct file_operations fops = {
-    nullptr, nullptr, nullptr, nullptr, t_poll, nullptr, nullptr, nullptr, nullptr, t_flush, t_release, nullptr, nullptr};
+inline const struct file_operations fops = {nullptr, nullptr, nullptr, nullptr,   t_poll,  nullptr, nullptr,
+                                            nullptr, nullptr, t_flush, t_release, nullptr, nullptr};
 
 inline struct dentry *t_mount(struct file_system_type *type, int, const char *, void *) {
   return mount_pseudo(type, "testfs:", nullptr, nullptr, 0x7e57f5);

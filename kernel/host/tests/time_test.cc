@@ -50,7 +50,8 @@ TEST_F(KernelTest, AWakeUpEndsASleepEarlyAndLeavesTheRest) {
   DECLARE_WAIT_QUEUE_HEAD(wq);
   bool flag = false;
   auto sleeper = p.async([&](Proc &self) {
-    return self.run([&] { return wait_event_interruptible_timeout(wq, __atomic_load_n(&flag, __ATOMIC_SEQ_CST), 5000); });
+    return self.run(
+        [&] { return wait_event_interruptible_timeout(wq, __atomic_load_n(&flag, __ATOMIC_SEQ_CST), 5000); });
   });
   // This thread runs, so time stands still until the waker is done.
   while (!waitqueue_active(&wq)) std::this_thread::yield();
@@ -170,7 +171,8 @@ struct timer_list rt_timer;
 struct work_struct rt_work;
 
 TEST_F(RealTime, TickerTimersAndWorkersRunOnTheirOwn) {
-  setup_timer(&rt_timer, [](unsigned long) { rt_timer_fired++; }, 0);
+  setup_timer(
+      &rt_timer, [](unsigned long) { rt_timer_fired++; }, 0);
   mod_timer(&rt_timer, jiffies + 5);
   INIT_WORK(&rt_work, [](struct work_struct *) { rt_work_cpu = smp_processor_id(); });
   queue_work_on(1, system_wq, &rt_work);

@@ -65,7 +65,8 @@ bool FileCmosPorts::open() {
 }
 
 void FileCmosPorts::close() {
-    if (dirty_ && save()) dirty_ = false;
+    if (dirty_ && save())
+        dirty_ = false;
     MemoryCmosPorts::close();
     flushTrace();
 }
@@ -91,8 +92,10 @@ bool FileCmosPorts::load() {
     std::size_t got = 0;
     while (got < buf.size()) {
         ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -110,8 +113,10 @@ bool FileCmosPorts::save() {
     std::string tmp = image_path_ + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     bool ok = f && std::fwrite(mem.data(), 1, mem.size(), f) == mem.size();
-    if (f && std::fclose(f) != 0) ok = false;
-    if (ok && std::rename(tmp.c_str(), image_path_.c_str()) != 0) ok = false;
+    if (f && std::fclose(f) != 0)
+        ok = false;
+    if (ok && std::rename(tmp.c_str(), image_path_.c_str()) != 0)
+        ok = false;
     if (!ok) {
         std::fprintf(stderr, "cmos model: cannot save %s: %s\n", image_path_.c_str(),
                      std::strerror(errno));
@@ -123,7 +128,8 @@ bool FileCmosPorts::save() {
 void FileCmosPorts::flushTrace() {
     if (!trace_path_.empty()) {
         if (std::FILE* f = std::fopen(trace_path_.c_str(), "a")) {
-            for (const std::string& line : trace) std::fprintf(f, "%s\n", line.c_str());
+            for (const std::string& line : trace)
+                std::fprintf(f, "%s\n", line.c_str());
             std::fclose(f);
         }
     }

@@ -39,14 +39,18 @@ Proc spawn(const fs::path& dir, std::vector<std::string> argv,
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
-        if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+        if (!env.contains(kv.substr(0, kv.find('='))))
+            envs.push_back(kv);
     }
     for (const auto& [k, v] : env)
-        if (!v.empty()) envs.push_back(k + "=" + v);
+        if (!v.empty())
+            envs.push_back(k + "=" + v);
     std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
+    for (auto& a : argv)
+        av.push_back(a.data());
     av.push_back(nullptr);
-    for (auto& e : envs) ev.push_back(e.data());
+    for (auto& e : envs)
+        ev.push_back(e.data());
     ev.push_back(nullptr);
 
     fs::path out = dir / "stdout", err = dir / "stderr";
@@ -54,7 +58,8 @@ Proc spawn(const fs::path& dir, std::vector<std::string> argv,
     if (pid == 0) {
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+            _exit(126);
         execve(av[0], av.data(), ev.data());
         _exit(127);
     }
@@ -113,9 +118,8 @@ TEST_F(CmosExec, ModelBuildRunsASequenceOnAnImageFile) {
     EXPECT_EQ(query.rc, 0);
     EXPECT_NE(query.out.find("Primary Boot Order: DISK0 CDROM UNUSED UNUSED\n"), std::string::npos);
     Proc get = tool({"KX2218", "--getresult"});
-    EXPECT_EQ(get.out,
-              "Result information equals:\n\tSummary:  'P' (0x50)\n\tCode:     7\n"
-              "\tMessage:  (selftest ok)\n");
+    EXPECT_EQ(get.out, "Result information equals:\n\tSummary:  'P' (0x50)\n\tCode:     7\n"
+                       "\tMessage:  (selftest ok)\n");
 
     std::array<unsigned char, 128> want = identity();
     want[0x1E] = 0x8C;
@@ -140,9 +144,11 @@ TEST_F(CmosExec, ModelBuildRunsASequenceOnAnImageFile) {
     EXPECT_EQ(t.rfind("open\nout 0x70 0x10\nin 0x71 0x10\n", 0), 0u);
     EXPECT_NE(t.find("open\nout 0x70 0x40\nout 0x71 0x5a\nclose\n"), std::string::npos);
     std::size_t opens = 0, closes = 0, pos = 0;
-    while ((pos = t.find("open\n", pos)) != std::string::npos) ++opens, ++pos;
+    while ((pos = t.find("open\n", pos)) != std::string::npos)
+        ++opens, ++pos;
     pos = 0;
-    while ((pos = t.find("close\n", pos)) != std::string::npos) ++closes, ++pos;
+    while ((pos = t.find("close\n", pos)) != std::string::npos)
+        ++closes, ++pos;
     EXPECT_EQ(opens, 7u);  // the query opens twice
     EXPECT_EQ(closes, 7u);
 }
@@ -190,7 +196,8 @@ TEST_F(CmosExec, ProductionBuildUnprivilegedExits255) {
     if (geteuid() == 0)
         prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     std::vector<std::string> bins = {CMOS_BIN};
-    if (std::string(CMOS_STATIC_BIN) != "") bins.push_back(CMOS_STATIC_BIN);
+    if (std::string(CMOS_STATIC_BIN) != "")
+        bins.push_back(CMOS_STATIC_BIN);
     for (const std::string& bin : bins) {
         SCOPED_TRACE(bin);
         for (const char* command : {"--getresult", "--query"}) {

@@ -65,7 +65,8 @@ TEST(CmosArguments, ErrorsPrintReasonAndUsageAndTouchNoPort) {
     };
     for (const ArgErrorCase& tc : cases) {
         std::string shown;
-        for (const std::string& a : tc.args) shown += a + " ";
+        for (const std::string& a : tc.args)
+            shown += a + " ";
         SCOPED_TRACE(shown);
         MemoryCmosPorts m = identityModel();
         auto before = m.mem;
@@ -127,7 +128,8 @@ TEST(CmosIndex, ReadsAndWritesOneByteThroughTheIndexLatch) {
         EXPECT_EQ(r.out, tc.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(m.trace, tc.trace);
-        for (auto [index, value] : writesOf(tc.trace)) EXPECT_EQ(m.mem[index], value);
+        for (auto [index, value] : writesOf(tc.trace))
+            EXPECT_EQ(m.mem[index], value);
     }
 }
 
@@ -144,30 +146,28 @@ MemoryCmosPorts queryModel() {
     return m;
 }
 
-const std::string kQueryRows =
-    "cmos[0x10]: 10 11 12 C3 14 15 16 17\n"
-    "cmos[0x18]: 18 19 1A 6F 95 67 8C 1F\n"
-    "cmos[0x20]: 20 21 22 23 24 25 26 27\n"
-    "cmos[0x28]: 28 29 2A 2B 2C 2D 2E 2F\n"
-    "Sum = 0x000005C8 vs stored checksum = 0x2E2F\n";
+const std::string kQueryRows = "cmos[0x10]: 10 11 12 C3 14 15 16 17\n"
+                               "cmos[0x18]: 18 19 1A 6F 95 67 8C 1F\n"
+                               "cmos[0x20]: 20 21 22 23 24 25 26 27\n"
+                               "cmos[0x28]: 28 29 2A 2B 2C 2D 2E 2F\n"
+                               "Sum = 0x000005C8 vs stored checksum = 0x2E2F\n";
 
-const std::string kDump =
-    "cmos[0x00]: 00 01 02 03 04 05 06 07\n"
-    "cmos[0x08]: 08 09 0A 0B 0C 0D 0E 0F\n"
-    "cmos[0x10]: 10 11 12 C3 14 15 16 17\n"
-    "cmos[0x18]: 18 19 1A 6F 95 67 8C 1F\n"
-    "cmos[0x20]: 20 21 22 23 24 25 26 27\n"
-    "cmos[0x28]: 28 29 2A 2B 2C 2D 2E 2F\n"
-    "cmos[0x30]: 30 31 32 33 34 35 36 37\n"
-    "cmos[0x38]: 38 39 3A 3B 3C 3D 3E 3F\n"
-    "cmos[0x40]: 40 41 42 43 44 45 46 47\n"
-    "cmos[0x48]: 48 49 4A 4B 4C 4D 4E 4F\n"
-    "cmos[0x50]: 50 51 52 53 54 55 56 57\n"
-    "cmos[0x58]: 58 59 5A 5B 5C 5D 5E 5F\n"
-    "cmos[0x60]: 60 61 62 63 64 65 66 67\n"
-    "cmos[0x68]: 68 69 6A 6B 6C 6D 6E 6F\n"
-    "cmos[0x70]: 70 71 72 73 74 75 76 77\n"
-    "cmos[0x78]: 78 79 7A 7B 7C 7D 7E 7F\n";
+const std::string kDump = "cmos[0x00]: 00 01 02 03 04 05 06 07\n"
+                          "cmos[0x08]: 08 09 0A 0B 0C 0D 0E 0F\n"
+                          "cmos[0x10]: 10 11 12 C3 14 15 16 17\n"
+                          "cmos[0x18]: 18 19 1A 6F 95 67 8C 1F\n"
+                          "cmos[0x20]: 20 21 22 23 24 25 26 27\n"
+                          "cmos[0x28]: 28 29 2A 2B 2C 2D 2E 2F\n"
+                          "cmos[0x30]: 30 31 32 33 34 35 36 37\n"
+                          "cmos[0x38]: 38 39 3A 3B 3C 3D 3E 3F\n"
+                          "cmos[0x40]: 40 41 42 43 44 45 46 47\n"
+                          "cmos[0x48]: 48 49 4A 4B 4C 4D 4E 4F\n"
+                          "cmos[0x50]: 50 51 52 53 54 55 56 57\n"
+                          "cmos[0x58]: 58 59 5A 5B 5C 5D 5E 5F\n"
+                          "cmos[0x60]: 60 61 62 63 64 65 66 67\n"
+                          "cmos[0x68]: 68 69 6A 6B 6C 6D 6E 6F\n"
+                          "cmos[0x70]: 70 71 72 73 74 75 76 77\n"
+                          "cmos[0x78]: 78 79 7A 7B 7C 7D 7E 7F\n";
 
 TEST(CmosQuery, GoldenOutputPerModelClass) {
     struct Case {
@@ -258,9 +258,11 @@ TEST(CmosBootSeq, SetsBootBytesAndRewritesTheChecksumLast) {
     for (const BootCase& tc : cases) {
         SCOPED_TRACE(tc.name);
         MemoryCmosPorts m = identityModel();
-        for (auto [i, v] : tc.seed) m.mem[i] = v;
+        for (auto [i, v] : tc.seed)
+            m.mem[i] = v;
         auto expected = m.mem;
-        for (auto [i, v] : tc.changed) expected[i] = v;
+        for (auto [i, v] : tc.changed)
+            expected[i] = v;
         std::uint32_t sum = std::accumulate(expected.begin() + 0x10, expected.begin() + 0x2E, 0u);
         expected[0x2E] = static_cast<std::uint8_t>(sum >> 8);
         expected[0x2F] = static_cast<std::uint8_t>(sum);
@@ -272,7 +274,8 @@ TEST(CmosBootSeq, SetsBootBytesAndRewritesTheChecksumLast) {
         EXPECT_EQ(m.mem, expected);
 
         std::vector<std::pair<unsigned, unsigned>> want;
-        for (auto [i, v] : tc.changed) want.emplace_back(i, v);
+        for (auto [i, v] : tc.changed)
+            want.emplace_back(i, v);
         want.emplace_back(0x2E, sum >> 8 & 0xFF);
         want.emplace_back(0x2F, sum & 0xFF);
         EXPECT_EQ(writesOf(m.trace), want);
@@ -348,7 +351,8 @@ TEST(CmosSetResult, WritesTheWholeRecordInOrderAndLeavesTheChecksum) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.args.size() > 4 ? tc.args[4] : tc.args[2]);
         MemoryCmosPorts m = identityModel();
-        for (unsigned i = 0x50; i <= 0x68; ++i) m.mem[i] = 0xEE;
+        for (unsigned i = 0x50; i <= 0x68; ++i)
+            m.mem[i] = 0xEE;
         auto expected = m.mem;
         std::copy(tc.rec.begin(), tc.rec.end(), expected.begin() + 0x50);
 
@@ -417,9 +421,8 @@ TEST(CmosResult, SetThenGetRoundTrips) {
     MemoryCmosPorts m;
     ASSERT_EQ(run(m, {"KX2239", "--setresult", "P", "7", "selftest ok"}).rc, 0);
     Result r = run(m, {"KX2239", "--getresult"});
-    EXPECT_EQ(r.out,
-              "Result information equals:\n\tSummary:  'P' (0x50)\n\tCode:     7\n"
-              "\tMessage:  (selftest ok)\n");
+    EXPECT_EQ(r.out, "Result information equals:\n\tSummary:  'P' (0x50)\n\tCode:     7\n"
+                     "\tMessage:  (selftest ok)\n");
 }
 
 // ---- Refused port access --------------------------------------------------------------

@@ -22,7 +22,8 @@ struct Result {
 inline Result run(CmosPorts& ports, std::vector<std::string> args) {
     args.insert(args.begin(), kProg);
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     char* obuf = nullptr;
@@ -55,7 +56,8 @@ inline std::string usageText(const std::string& reason = "") {
 // A model whose byte i holds i: every byte is told apart in a dump.
 inline MemoryCmosPorts identityModel() {
     MemoryCmosPorts m;
-    for (unsigned i = 0; i < kCmosSize; ++i) m.mem[i] = static_cast<std::uint8_t>(i);
+    for (unsigned i = 0; i < kCmosSize; ++i)
+        m.mem[i] = static_cast<std::uint8_t>(i);
     return m;
 }
 
@@ -65,7 +67,8 @@ inline std::vector<std::pair<unsigned, unsigned>> writesOf(const std::vector<std
     unsigned index = 0;
     for (const std::string& line : trace) {
         unsigned port = 0, value = 0;
-        if (std::sscanf(line.c_str(), "out 0x%x 0x%x", &port, &value) != 2) continue;
+        if (std::sscanf(line.c_str(), "out 0x%x 0x%x", &port, &value) != 2)
+            continue;
         if (port == kIndexPort)
             index = value;
         else if (port == kDataPort)
@@ -79,10 +82,12 @@ inline bool accessesInsideOpen(const std::vector<std::string>& trace) {
     bool open = false;
     for (const std::string& line : trace) {
         if (line == "open") {
-            if (open) return false;
+            if (open)
+                return false;
             open = true;
         } else if (line == "close") {
-            if (!open) return false;
+            if (!open)
+                return false;
             open = false;
         } else if (!open) {
             return false;

@@ -47,9 +47,12 @@ int FindMajor(FwSession& s) {
 bool CheckWorkDir(FwSession& s) {
   auto fi = s.os.info(".");
   const char* why = nullptr;
-  if (!fi || fi->type != FileType::Directory) why = "not a directory";
-  else if (fi->uid != 0) why = "not owned by root";
-  else if ((fi->mode & 022) != 0) why = "writable by group or others";
+  if (!fi || fi->type != FileType::Directory)
+    why = "not a directory";
+  else if (fi->uid != 0)
+    why = "not owned by root";
+  else if ((fi->mode & 022) != 0)
+    why = "writable by group or others";
   if (why == nullptr) return true;
   s.message(Format("refusing working directory: %s", why));
   return false;
@@ -59,13 +62,17 @@ bool CheckWorkDir(FwSession& s) {
 bool CheckPrebuilt(FwSession& s) {
   auto fi = s.os.info(kModObj);
   std::string why;
-  if (!fi || fi->type != FileType::Regular) why = "not a regular file";
-  else if (fi->uid != 0) why = "not owned by root";
-  else if ((fi->mode & 022) != 0) why = "writable by group or others";
+  if (!fi || fi->type != FileType::Regular)
+    why = "not a regular file";
+  else if (fi->uid != 0)
+    why = "not owned by root";
+  else if ((fi->mode & 022) != 0)
+    why = "writable by group or others";
   else {
     auto bytes = s.os.readFile(kModObj);
     auto mi = bytes ? ReadModinfo(*bytes) : std::nullopt;
-    if (!mi) why = "no module information";
+    if (!mi)
+      why = "no module information";
     else if (auto n = mi->find("name"); n == mi->end() || n->second != "veduriru_mod")
       why = "not the veduriru_mod module";
     else {
@@ -113,9 +120,7 @@ std::string KernelRelease(FwSession& s) {
   return r;
 }
 
-KernelForm FormOf(const std::string& release) {
-  return StartsWith(release, "2.4") ? KernelForm::K24 : KernelForm::K26;
-}
+KernelForm FormOf(const std::string& release) { return StartsWith(release, "2.4") ? KernelForm::K24 : KernelForm::K26; }
 
 std::optional<std::string> ChooseKernelDir(FwSession& s, KernelForm form, const std::string& release,
                                            const std::optional<std::string>& kernelArg) {
@@ -192,10 +197,9 @@ int CreateDriverSoueceFile(FwSession& s, const std::optional<std::string>& kerne
   bool redhat = s.os.exists("/etc/redhat-release");
   bool ok = s.os.writeFile(t + "/orvwrap.h", OrvwrapH(s.prof)) &&
             s.os.writeFile(t + "/orvwrap.c", OrvwrapC(s.prof, form, *remap)) &&
-            s.os.writeFile(t + "/veduriru.h", VeduriruH()) &&
-            s.os.writeFile(t + "/veduriru.c", VeduriruC()) &&
-            s.os.writeFile(t + "/Makefile", form == KernelForm::K24 ? Makefile24(s.prof, false, redhat)
-                                                                    : MakefileKbuild(false));
+            s.os.writeFile(t + "/veduriru.h", VeduriruH()) && s.os.writeFile(t + "/veduriru.c", VeduriruC()) &&
+            s.os.writeFile(t + "/Makefile",
+                           form == KernelForm::K24 ? Makefile24(s.prof, false, redhat) : MakefileKbuild(false));
   if (!ok || s.os.chdir(t) != 0) {
     s.os.run("rm -rf " + t);
     s.tempdir.clear();
@@ -207,8 +211,10 @@ int CreateDriverSoueceFile(FwSession& s, const std::optional<std::string>& kerne
   } else {
     s.os.run("make clean > /dev/null");
   }
-  if (kernelArg) s.os.run(Format("make %s > /dev/null", kernelArg->c_str()));
-  else s.os.run("make > /dev/null");
+  if (kernelArg)
+    s.os.run(Format("make %s > /dev/null", kernelArg->c_str()));
+  else
+    s.os.run("make > /dev/null");
   s.os.chdir("../");
   GenerateDriverSoueceFile(s, kernelArg);
   s.os.run("rm -rf " + t);

@@ -21,8 +21,8 @@ void* MapPhyMem(FwSession& s, uint64_t phys, uint32_t size) {
     if (size % kPageSize != 0)
       s.print(Format("WARNING : Try to map unaligned size 0x%08X...(0x%08X)\n", size, kPageSize));
     if (phys % kPageSize != 0)
-      s.print(Format("WARNING : Try to map unaligned address 0x%08X...(0x%08X)\n",
-                     static_cast<uint32_t>(phys), kPageSize));
+      s.print(
+          Format("WARNING : Try to map unaligned address 0x%08X...(0x%08X)\n", static_cast<uint32_t>(phys), kPageSize));
   }
   return s.os.mapPhys(phys, size);
 }

@@ -17,7 +17,11 @@ bool Load(std::string_view b, uint64_t off, T* out) {
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> ReadModinfo(std::string_view elf) {
-  if (elf.size() < 64 || elf.substr(0, 4) != "\x7f" "ELF" || elf[4] != 2 || elf[5] != 1)
+  if (elf.size() < 64 ||
+      elf.substr(0, 4) !=
+          "\x7f"
+          "ELF" ||
+      elf[4] != 2 || elf[5] != 1)
     return std::nullopt;
   uint64_t shoff = 0;
   uint16_t shentsize = 0, shnum = 0, shstrndx = 0;
@@ -28,8 +32,8 @@ std::optional<std::map<std::string, std::string>> ReadModinfo(std::string_view e
 
   auto section = [&](uint16_t i, uint32_t* name, uint64_t* off, uint64_t* size) {
     uint64_t h = shoff + static_cast<uint64_t>(i) * shentsize;
-    return Load(elf, h, name) && Load(elf, h + 0x18, off) && Load(elf, h + 0x20, size) &&
-           *off <= elf.size() && *size <= elf.size() - *off;
+    return Load(elf, h, name) && Load(elf, h + 0x18, off) && Load(elf, h + 0x20, size) && *off <= elf.size() &&
+           *size <= elf.size() - *off;
   };
   uint32_t n;
   uint64_t stroff, strsize;
@@ -48,8 +52,7 @@ std::optional<std::map<std::string, std::string>> ReadModinfo(std::string_view e
       size_t end = data.find('\0');
       std::string_view entry = data.substr(0, end);
       size_t eq = entry.find('=');
-      if (eq != std::string_view::npos)
-        kv.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+      if (eq != std::string_view::npos) kv.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
       if (end == std::string_view::npos) break;
       data.remove_prefix(end + 1);
     }

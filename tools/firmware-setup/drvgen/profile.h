@@ -18,13 +18,13 @@ struct ToolProfile {
   std::function<void(const std::wstring&)> wide;
   std::function<void(const std::string&)> hook;
   MemForm memForm = MemForm::Stream;
-  int nodeOpenFlags = 0;          // flags of the final open of the node
-  bool unalignedWarnings = false; // MapPhyMem warns about unaligned requests
-  bool freeChecksResult = true;   // FreePhyMem tests the CMD_FREE result
-  bool ownNewlines = false;       // loader messages carry their own "\n"
-  bool wrapperComment = false;    // comment block at the top of orvwrap.c/.h
-  bool wrapPrintk = false;        // orvwrap.h declares wrap_printk
-  bool omitFramePointer = true;   // 2.4 CFLAGS carry -fomit-frame-pointer
+  int nodeOpenFlags = 0;           // flags of the final open of the node
+  bool unalignedWarnings = false;  // MapPhyMem warns about unaligned requests
+  bool freeChecksResult = true;    // FreePhyMem tests the CMD_FREE result
+  bool ownNewlines = false;        // loader messages carry their own "\n"
+  bool wrapperComment = false;     // comment block at the top of orvwrap.c/.h
+  bool wrapPrintk = false;         // orvwrap.h declares wrap_printk
+  bool omitFramePointer = true;    // 2.4 CFLAGS carry -fomit-frame-pointer
 };
 
 // Default printers write to standard output (wide for TAVLNX_64).

@@ -15,12 +15,12 @@ struct FwSession {
   Platform& os;
   ToolProfile prof;
 
-  std::string drvnode;            // "orvfl", "/dev/orvfl" or "/orvfl"
-  int fd = 0;                     // 0: the node was never opened
-  void* VirtualAddr = nullptr;    // user mapping of the current driver buffer
-  std::string gendir = ".";       // output directory of a driver package
-  bool generatedrv = false;       // set while a package is generated
-  std::string tempdir;            // build directory of the running generation
+  std::string drvnode;          // "orvfl", "/dev/orvfl" or "/orvfl"
+  int fd = 0;                   // 0: the node was never opened
+  void* VirtualAddr = nullptr;  // user mapping of the current driver buffer
+  std::string gendir = ".";     // output directory of a driver package
+  bool generatedrv = false;     // set while a package is generated
+  std::string tempdir;          // build directory of the running generation
 
   // Prints through the profile: wide text for TAVLNX_64, the hook for QTVLNX.
   void print(const std::string& text) const;

@@ -620,9 +620,8 @@ ARCH := $(shell uname -m | sed -e s/i.86/i386/ -e s/sun4u/sparc64/ -e s/arm.*/ar
 
 CFLAGS := -D__KERNEL__ -DMODULE -I$(KERNEL)/include
 )";
-  s += prof.omitFramePointer
-           ? "CFLAGS += -Wall -Wstrict-prototypes -O2 -fomit-frame-pointer -fno-strict-aliasing\n"
-           : "CFLAGS += -Wall -Wstrict-prototypes -O2 -fno-strict-aliasing\n";
+  s += prof.omitFramePointer ? "CFLAGS += -Wall -Wstrict-prototypes -O2 -fomit-frame-pointer -fno-strict-aliasing\n"
+                             : "CFLAGS += -Wall -Wstrict-prototypes -O2 -fno-strict-aliasing\n";
   s += R"(
 all: veduriru_mod.o
 

@@ -11,8 +11,8 @@ namespace fw {
 enum class KernelForm { K24, K26 };  // 2.4 Makefile and includes, or kbuild
 
 struct RemapChoice {
-  bool pfn = true;      // 2.6 branch: remap_pfn_range, else remap_page_range
-  bool fourArg = false; // pre-2.6 branch: four-argument remap_page_range
+  bool pfn = true;       // 2.6 branch: remap_pfn_range, else remap_page_range
+  bool fourArg = false;  // pre-2.6 branch: four-argument remap_page_range
 };
 
 std::string VeduriruH();

@@ -46,8 +46,10 @@ inline std::string CaseSmallBuffer(Platform& os, const std::string&, int fd) {
   VEDURIRU_ALLOC a{};
   if (int rc = Alloc(os, fd, 4096, &a); rc != 0) return "CMD_ALLOC 4096 gave " + std::to_string(rc);
   std::string why;
-  if (a.kvirtadd % kPage != 0) why = "buffer not page-aligned";
-  else if (a.kphysadd % kPage != 0 || a.kphysadd == 0 || a.kphysadd >= 0x1000000) why = "physical address not below 16 MiB";
+  if (a.kvirtadd % kPage != 0)
+    why = "buffer not page-aligned";
+  else if (a.kphysadd % kPage != 0 || a.kphysadd == 0 || a.kphysadd >= 0x1000000)
+    why = "physical address not below 16 MiB";
   void* p = nullptr;
   if (why.empty() && MapErr(os, fd, 4096, 0, PROT_READ | PROT_WRITE, MAP_SHARED, &p) != 0) why = "mmap failed";
   if (why.empty()) {
@@ -65,7 +67,8 @@ inline std::string CaseLargestBuffer(Platform& os, const std::string&, int fd) {
   if (int rc = Alloc(os, fd, 131072, &a); rc != 0) return "CMD_ALLOC 131072 gave " + std::to_string(rc);
   std::string why;
   void* p = nullptr;
-  if (MapErr(os, fd, 131072, 0, PROT_READ | PROT_WRITE, MAP_SHARED, &p) != 0) why = "mmap of 131072 bytes failed";
+  if (MapErr(os, fd, 131072, 0, PROT_READ | PROT_WRITE, MAP_SHARED, &p) != 0)
+    why = "mmap of 131072 bytes failed";
   else {
     auto* w = static_cast<uint32_t*>(p);
     if (w[32767] != 0xAFD00000u + 32767) why = "last word of 32 pages not filled";
@@ -122,7 +125,8 @@ inline std::string CaseFreeRules(Platform& os, const std::string&, int fd) {
   if (int rc = Free(os, fd, b.kphysadd); rc != -EBUSY) why = "CMD_FREE of a mapped buffer gave " + std::to_string(rc);
   os.munmap(p, 4096);
   if (why.empty() && Free(os, fd, 0x00FFF000) != 0) why = "freeing an unknown address failed";
-  if (why.empty() && MapErr(os, fd, 4096, 0, PROT_READ, MAP_SHARED, nullptr) != 0) why = "unknown free cleared the buffer";
+  if (why.empty() && MapErr(os, fd, 4096, 0, PROT_READ, MAP_SHARED, nullptr) != 0)
+    why = "unknown free cleared the buffer";
   // Freeing the older buffer still ends the current one.
   if (why.empty() && Free(os, fd, a.kphysadd) != 0) why = "CMD_FREE failed";
   if (why.empty() && MapErr(os, fd, 4096, 0, PROT_READ, MAP_SHARED, nullptr) != ENXIO)
@@ -142,8 +146,10 @@ inline std::string CaseTableLimit(Platform& os, const std::string&, int fd) {
   std::string why;
   for (int i = 0; i < kDrvMaxBuffers && why.empty(); ++i) {
     VEDURIRU_ALLOC a{};
-    if (int rc = Alloc(os, fd, 4096, &a); rc != 0) why = "buffer " + std::to_string(i + 1) + " gave " + std::to_string(rc);
-    else phys.push_back(a.kphysadd);
+    if (int rc = Alloc(os, fd, 4096, &a); rc != 0)
+      why = "buffer " + std::to_string(i + 1) + " gave " + std::to_string(rc);
+    else
+      phys.push_back(a.kphysadd);
   }
   if (why.empty())
     if (int rc = Alloc(os, fd, 4096, nullptr); rc != -EINVAL) why = "the 129th buffer gave " + std::to_string(rc);
@@ -165,9 +171,9 @@ struct DriverCase {
 
 inline const std::vector<DriverCase>& DriverCases() {
   static const std::vector<DriverCase> table = {
-      {"small_buffer", CaseSmallBuffer}, {"largest_buffer", CaseLargestBuffer}, {"bad_sizes", CaseBadSizes},
-      {"second_open", CaseSecondOpen},   {"mmap_rules", CaseMmapRules},         {"free_rules", CaseFreeRules},
-      {"unknown_ioctl", CaseUnknownIoctl}, {"table_limit", CaseTableLimit},     {"keyboard_lock", CaseKeyboardLock},
+      {"small_buffer", CaseSmallBuffer},   {"largest_buffer", CaseLargestBuffer}, {"bad_sizes", CaseBadSizes},
+      {"second_open", CaseSecondOpen},     {"mmap_rules", CaseMmapRules},         {"free_rules", CaseFreeRules},
+      {"unknown_ioctl", CaseUnknownIoctl}, {"table_limit", CaseTableLimit},       {"keyboard_lock", CaseKeyboardLock},
   };
   return table;
 }

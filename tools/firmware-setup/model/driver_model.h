@@ -40,8 +40,8 @@ class DriverModel {
   int mappings() const { return static_cast<int>(maps_.size()); }
 
   static constexpr uint64_t kPage = 4096;
-  static constexpr uint64_t kBase = 0x00100000;  // first physical address handed out
-  static constexpr uint64_t kLimit = 0x01000000; // 16 MiB
+  static constexpr uint64_t kBase = 0x00100000;   // first physical address handed out
+  static constexpr uint64_t kLimit = 0x01000000;  // 16 MiB
 
  private:
   struct Entry {

@@ -14,19 +14,16 @@ using namespace detail;
 // request is left unanswered.
 struct FirmwareModel::EfCall {
   JournalEntry& j;
-  uint32_t ebx;      // physical address of the register block
-  uint8_t* rb;       // the register block
-  uint32_t params;   // its EBX field
+  uint32_t ebx;     // physical address of the register block
+  uint8_t* rb;      // the register block
+  uint32_t params;  // its EBX field
   uint32_t fn;
   uint8_t status = kOk;
 };
 
 const FirmwareModel::EfService FirmwareModel::kEfServices[] = {
-    {0x100, &FirmwareModel::efVariable},
-    {0x200, &FirmwareModel::efNextName},
-    {0x300, &FirmwareModel::efVariable},
-    {0x400, &FirmwareModel::efHiiData},
-    {0x500, &FirmwareModel::efCopy},
+    {0x100, &FirmwareModel::efVariable}, {0x200, &FirmwareModel::efNextName}, {0x300, &FirmwareModel::efVariable},
+    {0x400, &FirmwareModel::efHiiData},  {0x500, &FirmwareModel::efCopy},
 };
 
 void FirmwareModel::handleEF(JournalEntry& j, uint32_t ebx, uint32_t esi) {
@@ -41,9 +38,12 @@ void FirmwareModel::handleEF(JournalEntry& j, uint32_t ebx, uint32_t esi) {
   uint32_t eax = rd32(rb);
   uint32_t fn = eax & 0xFFFF;
   j.function = "EF/" + hex(fn, 3);
-  static const struct { int off; int w; const char* name; } zeros[] = {
-      {8, 4, "ECX"}, {12, 4, "EDX"}, {16, 4, "ESI"}, {20, 4, "EDI"}, {28, 2, "ES"}, {30, 2, "CS"},
-      {32, 2, "SS"}, {34, 2, "DS"},  {36, 2, "FS"},  {38, 2, "GS"},  {40, 4, "EBP"}, {44, 4, "ESP"}};
+  static const struct {
+    int off;
+    int w;
+    const char* name;
+  } zeros[] = {{8, 4, "ECX"}, {12, 4, "EDX"}, {16, 4, "ESI"}, {20, 4, "EDI"}, {28, 2, "ES"},  {30, 2, "CS"},
+               {32, 2, "SS"}, {34, 2, "DS"},  {36, 2, "FS"},  {38, 2, "GS"},  {40, 4, "EBP"}, {44, 4, "ESP"}};
   for (const auto& z : zeros) {
     uint32_t v = z.w == 4 ? rd32(rb + z.off) : rd16(rb + z.off);
     if (v != 0) V.push_back(std::string("register block ") + z.name + " is " + hex(v) + ", not 0");
@@ -120,7 +120,10 @@ bool FirmwareModel::efVariable(EfCall& c) {
     uint8_t* u = translate(static_cast<uint64_t>(nameAddr) + i, 2);
     if (u == nullptr) break;
     char16_t ch = rd16(u);
-    if (ch == 0) { terminated = true; break; }
+    if (ch == 0) {
+      terminated = true;
+      break;
+    }
     name.push_back(ch);
   }
   if (nameAddr != req + 80) V.push_back("VariableName " + hex(nameAddr, 8) + " is not request + 80");
@@ -133,8 +136,10 @@ bool FirmwareModel::efVariable(EfCall& c) {
   if (dataAddr != wantData) V.push_back("Data " + hex(dataAddr, 8) + " does not follow the name");
   c.j.digest = g.text() + ":" + ascii(name);
   uint8_t* dp = translate(dataAddr, size);
-  if (c.fn == 0x100) getVariable(c, pb, g, name, size, dp);
-  else setVariable(c, g, name, attrs, size, dp);
+  if (c.fn == 0x100)
+    getVariable(c, pb, g, name, size, dp);
+  else
+    setVariable(c, g, name, attrs, size, dp);
   return true;
 }
 
@@ -188,8 +193,10 @@ void FirmwareModel::setVariable(EfCall& c, const Guid& g, const std::u16string& 
     c.status = kNotFound;
   } else if (size == 0 || attrs == 0) {
     auto it = std::find_if(vars.begin(), vars.end(), [&](const Variable& x) { return x.guid == g && x.name == name; });
-    if (it == vars.end()) c.status = kNotFound;
-    else vars.erase(it);
+    if (it == vars.end())
+      c.status = kNotFound;
+    else
+      vars.erase(it);
   } else if (Variable* v = find(g, name)) {
     v->attributes = attrs;
     v->data.assign(dp, dp + size);

@@ -87,9 +87,8 @@ std::string Guid::text() const {
 
 bool Guid::parse(const std::string& s, Guid* out) {
   unsigned d1, d2, d3, d4[8];
-  if (s.size() != 36 ||
-      std::sscanf(s.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &d4[0], &d4[1], &d4[2],
-                  &d4[3], &d4[4], &d4[5], &d4[6], &d4[7]) != 11)
+  if (s.size() != 36 || std::sscanf(s.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &d4[0], &d4[1],
+                                    &d4[2], &d4[3], &d4[4], &d4[5], &d4[6], &d4[7]) != 11)
     return false;
   std::memcpy(&out->b[0], &d1, 4);
   uint16_t a = static_cast<uint16_t>(d2), c = static_cast<uint16_t>(d3);
@@ -144,8 +143,16 @@ std::string FwKnobs::serialize() const {
 bool FwKnobs::set(const std::string& k, const std::string& v) {
   long n = 0;
   bool num = parseLong(v, &n);
-  auto flag = [&](bool* b) { if (!num) return false; *b = n != 0; return true; };
-  auto integer = [&](auto* x) { if (!num) return false; *x = static_cast<std::remove_pointer_t<decltype(x)>>(n); return true; };
+  auto flag = [&](bool* b) {
+    if (!num) return false;
+    *b = n != 0;
+    return true;
+  };
+  auto integer = [&](auto* x) {
+    if (!num) return false;
+    *x = static_cast<std::remove_pointer_t<decltype(x)>>(n);
+    return true;
+  };
   if (k == "asf_offset") return integer(&asfOffset) && asfOffset >= -1 && asfOffset <= 65530;
   if (k == "asf_port") return integer(&asfPort);
   if (k == "hii_phys") return integer(&hiiPhys);
@@ -181,11 +188,20 @@ bool FwKnobs::set(const std::string& k, const std::string& v) {
   if (k == "info_keep_byte4") return flag(&infoKeepByte4);
   if (k == "read_fail_offset") return integer(&readFailOffset);
   if (k == "pw_set") return flag(&pwSet);
-  if (k == "pw_secret") { pwSecret = v; return true; }
+  if (k == "pw_secret") {
+    pwSecret = v;
+    return true;
+  }
   if (k == "pw_max") return integer(&pwMax);
   if (k == "pw_retries") return integer(&pwRetries);
-  if (k == "pw_query_text") { pwQueryText = v; return true; }
-  if (k == "pw_check_text") { pwCheckText = v; return true; }
+  if (k == "pw_query_text") {
+    pwQueryText = v;
+    return true;
+  }
+  if (k == "pw_check_text") {
+    pwCheckText = v;
+    return true;
+  }
   if (k == "pw_unhandled") return flag(&pwUnhandled);
   if (k == "dump_chunk") return integer(&dumpChunk) && dumpChunk > 0 && dumpChunk < 8000;
   if (k == "dump_fail_chunk") return integer(&dumpFailChunk);
@@ -268,12 +284,18 @@ bool FirmwareModel::describe(const std::string& description, std::string* error)
     std::string k = word.substr(0, eq), v = word.substr(eq + 1);
     long n = 0;
     if (k == "asf_offset" || k == "asf_port") {
-      if (!knobs.set(k, v)) { *error = "bad value: " + word; return false; }
+      if (!knobs.set(k, v)) {
+        *error = "bad value: " + word;
+        return false;
+      }
       placeAsf(knobs.asfOffset, knobs.asfPort);
     } else if (k == "flash_blocks") {
       std::vector<uint32_t> blocks;
       for (const auto& b : split(v, ',')) {
-        if (!parseLong(b, &n) || n <= 0) { *error = "bad value: " + word; return false; }
+        if (!parseLong(b, &n) || n <= 0) {
+          *error = "bad value: " + word;
+          return false;
+        }
         blocks.push_back(static_cast<uint32_t>(n));
       }
       size_t total = 0;
@@ -295,13 +317,19 @@ bool FirmwareModel::describe(const std::string& description, std::string* error)
       (k == "fid_id8" ? id8 : id16) = v;
       fidChanged = true;
     } else if (k == "hii_size") {
-      if (!parseLong(v, &n) || n < 0 || n > 4000000) { *error = "bad value: " + word; return false; }
+      if (!parseLong(v, &n) || n < 0 || n > 4000000) {
+        *error = "bad value: " + word;
+        return false;
+      }
       hiidb.resize(static_cast<size_t>(n));
       for (size_t i = 0; i < hiidb.size(); ++i) hiidb[i] = static_cast<uint8_t>(i * 7 + 3);
       registerHii();
     } else if (k == "hii_phys") {
       removeRegion(knobs.hiiPhys);
-      if (!knobs.set(k, v)) { *error = "bad value: " + word; return false; }
+      if (!knobs.set(k, v)) {
+        *error = "bad value: " + word;
+        return false;
+      }
       registerHii();
     } else if (!knobs.set(k, v)) {
       *error = "unknown knob or bad value: " + word;
@@ -385,8 +413,10 @@ void FirmwareModel::smi(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi, u
     return;
   }
   if (ecx != 0) j.violations.push_back("ECX is " + hex(ecx, 8) + ", not 0");
-  if (al == 0xEF) handleEF(j, ebx, esi);
-  else handleQt(j, al, ebx);
+  if (al == 0xEF)
+    handleEF(j, ebx, esi);
+  else
+    handleQt(j, al, ebx);
   journal.push_back(j);
 }
 

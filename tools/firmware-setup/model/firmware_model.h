@@ -37,7 +37,7 @@ struct JournalEntry {
   uint16_t port = 0;
   std::string function;  // "EF/0x100", "0x26", ...
   std::string digest;
-  std::string status;    // "0x00", or "unanswered"
+  std::string status;  // "0x00", or "unanswered"
   std::vector<std::string> violations;
   std::string line() const;
 };
@@ -51,19 +51,19 @@ struct Region {
 
 // Every knob of the model; fw.conf holds them as key=value lines.
 struct FwKnobs {
-  long asfOffset = -1;          // "$ASF" in the F000 image, or none
-  uint16_t asfPort = 0xB2;      // the port it names
+  long asfOffset = -1;      // "$ASF" in the F000 image, or none
+  uint16_t asfPort = 0xB2;  // the port it names
   uint32_t hiiPhys = 0x00E00000;
-  std::string hiiVar = "normal";  // normal, absent, short, oversize
-  bool hiiSwap = false;           // the database changes right after the first HiiDB read
-  bool hii400Overreport = false;  // 0x400 reports more than the room with status 0
-  bool hiiProbeFail = false;      // HiiDB names an address the 0x500 copy cannot read
-  std::string clock;              // YYYY-MM-DDThh:mm:ss for localTime(), or "" for the real clock
+  std::string hiiVar = "normal";          // normal, absent, short, oversize
+  bool hiiSwap = false;                   // the database changes right after the first HiiDB read
+  bool hii400Overreport = false;          // 0x400 reports more than the room with status 0
+  bool hiiProbeFail = false;              // HiiDB names an address the 0x500 copy cannot read
+  std::string clock;                      // YYYY-MM-DDThh:mm:ss for localTime(), or "" for the real clock
   std::map<std::string, uint8_t> refuse;  // variable name -> status of its 0x300
-  int openStatus = 0;             // 0x20 answer
-  int infoVersion = 11;           // 0x25 layout version
-  bool infoKeepByte4 = false;     // 0x25 leaves byte 4 at 1
-  long readFailOffset = -1;       // 0x21 fails at this flash offset
+  int openStatus = 0;                     // 0x20 answer
+  int infoVersion = 11;                   // 0x25 layout version
+  bool infoKeepByte4 = false;             // 0x25 leaves byte 4 at 1
+  long readFailOffset = -1;               // 0x21 fails at this flash offset
   bool pwSet = false;
   std::string pwSecret;
   int pwMax = 16;
@@ -74,9 +74,9 @@ struct FwKnobs {
   int dumpChunk = 64;
   int dumpFailChunk = -1;
   int dumpFailStatus = 0x21;
-  bool textNoNul = false;      // a dump chunk or get answer fills the rest of the buffer, no NUL
-  int infoCount = -1;          // block count of the 0x25 answer; -1: the number of blocks
-  int setupStatus = -1;        // status byte of 0xCB and 0xCC; -1: their own answer
+  bool textNoNul = false;  // a dump chunk or get answer fills the rest of the buffer, no NUL
+  int infoCount = -1;      // block count of the 0x25 answer; -1: the number of blocks
+  int setupStatus = -1;    // status byte of 0xCB and 0xCC; -1: their own answer
 
   std::string serialize() const;
   bool set(const std::string& key, const std::string& value);  // false: unknown key or bad value
@@ -118,8 +118,8 @@ class FirmwareModel {
   std::vector<uint8_t> flash;
   std::vector<uint32_t> flashBlocks;
   std::vector<Setting> settings;
-  std::vector<JournalEntry> journal;      // this run's SMIs
-  std::vector<std::string> pastJournal;   // lines loaded from journal.txt
+  std::vector<JournalEntry> journal;     // this run's SMIs
+  std::vector<std::string> pastJournal;  // lines loaded from journal.txt
 
   std::vector<std::string> violations() const;
 

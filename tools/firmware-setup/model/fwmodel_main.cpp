@@ -113,9 +113,9 @@ int Demo(const std::string& dir) {
   os.makeStandardTree();
   os.chdir("/work");
   FwSession s(os, TavlnxProfile([](const std::wstring& w) {
-    std::string n(w.begin(), w.end());
-    std::printf("tool: %s", n.c_str());
-  }));
+                std::string n(w.begin(), w.end());
+                std::printf("tool: %s", n.c_str());
+              }));
   int rc = 1;
   if (FLASH_LoadDriver(s) != 1) {
     std::printf("driver load failed\n");

@@ -61,7 +61,10 @@ std::string MakeModuleElf(const std::vector<std::string>& modinfo) {
   for (const auto& m : modinfo) info += m + std::string(1, '\0');
   std::string shstr = std::string("\0.modinfo\0.shstrtab\0", 20);
   std::string elf(64, '\0');
-  std::memcpy(&elf[0], "\x7f" "ELF", 4);
+  std::memcpy(&elf[0],
+              "\x7f"
+              "ELF",
+              4);
   elf[4] = 2;  // 64-bit
   elf[5] = 1;  // little-endian
   elf[6] = 1;
@@ -147,13 +150,20 @@ bool ModelPlatform::IsMachineKey(const std::string& key) {
 bool ModelPlatform::setMachine(const std::string& key, const std::string& value) {
   if (value != "0" && value != "1") return false;
   bool on = value == "1";
-  if (key == "map_fails") knobs.mapFails = on;
-  else if (key == "devmem_open_fails") knobs.devMemOpenFails = on;
-  else if (key == "iopl_fails") knobs.ioplFails = on;
-  else if (key == "make_fails") knobs.makeFails = on;
-  else if (key == "insmod_fails") knobs.insmodFails[0] = knobs.insmodFails[1] = on;
-  else if (key == "alloc_fails") drv_->allocFailsEnomem = on;
-  else return false;
+  if (key == "map_fails")
+    knobs.mapFails = on;
+  else if (key == "devmem_open_fails")
+    knobs.devMemOpenFails = on;
+  else if (key == "iopl_fails")
+    knobs.ioplFails = on;
+  else if (key == "make_fails")
+    knobs.makeFails = on;
+  else if (key == "insmod_fails")
+    knobs.insmodFails[0] = knobs.insmodFails[1] = on;
+  else if (key == "alloc_fails")
+    drv_->allocFailsEnomem = on;
+  else
+    return false;
   return true;
 }
 
@@ -208,8 +218,8 @@ void ModelPlatform::writeProcDevices() {
 }
 
 std::string ModelPlatform::moduleElf() const {
-  return MakeModuleElf({"license=GPL", "name=veduriru_mod",
-                        "vermagic=" + knobs.release + " SMP preempt mod_unload modversions "});
+  return MakeModuleElf(
+      {"license=GPL", "name=veduriru_mod", "vermagic=" + knobs.release + " SMP preempt mod_unload modversions "});
 }
 
 int ModelPlatform::runMake(const std::vector<std::string>& args, bool clean) {
@@ -280,8 +290,10 @@ int ModelPlatform::run(const std::string& cmd) {
   std::smatch m;
   if (std::regex_match(cmd, m, rmRe)) {
     std::error_code ec;
-    if (cmd.rfind("rm -rf", 0) == 0) fs::remove_all(host(m[1]), ec);
-    else fs::remove(host(m[1]), ec);
+    if (cmd.rfind("rm -rf", 0) == 0)
+      fs::remove_all(host(m[1]), ec);
+    else
+      fs::remove(host(m[1]), ec);
     return 0;
   }
   if (std::regex_match(cmd, m, mkdirRe)) {

@@ -17,7 +17,8 @@ namespace {
 std::string escapeName(const std::u16string& s) {
   std::string o;
   for (char16_t c : s) {
-    if (c > 0x20 && c < 0x7F && c != '%') o.push_back(static_cast<char>(c));
+    if (c > 0x20 && c < 0x7F && c != '%')
+      o.push_back(static_cast<char>(c));
     else {
       char b[8];
       std::snprintf(b, sizeof b, "%%%04X", static_cast<unsigned>(c));

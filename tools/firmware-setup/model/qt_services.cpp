@@ -18,9 +18,9 @@ struct FirmwareModel::QtCall {
 };
 
 const FirmwareModel::QtService FirmwareModel::kQtServices[] = {
-    {0x20, &FirmwareModel::qtOpen},     {0x21, &FirmwareModel::qtRead},    {0x24, &FirmwareModel::qtClose},
-    {0x25, &FirmwareModel::qtInfo},     {0x26, &FirmwareModel::qtPassword}, {0xCA, &FirmwareModel::qtDump},
-    {0xCB, &FirmwareModel::qtSetting},  {0xCC, &FirmwareModel::qtSetting}, {0xCD, &FirmwareModel::qtDefaults},
+    {0x20, &FirmwareModel::qtOpen},    {0x21, &FirmwareModel::qtRead},     {0x24, &FirmwareModel::qtClose},
+    {0x25, &FirmwareModel::qtInfo},    {0x26, &FirmwareModel::qtPassword}, {0xCA, &FirmwareModel::qtDump},
+    {0xCB, &FirmwareModel::qtSetting}, {0xCC, &FirmwareModel::qtSetting},  {0xCD, &FirmwareModel::qtDefaults},
 };
 
 void FirmwareModel::handleQt(JournalEntry& j, uint8_t al, uint32_t ebx) {
@@ -93,7 +93,8 @@ uint8_t FirmwareModel::qtPassword(QtCall& c) {
   uint8_t request = b[24];
   uint16_t wantSize = request == 2 ? 26 : 30;
   if (rd16(b + 4) != 0) V.push_back("OFBD word 4 is not 0");
-  if (rd16(b + 6) != wantSize) V.push_back("OFBD size is " + std::to_string(rd16(b + 6)) + ", not " + std::to_string(wantSize));
+  if (rd16(b + 6) != wantSize)
+    V.push_back("OFBD size is " + std::to_string(rd16(b + 6)) + ", not " + std::to_string(wantSize));
   if (rd32(b + 8) != 0x20000000u) V.push_back("OFBD word 8 is not 0x20000000");
   if (rd16(b + 12) != 0) V.push_back("OFBD flags are not 0 in the request");
   if (rd16(b + 14) != 18) V.push_back("OFBD word 14 is not 18");
@@ -156,8 +157,10 @@ uint8_t FirmwareModel::qtDump(QtCall& c) {
   } else {
     std::string chunk = all.substr(std::min(dumpPos_, all.size()), static_cast<size_t>(knobs.dumpChunk));
     std::memcpy(b + 6, chunk.data(), chunk.size());
-    if (knobs.textNoNul) std::memset(b + 6 + chunk.size(), '~', kQtBuffer - 6 - chunk.size());
-    else b[6 + chunk.size()] = 0;
+    if (knobs.textNoNul)
+      std::memset(b + 6 + chunk.size(), '~', kQtBuffer - 6 - chunk.size());
+    else
+      b[6 + chunk.size()] = 0;
     dumpPos_ += chunk.size();
     b[5] = 0;
     b[0] = dumpPos_ >= all.size() ? 1 : 0;
@@ -174,7 +177,8 @@ uint8_t FirmwareModel::qtSetting(QtCall& c) {
   if (rd32(b + 4) != c.ebx + 121) V.push_back("setting address is not request + 121");
   if (b[8] != 0) V.push_back("status byte is not 0 in the request");
   std::string q(reinterpret_cast<const char*>(b + 9), strnlen(reinterpret_cast<const char*>(b + 9), 112));
-  std::string val(reinterpret_cast<const char*>(b + 121), strnlen(reinterpret_cast<const char*>(b + 121), kQtBuffer - 122));
+  std::string val(reinterpret_cast<const char*>(b + 121),
+                  strnlen(reinterpret_cast<const char*>(b + 121), kQtBuffer - 122));
   c.j.digest = c.al == 0xCB ? q : q + "=" + val;
   auto it = std::find_if(settings.begin(), settings.end(), [&](const Setting& s) { return s.question == q; });
   if (knobs.setupStatus > 0) {

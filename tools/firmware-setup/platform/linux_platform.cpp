@@ -43,8 +43,10 @@ int waitChild(pid_t pid) {
 }  // namespace
 
 LinuxPlatform::~LinuxPlatform() {
-  if (memStream_ != nullptr) std::fclose(memStream_);
-  else if (memFd_ >= 0) ::close(memFd_);
+  if (memStream_ != nullptr)
+    std::fclose(memStream_);
+  else if (memFd_ >= 0)
+    ::close(memFd_);
 }
 
 int LinuxPlatform::run(const std::string& cmd) {
@@ -103,10 +105,14 @@ std::optional<FileInfo> LinuxPlatform::info(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   FileInfo fi;
-  if (S_ISREG(st.st_mode)) fi.type = FileType::Regular;
-  else if (S_ISDIR(st.st_mode)) fi.type = FileType::Directory;
-  else if (S_ISLNK(st.st_mode)) fi.type = FileType::Symlink;
-  else if (S_ISCHR(st.st_mode)) fi.type = FileType::CharDevice;
+  if (S_ISREG(st.st_mode))
+    fi.type = FileType::Regular;
+  else if (S_ISDIR(st.st_mode))
+    fi.type = FileType::Directory;
+  else if (S_ISLNK(st.st_mode))
+    fi.type = FileType::Symlink;
+  else if (S_ISCHR(st.st_mode))
+    fi.type = FileType::CharDevice;
   fi.uid = st.st_uid;
   fi.mode = st.st_mode & 07777;
   return fi;
@@ -221,10 +227,7 @@ void LinuxPlatform::smiOut(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi
 #if defined(__x86_64__) || defined(__i386__)
   // The only port write of the project: the firmware reads EBX, ESI and ECX
   // while it handles the SMI, so they are loaded around the OUT.
-  __asm__ __volatile__("outb %%al, %%dx"
-                       :
-                       : "a"(al), "d"(port), "b"(ebx), "S"(esi), "c"(ecx)
-                       : "memory");
+  __asm__ __volatile__("outb %%al, %%dx" : : "a"(al), "d"(port), "b"(ebx), "S"(esi), "c"(ecx) : "memory");
 #else
   (void)port, (void)al, (void)ebx, (void)esi, (void)ecx;
 #endif

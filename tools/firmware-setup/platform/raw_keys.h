@@ -23,7 +23,8 @@ class RawKeys {
   bool active_ = false;
   bool haveTerm_ = false;
   struct termios saved_ {};
-  struct sigaction oldInt_ {}, oldTerm_ {}, oldHup_ {};
+  struct sigaction oldInt_ {
+  }, oldTerm_{}, oldHup_{};
 };
 
 }  // namespace fw

@@ -41,8 +41,8 @@ class Ifr20 {
   Ifr20& option(uint16_t text, uint16_t value, uint8_t flags = 0);
   Ifr20& endOneOf();
   Ifr20& checkBox(uint16_t qid, uint8_t width, uint16_t prompt, uint16_t help, uint8_t flags, uint16_t key);
-  Ifr20& numeric(uint16_t qid, uint8_t width, uint16_t prompt, uint16_t help, uint16_t key, uint16_t min,
-                 uint16_t max, uint16_t deflt);
+  Ifr20& numeric(uint16_t qid, uint8_t width, uint16_t prompt, uint16_t help, uint16_t key, uint16_t min, uint16_t max,
+                 uint16_t deflt);
   // STRING, PASSWORD, DATE, TIME: the question header, then the rest.
   Ifr20& question(uint8_t code, uint16_t qid, uint8_t width, uint16_t prompt, uint16_t help, uint16_t key,
                   const Bytes& tail = {});

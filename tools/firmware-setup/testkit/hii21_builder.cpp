@@ -90,9 +90,9 @@ Hii21Builder& Hii21Builder::strings(const std::string& language, const StringBlo
   Bytes body;
   uint32_t hdrSize = static_cast<uint32_t>(46 + language.size() + 1);
   PutN(body, hdrSize, 4);
-  PutN(body, hdrSize, 4);  // StringInfoOffset
+  PutN(body, hdrSize, 4);          // StringInfoOffset
   body.insert(body.end(), 32, 0);  // LanguageWindow
-  Put16(body, 1);          // LanguageName: string 1
+  Put16(body, 1);                  // LanguageName: string 1
   body.insert(body.end(), language.begin(), language.end());
   body.push_back(0);
   body.insert(body.end(), blocks.bytes().begin(), blocks.bytes().end());

@@ -54,7 +54,8 @@ class Hii21Builder {
   Hii21Builder& orderedList(const Q& q, uint8_t containers);
   Hii21Builder& string(const Q& q, uint8_t minSize, uint8_t maxSize);
   Hii21Builder& password(const Q& q, uint16_t minSize, uint16_t maxSize);
-  Hii21Builder& question(uint8_t code, const Q& q, const Bytes& tail = {}, bool scope = false);  // DATE, TIME, ACTION, REF
+  Hii21Builder& question(uint8_t code, const Q& q, const Bytes& tail = {},
+                         bool scope = false);  // DATE, TIME, ACTION, REF
   Hii21Builder& text(uint16_t prompt, uint16_t help, uint16_t text);
   Hii21Builder& suppressIf();
   Hii21Builder& grayOutIf();

@@ -14,12 +14,12 @@ namespace fw::testkit {
 struct FullRecord {
   std::u16string name;
   std::vector<uint8_t> data;
-  int guidIndex = 0;           // index into the table, or -1 for the inline GUID
-  tav::EFI_GUID guid{};        // the inline GUID
-  bool ascii = true;           // one byte per character (every character below 256)
+  int guidIndex = 0;     // index into the table, or -1 for the inline GUID
+  tav::EFI_GUID guid{};  // the inline GUID
+  bool ascii = true;     // one byte per character (every character below 256)
   bool runtime = false;
-  bool deleted = false;        // bit 7 flipped
-  int flags = -1;              // >= 0: these flags exactly, in place of the computed ones
+  bool deleted = false;  // bit 7 flipped
+  int flags = -1;        // >= 0: these flags exactly, in place of the computed ones
 };
 
 class NvarBuilder {

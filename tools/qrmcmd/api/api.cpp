@@ -212,8 +212,7 @@ OperationResult qrmApiGetSystemName(const qrmGetSystemNameArgs* args, qrmGetSyst
 OperationResult qrmGetDriveCapabilities(const char* reference, qrmGetDeviceCapabilitiesResult* result)
 {
     const DevOps* ops = reference ? qrmOpsLookupByDeviceReference(reference) : nullptr;
-#define QRM_CAPA_SET(Op) \
-    result->capa##Op = (!ops || ops->Op) ? Capability::Allowed : Capability::Unsupported;
+#define QRM_CAPA_SET(Op) result->capa##Op = (!ops || ops->Op) ? Capability::Allowed : Capability::Unsupported;
     QRM_DRIVE_OPS(QRM_CAPA_SET)
 #undef QRM_CAPA_SET
     result->operationResult = OperationResult::Success;

@@ -16,7 +16,7 @@ QRM_ALL_OPS(QRM_API_DECLARE)
 // Workers of the device-less operations.
 StrVec* qrmDevicesScanLocal();
 StrVec* qrmDevStubScanLocal();
-int qrmGetDefaultPath(char* out, size_t size);  // 0, or -1 when HOME is unusable
+int qrmGetDefaultPath(char* out, size_t size); // 0, or -1 when HOME is unusable
 void qrmGetVersion(char* out, size_t size);
 void qrmGetChecksum(uint32_t* out);
 void qrmDelay(uint32_t seconds);

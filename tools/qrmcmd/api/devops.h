@@ -7,7 +7,8 @@
 
 struct DevOps {
     const char* opsName;
-#define QRM_DEVOPS_SLOT(Op) OperationResult (*Op)(const DriveTarget* target, const qrm##Op##Args* args, qrm##Op##Result* result);
+#define QRM_DEVOPS_SLOT(Op) \
+    OperationResult (*Op)(const DriveTarget* target, const qrm##Op##Args* args, qrm##Op##Result* result);
     QRM_DRIVE_OPS(QRM_DEVOPS_SLOT)
 #undef QRM_DEVOPS_SLOT
 };
@@ -35,7 +36,8 @@ const DevOps* qrmOpsLookupByDeviceReference(const char* reference);
 void qrmOpsRegisterTestTable(const DevOps* ops);
 
 // Simulated drives.
-#define QRM_DEVSTUB_DECLARE(Op) OperationResult qrmDevStub##Op(const DriveTarget* target, const qrm##Op##Args* args, qrm##Op##Result* result);
+#define QRM_DEVSTUB_DECLARE(Op) \
+    OperationResult qrmDevStub##Op(const DriveTarget* target, const qrm##Op##Args* args, qrm##Op##Result* result);
 QRM_DRIVE_OPS(QRM_DEVSTUB_DECLARE)
 #undef QRM_DEVSTUB_DECLARE
 

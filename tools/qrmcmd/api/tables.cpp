@@ -13,16 +13,15 @@ const DevOps qrmDevStubOperations = {.opsName = "devstub", QRM_DRIVE_OPS(QRM_SLO
 // The SCSI set: every slot.
 #define QRM_SCSI_SET_CAPA(NAME, STATE, TEST, CAPA) \
     { \
-        .opsName = NAME, .GetInfo = qrmScsiGetInfo, .GetState = STATE, \
-        .FirmwareUpgrade = qrmScsiFirmwareUpgrade, .Format = qrmScsiFormat, .Sanitize = qrmScsiSanitize, \
-        .GetStatistics = qrmScsiGetStatistics, .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), \
-        .RunDiagnostic = qrmScsiRunDiagnostic, .SetFactoryDefaults = qrmScsiSetFactoryDefaults, \
-        .SetSmartThresholds = qrmScsiSetSmartThresholds, .Resize = qrmScsiResize, \
-        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = qrmScsiGetDefects, \
-        .StartTrace = qrmScsiStartTrace, .FinishTrace = qrmScsiFinishTrace, \
-        .WriteConfig = qrmScsiWriteConfig, .SetSerial = qrmScsiSetSerial, .SetWwnn = qrmScsiSetWwnn, \
-        .SetModel = qrmScsiSetModel, .GetDriveSize = qrmScsiGetDriveSize, .ResizeGb = qrmScsiResizeGb, \
-        .TestUnit = TEST, .GetDeviceCapabilities = CAPA, \
+        .opsName = NAME, .GetInfo = qrmScsiGetInfo, .GetState = STATE, .FirmwareUpgrade = qrmScsiFirmwareUpgrade, \
+        .Format = qrmScsiFormat, .Sanitize = qrmScsiSanitize, .GetStatistics = qrmScsiGetStatistics, \
+        .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), .RunDiagnostic = qrmScsiRunDiagnostic, \
+        .SetFactoryDefaults = qrmScsiSetFactoryDefaults, .SetSmartThresholds = qrmScsiSetSmartThresholds, \
+        .Resize = qrmScsiResize, .GetLog = QRM_UNBUILT(GetLog), .GetDefects = qrmScsiGetDefects, \
+        .StartTrace = qrmScsiStartTrace, .FinishTrace = qrmScsiFinishTrace, .WriteConfig = qrmScsiWriteConfig, \
+        .SetSerial = qrmScsiSetSerial, .SetWwnn = qrmScsiSetWwnn, .SetModel = qrmScsiSetModel, \
+        .GetDriveSize = qrmScsiGetDriveSize, .ResizeGb = qrmScsiResizeGb, .TestUnit = TEST, \
+        .GetDeviceCapabilities = CAPA, \
     }
 #define QRM_SCSI_SET(NAME) QRM_SCSI_SET_CAPA(NAME, qrmScsiGetState, qrmScsiTestUnit, qrmScsiGetDeviceCapabilities)
 
@@ -39,15 +38,14 @@ const DevOps qrmQuenbyOperations = QRM_SCSI_SET("gen4pcie");
 #define QRM_SATA_SET(NAME) \
     { \
         .opsName = NAME, .GetInfo = qrmSataGetInfo, .GetState = qrmSataGetState, \
-        .FirmwareUpgrade = qrmSataFirmwareUpgrade, .Format = qrmSataFormat, \
-        .Sanitize = qrmSataSanitize, .GetStatistics = qrmSataGetStatistics, \
-        .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), .RunDiagnostic = nullptr, \
-        .SetFactoryDefaults = nullptr, .SetSmartThresholds = nullptr, .Resize = qrmSataResize, \
-        .GetLog = QRM_UNBUILT(GetLog), .GetDefects = qrmSataGetDefects, .StartTrace = nullptr, \
-        .FinishTrace = nullptr, .WriteConfig = qrmSataWriteConfig, .SetSerial = qrmSataSetSerial, \
-        .SetWwnn = qrmSataSetWwnn, .SetModel = qrmSataSetModel, \
-        .GetDriveSize = qrmSataGetDriveSize, .ResizeGb = qrmSataResizeGb, \
-        .TestUnit = qrmSataTestUnit, .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities, \
+        .FirmwareUpgrade = qrmSataFirmwareUpgrade, .Format = qrmSataFormat, .Sanitize = qrmSataSanitize, \
+        .GetStatistics = qrmSataGetStatistics, .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), \
+        .RunDiagnostic = nullptr, .SetFactoryDefaults = nullptr, .SetSmartThresholds = nullptr, \
+        .Resize = qrmSataResize, .GetLog = QRM_UNBUILT(GetLog), .GetDefects = qrmSataGetDefects, \
+        .StartTrace = nullptr, .FinishTrace = nullptr, .WriteConfig = qrmSataWriteConfig, \
+        .SetSerial = qrmSataSetSerial, .SetWwnn = qrmSataSetWwnn, .SetModel = qrmSataSetModel, \
+        .GetDriveSize = qrmSataGetDriveSize, .ResizeGb = qrmSataResizeGb, .TestUnit = qrmSataTestUnit, \
+        .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities, \
     }
 
 const DevOps qrmKest16Operations = QRM_SATA_SET("kest16");
@@ -85,9 +83,26 @@ const DevOps qrmKest8Operations = {
 // without looking at the target, so that nothing of this maker's families
 // ever reaches them.
 #define QRM_OTHER_REFUSED(X) \
-    X(GetState) X(FirmwareUpgrade) X(Format) X(Sanitize) X(GetStatistics) X(CaptureFieldData) X(RunDiagnostic) \
-    X(SetFactoryDefaults) X(SetSmartThresholds) X(Resize) X(GetLog) X(GetDefects) X(StartTrace) X(FinishTrace) \
-    X(WriteConfig) X(SetSerial) X(SetWwnn) X(SetModel) X(ResizeGb) X(TestUnit)
+    X(GetState) \
+    X(FirmwareUpgrade) \
+    X(Format) \
+    X(Sanitize) \
+    X(GetStatistics) \
+    X(CaptureFieldData) \
+    X(RunDiagnostic) \
+    X(SetFactoryDefaults) \
+    X(SetSmartThresholds) \
+    X(Resize) \
+    X(GetLog) \
+    X(GetDefects) \
+    X(StartTrace) \
+    X(FinishTrace) \
+    X(WriteConfig) \
+    X(SetSerial) \
+    X(SetWwnn) \
+    X(SetModel) \
+    X(ResizeGb) \
+    X(TestUnit)
 #define QRM_OTHER_REFUSAL(Op) \
     OperationResult qrmOther##Op(const DriveTarget*, const qrm##Op##Args*, qrm##Op##Result* r) \
     { \
@@ -119,9 +134,18 @@ const DevOps qrmOtherOperations = {.opsName = "other", QRM_DRIVE_OPS(QRM_SLOT_OT
 #undef QRM_SLOT_OTHER
 
 const DevOps* const devOpsTable[] = {
-    &qrmDevStubOperations, &qrmGen2FcOperations, &qrmGen2SasOperations, &qrmGen3FcOperations,
-    &qrmGen3SasOperations, &qrmGen4FcOperations, &qrmGen4SasOperations, &qrmQuenbyOperations,
-    &qrmKest16Operations, &qrmKest16SasAttOperations, &qrmKest8Operations, &qrmOtherOperations,
+    &qrmDevStubOperations,
+    &qrmGen2FcOperations,
+    &qrmGen2SasOperations,
+    &qrmGen3FcOperations,
+    &qrmGen3SasOperations,
+    &qrmGen4FcOperations,
+    &qrmGen4SasOperations,
+    &qrmQuenbyOperations,
+    &qrmKest16Operations,
+    &qrmKest16SasAttOperations,
+    &qrmKest8Operations,
+    &qrmOtherOperations,
     nullptr,
 };
 

@@ -11,8 +11,8 @@ template <class Args, class Result>
 OperationResult qrmUnbuiltOperation(const DriveTarget* target, const Args*, Result* result)
 {
     std::memset(result, 0, sizeof *result);
-    result->operationResult = target->hasPath ? OperationResult::FailedUnsupportedOperation
-                                              : OperationResult::FailedBadDeviceReference;
+    result->operationResult =
+        target->hasPath ? OperationResult::FailedUnsupportedOperation : OperationResult::FailedBadDeviceReference;
     return result->operationResult;
 }
 

@@ -51,7 +51,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
-            double us = r.GetAdjustedRealTime();  // in the run's unit, microseconds here
+            double us = r.GetAdjustedRealTime(); // in the run's unit, microseconds here
             if (r.benchmark_name().find("LogClosed") != std::string::npos)
                 microsPerCall[0] = us;
             else

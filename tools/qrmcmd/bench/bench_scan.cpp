@@ -56,9 +56,10 @@ void scan(benchmark::State& state, bool logOpen)
         ++scans;
     }
     qrmLogClose();
-    commandsPerNode = static_cast<double>(std::count_if(sgModel().transcript.begin(), sgModel().transcript.end(),
-                                                        [](const std::string& s) { return s.rfind("sg_io", 0) == 0; })) /
-                      NODES;
+    commandsPerNode =
+        static_cast<double>(std::count_if(sgModel().transcript.begin(), sgModel().transcript.end(),
+                                          [](const std::string& s) { return s.rfind("sg_io", 0) == 0; })) /
+        NODES;
     if (logOpen) {
         std::ifstream in(path);
         std::string line;
@@ -96,7 +97,8 @@ double shimMsPerNode()
     for (int i = 0; i < runs; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
-            std::string home = "HOME=" + d, fsg = "QRM_FAKESG_DIR=" + d, pre = std::string("LD_PRELOAD=") + QRMFAKESG_LIBRARY;
+            std::string home = "HOME=" + d, fsg = "QRM_FAKESG_DIR=" + d,
+                        pre = std::string("LD_PRELOAD=") + QRMFAKESG_LIBRARY;
             std::string settings = "QRMCMD_SETTINGS=" + d + "/absent.conf";
             char* envp[] = {home.data(), fsg.data(), pre.data(), settings.data(), nullptr};
             char prog[] = "qrmcmd", cmd[] = "ScanLocal";
@@ -135,12 +137,12 @@ int main(int argc, char** argv)
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    std::printf("ScanLocal over %d model nodes: %.1f commands per node; log %.1f lines and %.0f bytes per node\n", NODES,
-                commandsPerNode, linesPerNode, bytesPerNode);
+    std::printf("ScanLocal over %d model nodes: %.1f commands per node; log %.1f lines and %.0f bytes per node\n",
+                NODES, commandsPerNode, linesPerNode, bytesPerNode);
     std::printf("  ms per node: log closed %.4f, log open %.4f (log cost %.1fx)\n", msPerNode[0], msPerNode[1],
                 msPerNode[0] > 0 ? msPerNode[1] / msPerNode[0] : 0.0);
     double shim = shimMsPerNode();
-    std::printf("  production qrmcmd under the LD_PRELOAD stand-in (log open): %.4f ms per node, %.1fx in-process\n", shim,
-                msPerNode[1] > 0 ? shim / msPerNode[1] : 0.0);
+    std::printf("  production qrmcmd under the LD_PRELOAD stand-in (log open): %.4f ms per node, %.1fx in-process\n",
+                shim, msPerNode[1] > 0 ? shim / msPerNode[1] : 0.0);
     return 0;
 }

@@ -54,8 +54,8 @@ void operation(benchmark::State& state, const char* name, OperationResult (*api)
     }
     qrmLogClose();
     const auto& t = sgModel().transcript;
-    figures[name].commands =
-        static_cast<double>(std::count_if(t.begin(), t.end(), [](const std::string& s) { return s.rfind("sg_io", 0) == 0; }));
+    figures[name].commands = static_cast<double>(
+        std::count_if(t.begin(), t.end(), [](const std::string& s) { return s.rfind("sg_io", 0) == 0; }));
     unlink(path.c_str());
     rmdir(dir);
 }
@@ -101,10 +101,7 @@ inline int runAndSummarise(int argc, char** argv, const std::vector<Row>& rows)
 
 // BM_<Op> with the log closed and open, on target after populate().
 #define OPSBENCH_OPERATION(Op, target, populate) \
-    void BM_##Op(benchmark::State& s, bool open) \
-    { \
-        opsbench::operation(s, #Op, qrmApi##Op, target, open, populate); \
-    } \
+    void BM_##Op(benchmark::State& s, bool open) { opsbench::operation(s, #Op, qrmApi##Op, target, open, populate); } \
     BENCHMARK_CAPTURE(BM_##Op, LogClosed, false)->Unit(benchmark::kMicrosecond); \
     BENCHMARK_CAPTURE(BM_##Op, LogOpen, true)->Unit(benchmark::kMicrosecond);
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr int QRM_MAX_WORDS = 99;  // words from the subcommand on
+inline constexpr int QRM_MAX_WORDS = 99; // words from the subcommand on
 inline constexpr int QRM_MAX_COMMANDS = 100;
 
 struct CommandDescriptor;
@@ -17,9 +17,9 @@ struct CommandDescriptor;
 struct CommandContext {
     int argc;
     char** argv;
-    int subcommandIndex;   // the first word that is not an option
-    int verbosity;         // number of -v options
-    const CommandDescriptor* commandTable[QRM_MAX_COMMANDS];  // ended by nullptr
+    int subcommandIndex;                                     // the first word that is not an option
+    int verbosity;                                           // number of -v options
+    const CommandDescriptor* commandTable[QRM_MAX_COMMANDS]; // ended by nullptr
 };
 
 using CommandHandler = int (*)(int count, char** words, CommandContext* ctx);
@@ -30,7 +30,7 @@ struct CommandDescriptor {
     CommandHandler handler;
     CapabilityHandler capability;
     const char* description;
-    const char* (*helpText)();  // built once from the records' field tables
+    const char* (*helpText)(); // built once from the records' field tables
 };
 
 struct EnumTopic {
@@ -45,10 +45,10 @@ struct CmdEnumMap {
 };
 
 extern const CommandDescriptor cmdDescHelp;
-extern const CommandDescriptor* const baseCommandsTable[];  // ended by nullptr
-extern const CommandDescriptor* const apiCommandsTable[];   // ended by nullptr
-extern const EnumTopic enumTopicTable[];                    // ended by a nameless entry
-extern const CmdEnumMap cmdEnumMapTable[];                  // ended by a nameless entry
+extern const CommandDescriptor* const baseCommandsTable[]; // ended by nullptr
+extern const CommandDescriptor* const apiCommandsTable[];  // ended by nullptr
+extern const EnumTopic enumTopicTable[];                   // ended by a nameless entry
+extern const CmdEnumMap cmdEnumMapTable[];                 // ended by a nameless entry
 
 int qrmcmdMain(int argc, char** argv);
 int processCommandLineOptions(CommandContext* ctx);

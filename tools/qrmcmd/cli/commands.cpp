@@ -69,7 +69,7 @@ int fillRequest(const CommandContext* ctx, const QrmFieldDesc* fields, void* rec
             break;
         }
         default:
-            break;  // requests hold no other kinds
+            break; // requests hold no other kinds
         }
     }
     return failures;
@@ -107,7 +107,7 @@ int runApiCommand(const CommandContext* ctx, const char* name, const QrmFieldDes
             qrmDevRefExtractOpsName(reinterpret_cast<const qrmGetStateArgs*>(args.get())->target, opsName,
                                     sizeof opsName);
             pairs = qrmAsciiCaseNCmp(opsName, "kest", 4) == 0 ? qrmFmtSataGetStateResult(result.get())
-                                                               : qrmFmtSasGetStateResult(result.get());
+                                                              : qrmFmtSasGetStateResult(result.get());
         }
     }
     tattleResult(name, pairs);
@@ -128,17 +128,14 @@ struct FileMessages {
 };
 
 constexpr FileMessages fileMessages[] = {
-    {"GetLog",
-     {"ERROR cannot create Get Log file", "ERROR writing Get Log file", "Created Get Log file"}},
+    {"GetLog", {"ERROR cannot create Get Log file", "ERROR writing Get Log file", "Created Get Log file"}},
     {"CaptureFieldData",
      {"ERROR cannot create Capture Field Data file", "ERROR writing Capture Field file",
       "Created Capture Field Data file"}},
     {"FinishTrace",
-     {"ERROR cannot create Finish Trace file", "ERROR writing Finish Trace file",
-      "Created Finish Trace file"}},
+     {"ERROR cannot create Finish Trace file", "ERROR writing Finish Trace file", "Created Finish Trace file"}},
     {"GetDefects",
-     {"ERROR cannot create Get Defect file", "ERROR writing Get Defect file",
-      "Created Get Defects file"}},
+     {"ERROR cannot create Get Defect file", "ERROR writing Get Defect file", "Created Get Defects file"}},
 };
 
 void printFileMessage(const char* op, int which, const char* path)
@@ -234,10 +231,31 @@ int cmdRun(int, char**, CommandContext*)
         return runApiCommand(ctx, #Op, qrm##Op##ArgsFields, qrmApi##Op, qrmFmt##Op##Args, qrmFmt##Op##Result); \
     }
 #define QRM_PLAIN_OPS(X) \
-    X(GetInfo) X(FirmwareUpgrade) X(Format) X(Sanitize) X(GetStatistics) X(RunDiagnostic) \
-    X(SetFactoryDefaults) X(SetSmartThresholds) X(Resize) X(StartTrace) X(WriteConfig) X(SetSerial) \
-    X(SetWwnn) X(SetModel) X(GetDriveSize) X(ResizeGb) X(TestUnit) X(GetDeviceCapabilities) \
-    X(LogMessage) X(GetDefaultPath) X(OpenLog) X(CloseLog) X(GetVersion) X(GetChecksum) X(Delay) \
+    X(GetInfo) \
+    X(FirmwareUpgrade) \
+    X(Format) \
+    X(Sanitize) \
+    X(GetStatistics) \
+    X(RunDiagnostic) \
+    X(SetFactoryDefaults) \
+    X(SetSmartThresholds) \
+    X(Resize) \
+    X(StartTrace) \
+    X(WriteConfig) \
+    X(SetSerial) \
+    X(SetWwnn) \
+    X(SetModel) \
+    X(GetDriveSize) \
+    X(ResizeGb) \
+    X(TestUnit) \
+    X(GetDeviceCapabilities) \
+    X(LogMessage) \
+    X(GetDefaultPath) \
+    X(OpenLog) \
+    X(CloseLog) \
+    X(GetVersion) \
+    X(GetChecksum) \
+    X(Delay) \
     X(GetSystemName)
 QRM_PLAIN_OPS(QRM_PLAIN_HANDLER)
 #undef QRM_PLAIN_HANDLER
@@ -268,7 +286,10 @@ QRM_FILE_HANDLER(GetDefects, defectData)
 
 // Capability handlers.
 #define QRM_DRIVE_CAP(Op) \
-    Capability cmdCap##Op(CommandContext* ctx) { return targetCapability(ctx, &qrmGetDeviceCapabilitiesResult::capa##Op); }
+    Capability cmdCap##Op(CommandContext* ctx) \
+    { \
+        return targetCapability(ctx, &qrmGetDeviceCapabilitiesResult::capa##Op); \
+    }
 QRM_DRIVE_OPS(QRM_DRIVE_CAP)
 #undef QRM_DRIVE_CAP
 #define QRM_NODEV_CAP(Op) \
@@ -354,13 +375,39 @@ const CommandDescriptor cmdDescRun = {"Run", cmdRun, alwaysAllowed, "Run a scrip
 const CommandDescriptor* const baseCommandsTable[] = {&cmdDescRun, nullptr};
 
 const CommandDescriptor* const apiCommandsTable[] = {
-    &cmdDescScanLocal, &cmdDescGetInfo, &cmdDescGetState, &cmdDescFirmwareUpgrade, &cmdDescFormat,
-    &cmdDescSanitize, &cmdDescGetStatistics, &cmdDescCaptureFieldData, &cmdDescRunDiagnostic,
-    &cmdDescSetFactoryDefaults, &cmdDescSetSmartThresholds, &cmdDescResize, &cmdDescGetLog, &cmdDescGetDefects,
-    &cmdDescStartTrace, &cmdDescFinishTrace, &cmdDescWriteConfig, &cmdDescSetSerial, &cmdDescSetWwnn,
-    &cmdDescSetModel, &cmdDescGetDriveSize, &cmdDescResizeGb, &cmdDescTestUnit, &cmdDescLogMessage,
-    &cmdDescGetDefaultPath, &cmdDescOpenLog, &cmdDescCloseLog, &cmdDescGetVersion, &cmdDescGetChecksum,
-    &cmdDescDelay, &cmdDescGetSystemName, &cmdDescGetDeviceCapabilities, nullptr,
+    &cmdDescScanLocal,
+    &cmdDescGetInfo,
+    &cmdDescGetState,
+    &cmdDescFirmwareUpgrade,
+    &cmdDescFormat,
+    &cmdDescSanitize,
+    &cmdDescGetStatistics,
+    &cmdDescCaptureFieldData,
+    &cmdDescRunDiagnostic,
+    &cmdDescSetFactoryDefaults,
+    &cmdDescSetSmartThresholds,
+    &cmdDescResize,
+    &cmdDescGetLog,
+    &cmdDescGetDefects,
+    &cmdDescStartTrace,
+    &cmdDescFinishTrace,
+    &cmdDescWriteConfig,
+    &cmdDescSetSerial,
+    &cmdDescSetWwnn,
+    &cmdDescSetModel,
+    &cmdDescGetDriveSize,
+    &cmdDescResizeGb,
+    &cmdDescTestUnit,
+    &cmdDescLogMessage,
+    &cmdDescGetDefaultPath,
+    &cmdDescOpenLog,
+    &cmdDescCloseLog,
+    &cmdDescGetVersion,
+    &cmdDescGetChecksum,
+    &cmdDescDelay,
+    &cmdDescGetSystemName,
+    &cmdDescGetDeviceCapabilities,
+    nullptr,
 };
 
 void tattleArgs(const CommandContext*, const char* name, NameValVec* pairs)

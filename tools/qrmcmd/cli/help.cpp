@@ -21,10 +21,18 @@ const EnumTopic enumTopicTable[] = {
 };
 
 const CmdEnumMap cmdEnumMapTable[] = {
-    {"GetInfo", "DriveType"},         {"GetInfo", "ConnectType"},   {"GetInfo", "DifLevel"},
-    {"GetInfo", "DiagnosticType"},    {"GetInfo", "SanitizeType"},  {"GetState", "DeviceState"},
-    {"Format", "DifLevel"},           {"Sanitize", "SanitizeType"}, {"GetStatistics", "StatisticsLevel"},
-    {"RunDiagnostic", "DiagnosticType"}, {"GetDeviceCapabilities", "Capability"}, {nullptr, nullptr},
+    {"GetInfo", "DriveType"},
+    {"GetInfo", "ConnectType"},
+    {"GetInfo", "DifLevel"},
+    {"GetInfo", "DiagnosticType"},
+    {"GetInfo", "SanitizeType"},
+    {"GetState", "DeviceState"},
+    {"Format", "DifLevel"},
+    {"Sanitize", "SanitizeType"},
+    {"GetStatistics", "StatisticsLevel"},
+    {"RunDiagnostic", "DiagnosticType"},
+    {"GetDeviceCapabilities", "Capability"},
+    {nullptr, nullptr},
 };
 
 namespace {
@@ -60,7 +68,7 @@ constexpr ParamText paramTexts[] = {
 
 // Output texts: the short ones as published, the others from the records' meaning.
 struct OutputText {
-    const char* op;    // nullptr: any operation
+    const char* op; // nullptr: any operation
     const char* name;
     const char* description;
 };
@@ -164,9 +172,9 @@ std::string sataDescription(const std::string& name)
     struct Member {
         const char* suffix;
         const char* text;
-    } members[] = {{"ValueRaw", "raw value"}, {"Threshold", "threshold"}, {"Exceeded", "threshold exceeded"},
-                   {"RateAttr", "attribute identifier"}, {"Attr", "attribute identifier"},
-                   {"Value", "normalised value"}};
+    } members[] = {{"ValueRaw", "raw value"},          {"Threshold", "threshold"},
+                   {"Exceeded", "threshold exceeded"}, {"RateAttr", "attribute identifier"},
+                   {"Attr", "attribute identifier"},   {"Value", "normalised value"}};
     for (const Member& m : members)
         if (endsWith(word, m.suffix))
             return "SATA SMART " + word.substr(0, word.size() - std::strlen(m.suffix)) + " " + m.text;

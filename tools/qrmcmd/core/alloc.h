@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-void* qrmAlloc(size_t size);          // zeroed; nullptr on failure
+void* qrmAlloc(size_t size); // zeroed; nullptr on failure
 void qrmFree(void* p);
-char* qrmStrdup(const char* text);    // nullptr on failure
+char* qrmStrdup(const char* text); // nullptr on failure
 char* qrmStrndup(const char* text, size_t n);
 
 // Test builds only: the n-th allocation from now fails (1 = the next one); 0 disarms.

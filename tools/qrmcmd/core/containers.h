@@ -6,10 +6,10 @@
 
 struct StrVec {
     int32_t count;
-    char** items;       // owned strings; the slot after the last is always empty
-    int32_t error;      // 1 once an allocation failed; the vector stays usable
+    char** items;  // owned strings; the slot after the last is always empty
+    int32_t error; // 1 once an allocation failed; the vector stays usable
     int32_t capacity;
-    int32_t lastRoom;   // bytes allocated for the last string by svAppend, else 0
+    int32_t lastRoom; // bytes allocated for the last string by svAppend, else 0
 };
 
 StrVec* svNew();
@@ -28,8 +28,8 @@ struct NameVal {
 
 struct NameValVec {
     int32_t count;
-    NameVal* pairs;     // in the order in which names were first set
-    int32_t error;      // 1 when the pair array could not grow
+    NameVal* pairs; // in the order in which names were first set
+    int32_t error;  // 1 when the pair array could not grow
     int32_t caseSensitive;
     int32_t capacity;
 };

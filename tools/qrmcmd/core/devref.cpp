@@ -116,17 +116,17 @@ char* qrmDevRefPhysicalToDrive(const char* reference, char* out, size_t size)
     size_t len = std::strlen(path);
     const char* number = nullptr;
     size_t numberLen = 0;
-    if (path[0] == '/' && len > 10 && path[8] == '/') {         // /dev/skd/c3d0
+    if (path[0] == '/' && len > 10 && path[8] == '/') { // /dev/skd/c3d0
         number = path + 10;
         const char* d = std::strchr(number, 'd');
         numberLen = d ? static_cast<size_t>(d - number) : std::strlen(number);
-    } else if (path[0] == '/' && len > 7 && path[6] == 'g') {   // /dev/sg3
+    } else if (path[0] == '/' && len > 7 && path[6] == 'g') { // /dev/sg3
         number = path + 7;
         numberLen = len - 7;
-    } else if (path[0] == '/' && len > 8 && path[6] == 'k') {   // /dev/skd3
+    } else if (path[0] == '/' && len > 8 && path[6] == 'k') { // /dev/skd3
         number = path + 8;
         numberLen = len - 8;
-    } else if (path[0] == 'u' && len > 4) {                     // unit2
+    } else if (path[0] == 'u' && len > 4) { // unit2
         number = path + 4;
         numberLen = len - 4;
     }

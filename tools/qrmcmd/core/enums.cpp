@@ -29,30 +29,19 @@ const EnumStr qrmDeviceStateEnumStrTable[] = {
 };
 
 const EnumStr qrmDifLevelEnumStrTable[] = {
-    {0, "Unknown", "Do not know"},
-    {1, "None", "No extra integrity information for each sectors"},
-    {2, "Type1", "DIF level 1"},
-    {3, "Type2", "DIF level 2"},
-    {4, "Type3", "DIF level 3"},
-    {0, nullptr, nullptr},
+    {0, "Unknown", "Do not know"}, {1, "None", "No extra integrity information for each sectors"},
+    {2, "Type1", "DIF level 1"},   {3, "Type2", "DIF level 2"},
+    {4, "Type3", "DIF level 3"},   {0, nullptr, nullptr},
 };
 
 const EnumStr qrmConnectTypeEnumStrTable[] = {
-    {0, "Unknown", "Do not know"},
-    {1, "Hba", "HBA connection"},
-    {2, "Sid", "SID connection"},
-    {3, "Lun", "LUN connection"},
-    {4, "Pci", "PCI connection"},
-    {0, nullptr, nullptr},
+    {0, "Unknown", "Do not know"}, {1, "Hba", "HBA connection"}, {2, "Sid", "SID connection"},
+    {3, "Lun", "LUN connection"},  {4, "Pci", "PCI connection"}, {0, nullptr, nullptr},
 };
 
 const EnumStr qrmSanitizeTypeEnumStrTable[] = {
-    {-1, "Unknown", "Do not know"},
-    {0, "Erase", "Erase Only"},
-    {1, "Dod", "DOD Standard."},
-    {2, "Afssi", "AFSSI Standard."},
-    {3, "Nsa", "NSA Standard."},
-    {4, "Plus", "Sanitize Plus."},
+    {-1, "Unknown", "Do not know"},  {0, "Erase", "Erase Only"},  {1, "Dod", "DOD Standard."},
+    {2, "Afssi", "AFSSI Standard."}, {3, "Nsa", "NSA Standard."}, {4, "Plus", "Sanitize Plus."},
     {0, nullptr, nullptr},
 };
 
@@ -75,32 +64,19 @@ const EnumStr qrmCapabilityEnumStrTable[] = {
 };
 
 const EnumStr qrmDiagnosticTypeEnumStrTable[] = {
-    {0, "Unknown", "Do not know"},
-    {1, "Type1", "Type 1"},
-    {2, "Type2", "Type 2"},
-    {3, "Type3", "Type 3"},
-    {4, "Type4", "Type 4"},
-    {5, "Type5", "Type 5"},
-    {0, nullptr, nullptr},
+    {0, "Unknown", "Do not know"}, {1, "Type1", "Type 1"}, {2, "Type2", "Type 2"}, {3, "Type3", "Type 3"},
+    {4, "Type4", "Type 4"},        {5, "Type5", "Type 5"}, {0, nullptr, nullptr},
 };
 
 const EnumStr qrmDriveTypeEnumStrTable[] = {
-    {0, "Unknown", "Do not know"},
-    {1, "Gen2Fc", "Gen 2 FC"},
-    {2, "Gen2Sas", "Gen 2 SAS"},
-    {3, "Gen3Fc", "Gen 3 FC"},
-    {4, "Gen3Sas", "Gen 3 SAS"},
-    {5, "Gen4Fc", "Gen 4 FC"},
-    {6, "Gen4Sas", "Gen 4 SAS"},
-    {7, "Kest8", "Kest 8"},
-    {8, "Kest16", "Kest 16"},
-    {9, "Kest16SasAtt", "Kest 16 SAS Att"},
-    {10, "Quenby", "Gen 4 PCIe"},
-    {11, "Pseudo", "Pseudo Dev"},
-    {12, "DevStub", "DevStub"},
-    {13, "Scsi", "SCSI"},
-    {14, "Sata", "SATA"},
-    {15, "Other", "Other"},
+    {0, "Unknown", "Do not know"}, {1, "Gen2Fc", "Gen 2 FC"},
+    {2, "Gen2Sas", "Gen 2 SAS"},   {3, "Gen3Fc", "Gen 3 FC"},
+    {4, "Gen3Sas", "Gen 3 SAS"},   {5, "Gen4Fc", "Gen 4 FC"},
+    {6, "Gen4Sas", "Gen 4 SAS"},   {7, "Kest8", "Kest 8"},
+    {8, "Kest16", "Kest 16"},      {9, "Kest16SasAtt", "Kest 16 SAS Att"},
+    {10, "Quenby", "Gen 4 PCIe"},  {11, "Pseudo", "Pseudo Dev"},
+    {12, "DevStub", "DevStub"},    {13, "Scsi", "SCSI"},
+    {14, "Sata", "SATA"},          {15, "Other", "Other"},
     {0, nullptr, nullptr},
 };
 
@@ -165,10 +141,7 @@ int enumFromStringCaseInsensitive(const EnumStr* table, const char* text, int32_
 }
 
 #define QRM_ENUM_DEFINE(E) \
-    const char* qrm##E##ToString(E value) \
-    { \
-        return enumToString(qrm##E##EnumStrTable, static_cast<int32_t>(value)); \
-    } \
+    const char* qrm##E##ToString(E value) { return enumToString(qrm##E##EnumStrTable, static_cast<int32_t>(value)); } \
     int qrm##E##FromString(const char* text, E* value) \
     { \
         int32_t v; \

@@ -60,9 +60,8 @@ template <class E>
 int fmtEnumList(NameValVec* v, const char* name, const EnumStr* table, const E* values, uint32_t maxCount,
                 uint32_t count)
 {
-    return fmtValueList(v, name, maxCount, count, [&](uint32_t i) {
-        return std::string(enumToString(table, static_cast<int32_t>(values[i])));
-    });
+    return fmtValueList(v, name, maxCount, count,
+                        [&](uint32_t i) { return std::string(enumToString(table, static_cast<int32_t>(values[i]))); });
 }
 
 } // namespace
@@ -155,8 +154,8 @@ void qrmFmtField(NameValVec* v, const QrmFieldDesc* f, const void* record)
                     u32At(base + f->countOffset));
         break;
     case QrmFieldKind::DeviceReferenceArray:
-        qrmFmtDeviceReferenceArray(v, f->name, reinterpret_cast<const char(*)[QRM_DEVICE_REFERENCE_SIZE]>(at),
-                                   f->width, u32At(base + f->countOffset));
+        qrmFmtDeviceReferenceArray(v, f->name, reinterpret_cast<const char(*)[QRM_DEVICE_REFERENCE_SIZE]>(at), f->width,
+                                   u32At(base + f->countOffset));
         break;
     }
 }

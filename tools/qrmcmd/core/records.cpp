@@ -19,7 +19,8 @@
 #define QRM_DESC_DIFARR(R, name, N) \
     {#name, QrmFieldKind::EnumArray, N, QRM_OFF(R, name), QRM_OFF(R, name##Count), qrmDifLevelEnumStrTable, false},
 #define QRM_DESC_DIAGARR(R, name, N) \
-    {#name, QrmFieldKind::EnumArray, N, QRM_OFF(R, name), QRM_OFF(R, name##Count), qrmDiagnosticTypeEnumStrTable, false},
+    {#name, QrmFieldKind::EnumArray, N, QRM_OFF(R, name), QRM_OFF(R, name##Count), qrmDiagnosticTypeEnumStrTable, \
+     false},
 #define QRM_DESC_SANARR(R, name, N) \
     {#name, QrmFieldKind::EnumArray, N, QRM_OFF(R, name), QRM_OFF(R, name##Count), qrmSanitizeTypeEnumStrTable, false},
 #define QRM_DESC_REFARR(R, name, N) \
@@ -28,15 +29,15 @@
 
 #define QRM_DEFINE_DESCS(Op) \
     const QrmFieldDesc qrm##Op##ArgsFields[] = { \
-        QRM_ARGS_##Op(QRM_DESC, qrm##Op##Args) {nullptr, QrmFieldKind::U32, 0, 0, 0, nullptr, false}}; \
+        QRM_ARGS_##Op(QRM_DESC, qrm##Op##Args){nullptr, QrmFieldKind::U32, 0, 0, 0, nullptr, false}}; \
     const QrmFieldDesc qrm##Op##ResultFields[] = { \
-        QRM_RESULT_##Op(QRM_DESC, qrm##Op##Result) {nullptr, QrmFieldKind::U32, 0, 0, 0, nullptr, false}};
+        QRM_RESULT_##Op(QRM_DESC, qrm##Op##Result){nullptr, QrmFieldKind::U32, 0, 0, 0, nullptr, false}};
 QRM_ALL_OPS(QRM_DEFINE_DESCS)
 #undef QRM_DEFINE_DESCS
 
 #define QRM_RECORD_INFO(Op) \
     {"qrm" #Op "Args", qrm##Op##ArgsFields, sizeof(qrm##Op##Args)}, \
-    {"qrm" #Op "Result", qrm##Op##ResultFields, sizeof(qrm##Op##Result)},
+        {"qrm" #Op "Result", qrm##Op##ResultFields, sizeof(qrm##Op##Result)},
 const QrmRecordInfo qrmAllRecords[] = {QRM_ALL_OPS(QRM_RECORD_INFO){nullptr, nullptr, 0}};
 #undef QRM_RECORD_INFO
 

@@ -36,8 +36,11 @@ constexpr uint64_t allBits(uint32_t length) { return length >= 8 ? ~0ull : (1ull
     namespace { \
     constexpr Spaced sym##Derived{name}; \
     } \
-    const FieldDescriptor sym = {name, pick(desc, sym##Derived.text), \
-                                 (len) <= 4 ? FieldKind::U32Hex : FieldKind::U64Hex, off, len, \
+    const FieldDescriptor sym = {name, \
+                                 pick(desc, sym##Derived.text), \
+                                 (len) <= 4 ? FieldKind::U32Hex : FieldKind::U64Hex, \
+                                 off, \
+                                 len, \
                                  (mask) ? static_cast<uint64_t>(mask) : allBits(len)};
 #define QRM_FIELD_DEFINE_T(sym, off, len, name, desc) \
     namespace { \

@@ -166,14 +166,21 @@ void qrmSataExtractString(const FieldDescriptor* f, const uint8_t* data, int val
     N(fld_identifyDeviceNandBlock, 274, 2, "NandBlock", nullptr, 0) \
     N(fld_identifyDeviceMemSize, 276, 2, "MemSize", nullptr, 0) \
     N(fld_identifyDeviceFirmwareType, 278, 2, "FirmwareType", nullptr, 0) \
-    N(fld_SmartRawReadErrorRateThreshold, 3, 1, "SmartRawReadErrorRateThreshold", "SMART Raw Read Error Rate threshold", 0) \
+    N(fld_SmartRawReadErrorRateThreshold, 3, 1, "SmartRawReadErrorRateThreshold", \
+      "SMART Raw Read Error Rate threshold", 0) \
     N(fld_SmartRawReadErrorRateValue, 5, 1, "SmartRawReadErrorRateValue", "SMART Raw Read Error Rate value", 0) \
-    N(fld_SmartThroughputPerformanceThreshold, 15, 1, "SmartThroughputPerformanceThreshold", "SMART Throughput Performance threshold", 0) \
-    N(fld_SmartThroughputPerformanceValue, 17, 1, "SmartThroughputPerformanceValue", "SMART Throughput Performance value", 0) \
-    N(fld_SmartReallocatedBlockCountThreshold, 27, 1, "SmartReallocatedBlockCountThreshold", "SMART Reallocated Block Count threshold", 0) \
-    N(fld_SmartReallocatedBlockCountValue, 29, 1, "SmartReallocatedBlockCountValue", "SMART Reallocated Block Count value", 0) \
-    N(fld_SmartUnexpectedPowerLossAttr, 110, 1, "SmartUnexpectedPowerLossAttr", "SMART Unexpected Power Loss attribute", 0) \
-    N(fld_SmartVolatileMemoryBackupSourceFailureValue, 209, 1, "SmartVolatileMemoryBackupSourceFailureValue", "SMART Volatile Memory Backup Source Failure Value", 0) \
+    N(fld_SmartThroughputPerformanceThreshold, 15, 1, "SmartThroughputPerformanceThreshold", \
+      "SMART Throughput Performance threshold", 0) \
+    N(fld_SmartThroughputPerformanceValue, 17, 1, "SmartThroughputPerformanceValue", \
+      "SMART Throughput Performance value", 0) \
+    N(fld_SmartReallocatedBlockCountThreshold, 27, 1, "SmartReallocatedBlockCountThreshold", \
+      "SMART Reallocated Block Count threshold", 0) \
+    N(fld_SmartReallocatedBlockCountValue, 29, 1, "SmartReallocatedBlockCountValue", \
+      "SMART Reallocated Block Count value", 0) \
+    N(fld_SmartUnexpectedPowerLossAttr, 110, 1, "SmartUnexpectedPowerLossAttr", \
+      "SMART Unexpected Power Loss attribute", 0) \
+    N(fld_SmartVolatileMemoryBackupSourceFailureValue, 209, 1, "SmartVolatileMemoryBackupSourceFailureValue", \
+      "SMART Volatile Memory Backup Source Failure Value", 0) \
     N(fld_statisticsReadCommands, 16, 8, "ReadCommands", nullptr, 0) \
     N(fld_statisticsReadBlocks, 24, 8, "ReadBlocks", nullptr, 0) \
     N(fld_statisticsReadCommandHits, 32, 8, "readCommandHits", "read Command Cache Hits", 0) \

@@ -19,11 +19,11 @@
 namespace {
 
 struct Script {
-    const uint8_t *data = nullptr;
+    const uint8_t* data = nullptr;
     size_t size = 0;
     size_t pos = 0;
 
-    bool take(size_t n, const uint8_t **out)
+    bool take(size_t n, const uint8_t** out)
     {
         if (size - pos < n)
             return false;
@@ -37,7 +37,7 @@ class ScriptedDrive : public ScsiDriveModel {
 public:
     Script script;
 
-    ModelReply execute(const uint8_t *cdb, int cdbLength, int direction, uint8_t *data, uint32_t length) override
+    ModelReply execute(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) override
     {
         const uint8_t *kind = nullptr, *p = nullptr;
         if (!script.take(1, &kind))
@@ -70,14 +70,15 @@ public:
             r.hostStatus = static_cast<uint16_t>(p[1] | p[2] << 8);
             r.driverStatus = static_cast<uint16_t>(p[3] | p[4] << 8);
             return r;
-        default: break;
+        default:
+            break;
         }
         script.pos = script.size;
         return ScsiDriveModel::execute(cdb, cdbLength, direction, data, length);
     }
 };
 
-ScriptedDrive *drive;
+ScriptedDrive* drive;
 
 // A drive that offers every page the operations ask for, so an empty script reaches them all.
 void install_drive()
@@ -98,7 +99,7 @@ void install_drive()
 }
 
 template <typename Args, typename Result, typename Op>
-void run(Op op, const uint8_t *data, size_t size)
+void run(Op op, const uint8_t* data, size_t size)
 {
     drive->script = Script{data, size, 0};
     Args args{};
@@ -107,9 +108,9 @@ void run(Op op, const uint8_t *data, size_t size)
     op(&args, result.get());
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (!drive) {
         install_drive();

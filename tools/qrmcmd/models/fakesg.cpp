@@ -34,7 +34,7 @@ namespace {
 struct Shim {
     bool loaded = false;
     std::string dir;
-    std::map<int, int> fds;  // real descriptor -> model descriptor
+    std::map<int, int> fds; // real descriptor -> model descriptor
     std::map<int, std::string> paths;
 };
 
@@ -125,7 +125,9 @@ int openCommon(int dirfd, const char* path, int flags, mode_t mode, bool large)
     if (fd < 0 && errno == ENOENT && path &&
         (std::strncmp(path, "/dev/sg", 7) == 0 || std::strncmp(path, "/dev/skd", 8) == 0)) {
         int saved = errno;
-        const char* m = (flags & O_ACCMODE) == O_RDONLY ? "O_RDONLY" : (flags & O_ACCMODE) == O_RDWR ? "O_RDWR" : "O_WRONLY";
+        const char* m = (flags & O_ACCMODE) == O_RDONLY ? "O_RDONLY"
+                        : (flags & O_ACCMODE) == O_RDWR ? "O_RDWR"
+                                                        : "O_WRONLY";
         sgModel().transcript.push_back(std::string("open ") + path + " " + m + " -> ENOENT");
         errno = saved;
     }

@@ -53,7 +53,7 @@ struct VendorWord {
     size_t at, width;
 };
 constexpr VendorWord vendorWordFields[] = {
-    {"channels", 258, 2}, {"user_min", 260, 4},  {"user_max", 264, 4}, {"nand_total", 268, 4},
+    {"channels", 258, 2}, {"user_min", 260, 4},   {"user_max", 264, 4}, {"nand_total", 268, 4},
     {"logical", 272, 2},  {"nand_block", 274, 2}, {"mem_size", 276, 2}, {"firmware_type", 278, 2},
 };
 
@@ -103,14 +103,14 @@ std::vector<uint8_t> SatDriveModel::identifyData() const
     putAtaText(v, 10, 10, ataSerial);
     putAtaText(v, 23, 4, firmware);
     putAtaText(v, 27, 20, model);
-    putWord(v, 83, 0x4000 | 1 << 10);  // 48-bit addressing
-    putWord(v, 84, wwn ? 0x4100 : 0x4000);  // the WWN is there
+    putWord(v, 83, 0x4000 | 1 << 10);      // 48-bit addressing
+    putWord(v, 84, wwn ? 0x4100 : 0x4000); // the WWN is there
     putWord(v, 87, wwn ? 0x4100 : 0x4000);
     for (int i = 0; i < 4; ++i)
         putWord(v, static_cast<size_t>(100 + i), static_cast<uint16_t>(sectors >> (16 * i)));
     for (int i = 0; i < 4; ++i)
         putWord(v, static_cast<size_t>(108 + i), static_cast<uint16_t>(wwn >> (16 * (3 - i))));
-    putWord(v, 49, 0x0200);  // LBA supported
+    putWord(v, 49, 0x0200); // LBA supported
     uint32_t lba28 = static_cast<uint32_t>(std::min<uint64_t>(sectors, 0x0FFFFFFF));
     putWord(v, 60, static_cast<uint16_t>(lba28));
     putWord(v, 61, static_cast<uint16_t>(lba28 >> 16));
@@ -279,7 +279,8 @@ ModelReply SatDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, uin
         ModelReply r = reply(identifyData(), data, length, 512);
         if (a.checkCondition) {
             r.status = 2;
-            r.sense = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14, 0x09, 0x0C, 0x00, 0x00, 0, 0x01, 0, 0, 0, 0, 0, 0, 0xA0, 0x50};
+            r.sense = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14, 0x09, 0x0C, 0x00,
+                       0x00, 0,    0x01, 0,    0, 0, 0, 0,  0,    0xA0, 0x50};
         }
         return r;
     }
@@ -295,8 +296,16 @@ ModelReply SatDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, uin
             ModelReply r;
             if (a.checkCondition) {
                 r.status = 2;
-                r.sense = {0x72, 0x01, 0x00, 0x1D, 0, 0, 0, 14, 0x09, 0x0C, 0x00, 0x00, 0, 0, 0, 0,
-                           0, static_cast<uint8_t>(failing ? 0xF4 : 0x4F), 0, static_cast<uint8_t>(failing ? 0x2C : 0xC2),
+                r.sense = {0x72, 0x01,
+                           0x00, 0x1D,
+                           0,    0,
+                           0,    14,
+                           0x09, 0x0C,
+                           0x00, 0x00,
+                           0,    0,
+                           0,    0,
+                           0,    static_cast<uint8_t>(failing ? 0xF4 : 0x4F),
+                           0,    static_cast<uint8_t>(failing ? 0x2C : 0xC2),
                            0x00, 0x50};
             }
             return r;

@@ -22,8 +22,12 @@ struct ImageField {
     size_t at;
 };
 constexpr ImageField imageFields[] = {
-    {"config.user_blocks", USER_BLOCKS}, {"config.firmware_type", FIRMWARE_TYPE}, {"config.host_blocks", HOST_BLOCKS},
-    {"config.host512", 236},             {"config.host520", 240},                 {"config.host524", 244},
+    {"config.user_blocks", USER_BLOCKS},
+    {"config.firmware_type", FIRMWARE_TYPE},
+    {"config.host_blocks", HOST_BLOCKS},
+    {"config.host512", 236},
+    {"config.host520", 240},
+    {"config.host524", 244},
     {"config.host528", 248},
 };
 
@@ -87,11 +91,11 @@ ModelReply ScsiDriveModel::maintenance(const uint8_t* cdb, uint8_t* data, uint32
 {
     auto refused = [&] { return checkCondition(0x05, 0x24, 0x00); };
     switch (cdb[0]) {
-    case 0x3C:  // READ BUFFER, data mode, buffer 0xD0
+    case 0x3C: // READ BUFFER, data mode, buffer 0xD0
         if (refuses("readbuffer") || (cdb[1] & 0x1F) != 0x02 || cdb[2] != 0xD0)
             return refused();
         return reply(configImage(), data, length, be(cdb + 6, 3));
-    case 0x3B: {  // WRITE BUFFER
+    case 0x3B: { // WRITE BUFFER
         uint8_t mode = cdb[1] & 0x1F;
         uint32_t n = std::min(be(cdb + 6, 3), length);
         if (mode == 0x05 && cdb[2] == 0xD0) {
@@ -118,8 +122,9 @@ ModelReply ScsiDriveModel::maintenance(const uint8_t* cdb, uint8_t* data, uint32
         }
         return refused();
     }
-    case 0x21: {  // DOZODIZIR: a size resizes, none sanitizes
-        if (refuses("dozodizir") || dozodizirAuth.size() != 3 || !std::equal(dozodizirAuth.begin(), dozodizirAuth.end(), cdb + 6))
+    case 0x21: { // DOZODIZIR: a size resizes, none sanitizes
+        if (refuses("dozodizir") || dozodizirAuth.size() != 3 ||
+            !std::equal(dozodizirAuth.begin(), dozodizirAuth.end(), cdb + 6))
             return refused();
         uint32_t nandBlocks = be(cdb + 3, 3);
         std::vector<uint8_t>& img = configImage();
@@ -135,7 +140,7 @@ ModelReply ScsiDriveModel::maintenance(const uint8_t* cdb, uint8_t* data, uint32
         busyTurs = busyTursAfter;
         return {};
     }
-    case 0x15: {  // MODE SELECT(6): recorded; a block descriptor sets the block length
+    case 0x15: { // MODE SELECT(6): recorded; a block descriptor sets the block length
         if (refuses("modeselect"))
             return refused();
         uint32_t n = std::min<uint32_t>(cdb[4], length);
@@ -150,11 +155,11 @@ ModelReply ScsiDriveModel::maintenance(const uint8_t* cdb, uint8_t* data, uint32
         for (size_t p = at; p + 1 < n; p += 2u + modeSelected[p + 1]) {
             size_t end = std::min<size_t>(n, p + 2u + modeSelected[p + 1]);
             mode6[modeSelected[p] & 0x3F].assign(modeSelected.begin() + static_cast<long>(p + 2),
-                                                  modeSelected.begin() + static_cast<long>(end));
+                                                 modeSelected.begin() + static_cast<long>(end));
         }
         return {};
     }
-    case 0x04:  // FORMAT UNIT: FMTPINFO gives PROT_EN and P_TYPE
+    case 0x04: // FORMAT UNIT: FMTPINFO gives PROT_EN and P_TYPE
         if (refuses("format"))
             return refused();
         formatList.assign(data, data + (data ? std::min<uint32_t>(length, 4) : 0));

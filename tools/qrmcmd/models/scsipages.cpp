@@ -44,7 +44,7 @@ ModelReply ScsiDriveModel::pages(const uint8_t* cdb, uint8_t* data, uint32_t len
 {
     auto refused = [&] { return checkCondition(0x05, 0x24, 0x00); };
     switch (cdb[0]) {
-    case 0x1A: {  // MODE SENSE(6): current (00) or default (10) values
+    case 0x1A: { // MODE SENSE(6): current (00) or default (10) values
         uint8_t code = cdb[2] & 0x3F, control = cdb[2] >> 6;
         if (refuses("modesense") || control == 3)
             return refused();
@@ -67,7 +67,7 @@ ModelReply ScsiDriveModel::pages(const uint8_t* cdb, uint8_t* data, uint32_t len
         v[0] = static_cast<uint8_t>(std::min<size_t>(v.size() - 1, 255));
         return reply(v, data, length, cdb[4]);
     }
-    case 0x4D: {  // LOG SENSE 0x37 by selector, 0x31
+    case 0x4D: { // LOG SENSE 0x37 by selector, 0x31
         uint8_t page = cdb[2] & 0x3F;
         if (page == 0x37 && !refuses("log37")) {
             std::vector<uint8_t> v(128, 0);
@@ -90,7 +90,7 @@ ModelReply ScsiDriveModel::pages(const uint8_t* cdb, uint8_t* data, uint32_t len
         }
         return refused();
     }
-    case 0x20: {  // LOGGER
+    case 0x20: { // LOGGER
         if (refuses("logger"))
             return refused();
         uint32_t n = be(cdb + 6, 4);
@@ -109,7 +109,7 @@ ModelReply ScsiDriveModel::pages(const uint8_t* cdb, uint8_t* data, uint32_t len
         }
         return refused();
     }
-    case 0x37: {  // READ DEFECT DATA(10)
+    case 0x37: { // READ DEFECT DATA(10)
         if (refuses("defects"))
             return refused();
         uint32_t l = static_cast<uint32_t>(8 * defectList.size() + (defectLengthCountsHeader ? 4 : 0));
@@ -118,7 +118,7 @@ ModelReply ScsiDriveModel::pages(const uint8_t* cdb, uint8_t* data, uint32_t len
             putBe(v, v.size(), 8, d);
         return reply(v, data, length, be(cdb + 7, 2));
     }
-    case 0x1D:  // SEND DIAGNOSTIC
+    case 0x1D: // SEND DIAGNOSTIC
         return refuses("diagnostic") ? refused() : ModelReply{};
     default:
         return checkCondition(0x05, 0x20, 0x00);

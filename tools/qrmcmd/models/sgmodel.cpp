@@ -188,8 +188,8 @@ std::vector<uint8_t> ScsiDriveModel::modeAnswer(uint8_t page, const std::map<int
 {
     uint8_t pageLength = page == 0x00 && ardo ? 0x10 : 0x0E;
     std::vector<uint8_t> v(16 + 2 + pageLength, 0);
-    putBe(v, 0, 2, v.size() - 2);   // mode data length
-    putBe(v, 6, 2, 8);              // block descriptor length
+    putBe(v, 0, 2, v.size() - 2); // mode data length
+    putBe(v, 6, 2, 8);            // block descriptor length
     putBe(v, 8, 4, lastLba + 1 > 0xFFFFFFFFu ? 0xFFFFFFFFu : lastLba + 1);
     putBe(v, 13, 3, blockLength);
     v[16] = page;
@@ -209,7 +209,7 @@ ModelReply ScsiDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, ui
         return v;
     };
     switch (cdb[0]) {
-    case 0x9E: {  // READ CAPACITY(16)
+    case 0x9E: { // READ CAPACITY(16)
         if (refuseRc16 || (cdb[1] & 0x1F) != 0x10)
             return checkCondition(0x05, 0x20, 0x00);
         std::vector<uint8_t> v(32, 0);
@@ -218,7 +218,7 @@ ModelReply ScsiDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, ui
         v[12] = protection;
         return reply(v, data, length, be(10, 4));
     }
-    case 0x25: {  // READ CAPACITY(10)
+    case 0x25: { // READ CAPACITY(10)
         if (refuseRc10)
             return checkCondition(0x05, 0x20, 0x00);
         std::vector<uint8_t> v(8, 0);
@@ -226,7 +226,7 @@ ModelReply ScsiDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, ui
         putBe(v, 4, 4, blockLength);
         return reply(v, data, length, 8);
     }
-    case 0x4D: {  // LOG SENSE
+    case 0x4D: { // LOG SENSE
         if ((cdb[2] & 0x3F) != 0x34)
             return maintenance(cdb, data, length);
         if (!logPage34)
@@ -239,7 +239,7 @@ ModelReply ScsiDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, ui
                 v[static_cast<size_t>(at)] = value;
         return reply(v, data, length, be(7, 2));
     }
-    case 0x5A: {  // MODE SENSE(10)
+    case 0x5A: { // MODE SENSE(10)
         uint8_t page = cdb[2] & 0x3F;
         if (page == 0x00 && modePage0)
             return reply(modeAnswer(0x00, mode0), data, length, be(7, 2));
@@ -369,16 +369,14 @@ bool SgModel::loadPopulation(const std::string& text, std::string* error)
                     m->modePage30 &= w != "mode30";
                 }
                 m->setMaintenanceKey(key, value);
-            }
-            else if (key == "db.vendor")
+            } else if (key == "db.vendor")
                 m->dbVendor = value;
             else if (key == "db.xrom" || key == "db.boot_loader" || key == "db.hw_config")
                 m->dbText[key.substr(3)] = value;
             else if (key.rfind("db.", 0) == 0)
                 m->db[key.substr(3)] = number(value);
             else if (m->setMaintenanceKey(key, value)) {
-            }
-            else if (key == "vpd") {
+            } else if (key == "vpd") {
                 m->vpdPages.clear();
                 std::istringstream pages(value);
                 for (std::string p; pages >> p;)
@@ -478,7 +476,9 @@ ModelFault* SgModel::matchFault(const std::string& node, FaultKind kind, const u
 int SgModel::open(const char* path, int flags)
 {
     std::string p = path;
-    const char* mode = (flags & O_ACCMODE) == O_RDONLY ? "O_RDONLY" : (flags & O_ACCMODE) == O_RDWR ? "O_RDWR" : "O_WRONLY";
+    const char* mode = (flags & O_ACCMODE) == O_RDONLY ? "O_RDONLY"
+                       : (flags & O_ACCMODE) == O_RDWR ? "O_RDWR"
+                                                       : "O_WRONLY";
     if (ModelFault* f = matchFault(p, FaultKind::OpenErrno, nullptr)) {
         transcript.push_back("open " + p + " " + mode + " -> errno " + std::to_string(f->value));
         return -f->value;
@@ -554,8 +554,8 @@ int SgModel::sgIo(int fd, sg_io_hdr* hdr)
     hdr->info = (r.status || r.hostStatus || r.driverStatus || senseLen) ? SG_INFO_CHECK : 0;
     hdr->duration = 0;
     char outcome[64];
-    std::snprintf(outcome, sizeof outcome, " -> status=%02x host=%x driver=%x resid=%d", hdr->status,
-                  hdr->host_status, hdr->driver_status, hdr->resid);
+    std::snprintf(outcome, sizeof outcome, " -> status=%02x host=%x driver=%x resid=%d", hdr->status, hdr->host_status,
+                  hdr->driver_status, hdr->resid);
     transcript.push_back(entry + outcome + (senseLen ? " sense=" + hex(r.sense.data(), senseLen) : ""));
     return 0;
 }

@@ -28,7 +28,7 @@ public:
     // Runs one command; data is the caller's buffer of length bytes.
     virtual ModelReply execute(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) = 0;
     bool descriptorSense = false;
-    bool powerOnAttention = false;  // owed to the first command other than INQUIRY
+    bool powerOnAttention = false; // owed to the first command other than INQUIRY
     // State kept between invocations, as key=value words.
     virtual void saveState(std::vector<std::pair<std::string, std::string>>* words) const;
     virtual void loadState(const std::string& key, const std::string& value);
@@ -40,15 +40,15 @@ protected:
 
 class ScsiDriveModel : public DriveModel {
 public:
-    uint8_t peripheral = 0;  // qualifier and device type
+    uint8_t peripheral = 0; // qualifier and device type
     std::string vendor = "VREL", product = "QF730", revision = "0100", serial = "SN0000000001";
     uint8_t protect = 0;
     std::vector<uint8_t> vpdPages = {0x00, 0x83};
-    uint64_t naa = 0;           // VPD 0x83: NAA-8 when set, else the serial in ASCII
-    std::string satVendor, satProduct;  // VPD 0x89
+    uint64_t naa = 0;                  // VPD 0x83: NAA-8 when set, else the serial in ASCII
+    std::string satVendor, satProduct; // VPD 0x89
     std::string dbVendor = "VREL";
-    std::map<std::string, uint64_t> db;  // VPD 0xDB fields: firmware_type, channels, ...
-    std::map<std::string, std::string> dbText;  // VPD 0xDB texts: xrom, boot_loader, hw_config
+    std::map<std::string, uint64_t> db;        // VPD 0xDB fields: firmware_type, channels, ...
+    std::map<std::string, std::string> dbText; // VPD 0xDB texts: xrom, boot_loader, hw_config
     // READ CAPACITY: last LBA, block length, and RC16 byte 12 (PROT_EN, P_TYPE).
     uint64_t lastLba = 781422767;
     uint32_t blockLength = 512;
@@ -66,25 +66,25 @@ public:
     // with this progress indication.
     int busyTurs = 0;
     uint16_t busyProgress = 0;
-    int busyTursAfter = 0;  // busyTurs after an image write, DOZODIZIR, microcode and FORMAT UNIT
+    int busyTursAfter = 0; // busyTurs after an image write, DOZODIZIR, microcode and FORMAT UNIT
 
     // The configuration image of buffer 0xD0 (512 bytes, made from the
     // identity on first use). A written image is applied: vendor and model to
     // INQUIRY, serial, the third name slot to VPD 0x83, HostBlocks to READ CAPACITY.
     std::vector<uint8_t> image;
-    std::map<size_t, uint32_t> imagePresets;  // config.* keys: little-endian fields by offset
-    std::vector<uint8_t> dozodizirAuth;    // bytes 6-8 that DOZODIZIR must carry
-    int sanitized = -1;                    // the last sanitize type
+    std::map<size_t, uint32_t> imagePresets; // config.* keys: little-endian fields by offset
+    std::vector<uint8_t> dozodizirAuth;      // bytes 6-8 that DOZODIZIR must carry
+    int sanitized = -1;                      // the last sanitize type
     // WRITE BUFFER mode 7: the pieces reassembled at their offsets, whether
     // each followed the previous one, and the last control byte.
     std::vector<uint8_t> microcode;
     bool microcodeContiguous = true;
     int microcodeControl = -1;
-    bool microcodeAttention = false;       // 06/3F/01 owed to the next command after the download
+    bool microcodeAttention = false; // 06/3F/01 owed to the next command after the download
     // MODE SELECT(6): the last flags byte and parameter list.
     int modeSelectFlags = -1;
     std::vector<uint8_t> modeSelected;
-    std::vector<uint8_t> formatList;       // FORMAT UNIT's parameter list
+    std::vector<uint8_t> formatList; // FORMAT UNIT's parameter list
     // MODE SENSE(6): pages by code, current and default values (the bytes
     // after code and length; no defaults: the current ones), optionally a
     // second control page 0x0A after the first, and pages that MODE SELECT
@@ -96,7 +96,7 @@ public:
     // erase count. LOGGER 3 clears both; LOGGER 4 and 5 read the trace buffer.
     std::map<int, std::map<int, uint64_t>> log37;
     uint64_t totalEraseCount = 0;
-    std::vector<uint8_t> trace;            // 256 KiB, made on first use
+    std::vector<uint8_t> trace; // 256 KiB, made on first use
     // READ DEFECT DATA(10): 8-byte descriptors; L counts the header or not.
     std::vector<uint64_t> defectList;
     bool defectLengthCountsHeader = false;
@@ -137,7 +137,7 @@ public:
     std::string model = "VREL    KEST16 QA", ataSerial = "AB12", firmware = "1.0";
     uint64_t wwn = 0;
     uint64_t sectors = 1000000;
-    bool smartEnabled = true;  // IDENTIFY words 82 and 85
+    bool smartEnabled = true; // IDENTIFY words 82 and 85
     // The vendor words 129-139 by name: channels, user_min, user_max,
     // nand_total, logical, nand_block, mem_size, firmware_type.
     std::map<std::string, uint32_t> vendorWords;
@@ -146,17 +146,17 @@ public:
         uint64_t raw;
         uint8_t threshold;
     };
-    std::vector<SmartEntry> smart;         // in table order; the tenth entry marks the form
-    std::map<int, uint64_t> statistics;    // 0xD3: u64 counters by offset, every page
-    uint32_t userBlocks = 0xFFFFFFFFu, hostBlocks = 0;  // 0xC4 (hostBlocks 0: the sector count)
-    std::vector<uint8_t> storedConfig;     // the last 0xC2 image
-    std::vector<uint8_t> firmwareImage;    // DOWNLOAD MICROCODE, reassembled
-    std::vector<uint32_t> defects;         // 0xB6, the end marker follows
+    std::vector<SmartEntry> smart;                     // in table order; the tenth entry marks the form
+    std::map<int, uint64_t> statistics;                // 0xD3: u64 counters by offset, every page
+    uint32_t userBlocks = 0xFFFFFFFFu, hostBlocks = 0; // 0xC4 (hostBlocks 0: the sector count)
+    std::vector<uint8_t> storedConfig;                 // the last 0xC2 image
+    std::vector<uint8_t> firmwareImage;                // DOWNLOAD MICROCODE, reassembled
+    std::vector<uint32_t> defects;                     // 0xB6, the end marker follows
     // Functions refused: "format", "sanitize", "resize", "config", "identity",
     // "mode7", "mode3", "defects", "statistics", "smart".
     std::vector<std::string> refused;
-    int busyAfter = 0;      // IDENTIFYs aborted after a long operation
-    int busyIdentify = 0;   // still to abort
+    int busyAfter = 0;    // IDENTIFYs aborted after a long operation
+    int busyIdentify = 0; // still to abort
 
     SatDriveModel();
     std::vector<uint8_t> identifyData() const;
@@ -176,14 +176,14 @@ protected:
 enum class FaultKind { OpenErrno, LowVersion, SgIoErrno, Status, HostDriver, Resid };
 
 struct ModelFault {
-    std::string node;       // "/dev/sg0"; empty: any node
+    std::string node; // "/dev/sg0"; empty: any node
     FaultKind kind;
-    int opcode = -1;        // CDB byte 0; -1: any
-    int ataCommand = -1;    // for pass-through: the ATA command register; -1: any
-    int ataFeatures = -1;   // for pass-through: the features register; -1: any
-    int nth = 1;            // first matching occurrence that fails
-    int count = 1;          // how many occurrences fail from there
-    int value = 0;          // errno, resid
+    int opcode = -1;      // CDB byte 0; -1: any
+    int ataCommand = -1;  // for pass-through: the ATA command register; -1: any
+    int ataFeatures = -1; // for pass-through: the features register; -1: any
+    int nth = 1;          // first matching occurrence that fails
+    int count = 1;        // how many occurrences fail from there
+    int value = 0;        // errno, resid
     uint8_t status = 2;
     std::vector<uint8_t> sense;
     uint16_t hostStatus = 0, driverStatus = 0;

@@ -34,8 +34,8 @@ struct sg_io_hdr;
 // judgement of the outcome is made above this seam.
 struct QrmSgPort {
     int (*open)(const char* path, int flags);
-    int (*getVersion)(int fd, int* version);  // SG_GET_VERSION_NUM
-    int (*sgIo)(int fd, struct sg_io_hdr* hdr);  // SG_IO
+    int (*getVersion)(int fd, int* version);    // SG_GET_VERSION_NUM
+    int (*sgIo)(int fd, struct sg_io_hdr* hdr); // SG_IO
     int (*close)(int fd);
 };
 

@@ -28,8 +28,7 @@ void build(SARCB* rcb, const Registers& r, uint32_t direction, const void* data,
     rcb->dataLength = direction == DirNone ? 0 : length;
 }
 
-void vendor(SARCB* rcb, Registers r, uint32_t direction = DirNone, const void* data = nullptr,
-            uint32_t length = 0)
+void vendor(SARCB* rcb, Registers r, uint32_t direction = DirNone, const void* data = nullptr, uint32_t length = 0)
 {
     r.command = ATA_VENDOR;
     build(rcb, r, direction, data, length);
@@ -37,7 +36,8 @@ void vendor(SARCB* rcb, Registers r, uint32_t direction = DirNone, const void* d
 
 void smart(SARCB* rcb, uint8_t features, uint8_t* data)
 {
-    build(rcb, {.features = features, .count = 1, .mid = 0x4F, .high = 0xC2, .device = ATA_DEVICE_LBA, .command = ATA_SMART},
+    build(rcb,
+          {.features = features, .count = 1, .mid = 0x4F, .high = 0xC2, .device = ATA_DEVICE_LBA, .command = ATA_SMART},
           DeviceToHost, data, ATA_SECTOR);
 }
 
@@ -55,16 +55,22 @@ void sataBuildDownloadMicrocode(SARCB* rcb, uint8_t mode, uint16_t sectors, uint
                                 uint32_t length)
 {
     build(rcb,
-          {.features = mode, .count = static_cast<uint8_t>(sectors), .low = static_cast<uint8_t>(sectors >> 8),
-           .mid = static_cast<uint8_t>(offset / ATA_SECTOR), .high = static_cast<uint8_t>(offset >> 17),
+          {.features = mode,
+           .count = static_cast<uint8_t>(sectors),
+           .low = static_cast<uint8_t>(sectors >> 8),
+           .mid = static_cast<uint8_t>(offset / ATA_SECTOR),
+           .high = static_cast<uint8_t>(offset >> 17),
            .command = ATA_DOWNLOAD_MICROCODE},
           HostToDevice, data, length);
 }
 
 void sataBuildSetCapacity(SARCB* rcb, uint32_t size)
 {
-    vendor(rcb, {.features = 0x61, .count = static_cast<uint8_t>(size >> 24), .low = static_cast<uint8_t>(size),
-                 .mid = static_cast<uint8_t>(size >> 8), .high = static_cast<uint8_t>(size >> 16),
+    vendor(rcb, {.features = 0x61,
+                 .count = static_cast<uint8_t>(size >> 24),
+                 .low = static_cast<uint8_t>(size),
+                 .mid = static_cast<uint8_t>(size >> 8),
+                 .high = static_cast<uint8_t>(size >> 16),
                  .device = ATA_DEVICE_LBA});
 }
 
@@ -118,8 +124,7 @@ void sataBuildReadConfig(SARCB* rcb, uint8_t* data)
 
 void sataBuildReadStatistics(SARCB* rcb, uint8_t page, uint8_t* data)
 {
-    vendor(rcb, {.features = 0xD3, .count = 1, .low = page, .device = ATA_DEVICE_LBA}, DeviceToHost, data,
-           ATA_SECTOR);
+    vendor(rcb, {.features = 0xD3, .count = 1, .low = page, .device = ATA_DEVICE_LBA}, DeviceToHost, data, ATA_SECTOR);
 }
 
 bool sataSend(const DriveTarget* target, SARCB* rcb, const char* label, OperationResult* failure)

@@ -94,8 +94,7 @@ OperationResult qrmKest8ResizeGb(const DriveTarget* target, const qrmResizeGbArg
     return r->operationResult;
 }
 
-OperationResult qrmKest8WriteConfig(const DriveTarget* target, const qrmWriteConfigArgs* args,
-                                    qrmWriteConfigResult* r)
+OperationResult qrmKest8WriteConfig(const DriveTarget* target, const qrmWriteConfigArgs* args, qrmWriteConfigResult* r)
 {
     r->operationResult = OperationResult::Unknown;
     qrmLogDump("config file", args->configImage, ATA_SECTOR);

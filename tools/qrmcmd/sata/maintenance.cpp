@@ -134,7 +134,8 @@ OperationResult qrmSataFirmwareUpgrade(const DriveTarget* target, const qrmFirmw
     qrmLogDump("firmware", image, 80);
     uint32_t e = 0;
     uint32_t length = qrmSataExtractU32(&fld_sataFirmwareLength, image, 40, &e);
-    uint32_t start = IsHeaderValid(image) && IsStripHeaderSet(image) ? static_cast<uint32_t>(GetHeaderLength(image)) : 0;
+    uint32_t start =
+        IsHeaderValid(image) && IsStripHeaderSet(image) ? static_cast<uint32_t>(GetHeaderLength(image)) : 0;
     if (length == 0 || uint64_t{start} + length > FIRMWARE_BUFFER) {
         qrmLog(0, "File has invalid firmware length 0x%x", length);
         r->operationResult = OperationResult::FailedBadFile;
@@ -151,8 +152,8 @@ OperationResult qrmSataFirmwareUpgrade(const DriveTarget* target, const qrmFirmw
                              sizeof serial, &e);
         qrmLog(0, "Upgrade firmware for %s Serial Number %s", target->reference, serial);
     }
-    qrmLog(0, "qrmSataFirmwareUpgrade done = %d fwLength = %d, 0x%x", static_cast<int>(start),
-           static_cast<int>(length), length);
+    qrmLog(0, "qrmSataFirmwareUpgrade done = %d fwLength = %d, 0x%x", static_cast<int>(start), static_cast<int>(length),
+           length);
     uint32_t sectors = length / ATA_SECTOR;
     qrmLog(0, "qrmSataFirmwareUpgrade fwSectors = %d, 0x%x", static_cast<int>(sectors), sectors);
 
@@ -204,8 +205,10 @@ OperationResult qrmSataSanitize(const DriveTarget* target, const qrmSanitizeArgs
         SanitizeType type;
         uint8_t features, count;
     };
-    constexpr Code codes[] = {{SanitizeType::Erase, 0xA0, 0}, {SanitizeType::Dod, 0xA1, 0},
-                              {SanitizeType::Afssi, 0xA2, 0}, {SanitizeType::Nsa, 0xA3, 0},
+    constexpr Code codes[] = {{SanitizeType::Erase, 0xA0, 0},
+                              {SanitizeType::Dod, 0xA1, 0},
+                              {SanitizeType::Afssi, 0xA2, 0},
+                              {SanitizeType::Nsa, 0xA3, 0},
                               {SanitizeType::Plus, 0xA0, 1}};
     const Code* code = nullptr;
     for (const Code& c : codes)

@@ -15,23 +15,23 @@ inline constexpr uint32_t ATA_SECTOR = 512;
 // Each builder starts from an all-zero block (ideLength 8, timeout 0). The
 // buffers are the caller's and hold the length named beside each builder.
 void sataBuildIdentify(SARCB* rcb, uint8_t device, uint8_t* data, uint32_t length);
-void sataBuildSmartReadData(SARCB* rcb, uint8_t* data);                    // 512 in
-void sataBuildSmartReadThresholds(SARCB* rcb, uint8_t* data);              // 512 in
+void sataBuildSmartReadData(SARCB* rcb, uint8_t* data);       // 512 in
+void sataBuildSmartReadThresholds(SARCB* rcb, uint8_t* data); // 512 in
 void sataBuildDownloadMicrocode(SARCB* rcb, uint8_t mode, uint16_t sectors, uint32_t offset, const uint8_t* data,
                                 uint32_t length);
 // Vendor command 0xA5 functions.
 void sataBuildSetCapacity(SARCB* rcb, uint32_t size);                       // 0x61
 void sataBuildWriteSerial(SARCB* rcb, uint8_t device, const uint8_t* data); // 0x69, 512 out
-void sataBuildWriteConfigKest8(SARCB* rcb, const uint8_t* data);           // 0x6D, 512 out
-void sataBuildWriteModel(SARCB* rcb, const uint8_t* data);                 // 0x72, 512 out
-void sataBuildWriteWwnn(SARCB* rcb, const uint8_t* data);                  // 0x73, 512 out
-void sataBuildWriteWwnnKest8(SARCB* rcb, const uint8_t* data);             // 0x73, Kest8 registers
-void sataBuildFormat(SARCB* rcb);                                          // 0xA0
-void sataBuildSanitize(SARCB* rcb, uint8_t features, uint8_t sectorCount); // 0xA0-0xA3
-void sataBuildReadDefects(SARCB* rcb, uint8_t sectors, uint8_t* data);     // sectors x 512 in
-void sataBuildWriteConfig(SARCB* rcb, const uint8_t* data);                // 0xC2, 512 out
-void sataBuildReadConfig(SARCB* rcb, uint8_t* data);                       // 0xC4, 512 in
-void sataBuildReadStatistics(SARCB* rcb, uint8_t page, uint8_t* data);     // 0xD3, 512 in
+void sataBuildWriteConfigKest8(SARCB* rcb, const uint8_t* data);            // 0x6D, 512 out
+void sataBuildWriteModel(SARCB* rcb, const uint8_t* data);                  // 0x72, 512 out
+void sataBuildWriteWwnn(SARCB* rcb, const uint8_t* data);                   // 0x73, 512 out
+void sataBuildWriteWwnnKest8(SARCB* rcb, const uint8_t* data);              // 0x73, Kest8 registers
+void sataBuildFormat(SARCB* rcb);                                           // 0xA0
+void sataBuildSanitize(SARCB* rcb, uint8_t features, uint8_t sectorCount);  // 0xA0-0xA3
+void sataBuildReadDefects(SARCB* rcb, uint8_t sectors, uint8_t* data);      // sectors x 512 in
+void sataBuildWriteConfig(SARCB* rcb, const uint8_t* data);                 // 0xC2, 512 out
+void sataBuildReadConfig(SARCB* rcb, uint8_t* data);                        // 0xC4, 512 in
+void sataBuildReadStatistics(SARCB* rcb, uint8_t page, uint8_t* data);      // 0xD3, 512 in
 
 // Sends a logged command. False when it did not end Done, with the result
 // the operation reports in *failure: the block's state mapped, or
@@ -101,7 +101,14 @@ void qrmWwnnTextToBytes(const char* text, uint8_t (&out)[8]);
 
 // The older Kest8 family.
 #define QRM_KEST8_OPS(X) \
-    X(GetInfo) X(GetState) X(FirmwareUpgrade) X(Resize) X(WriteConfig) X(SetSerial) X(SetWwnn) X(GetDriveSize) \
+    X(GetInfo) \
+    X(GetState) \
+    X(FirmwareUpgrade) \
+    X(Resize) \
+    X(WriteConfig) \
+    X(SetSerial) \
+    X(SetWwnn) \
+    X(GetDriveSize) \
     X(ResizeGb)
 #define QRM_KEST8_DECLARE(Op) \
     OperationResult qrmKest8##Op(const DriveTarget* target, const qrm##Op##Args* args, qrm##Op##Result* result);

@@ -28,7 +28,10 @@ struct SmartGroup {
 };
 
 #define GROUP(W) \
-    SmartGroup { &R::sataSmart##W##Attr, &R::sataSmart##W##Value, &R::sataSmart##W##Threshold, &R::sataSmart##W##ValueRaw }
+    SmartGroup \
+    { \
+        &R::sataSmart##W##Attr, &R::sataSmart##W##Value, &R::sataSmart##W##Threshold, &R::sataSmart##W##ValueRaw \
+    }
 
 // Identifier, its group in the old form and in the new form.
 struct SmartAttribute {
@@ -167,7 +170,8 @@ void setFlags(bool newForm, R* r)
         r->sataSmartVolatileMemoryBackupSourceFailureExceeded = r->sataSmartVolatileMemoryBackupSourceFailureValue == 0;
         r->estimatedRemainingLifePercentage = r->sataSmartSsdLifeRemainingValue;
     } else {
-        r->sataSmartRawReadErrorRateExceeded = r->sataSmartRawReadErrorRateValue < r->sataSmartRawReadErrorRateThreshold;
+        r->sataSmartRawReadErrorRateExceeded =
+            r->sataSmartRawReadErrorRateValue < r->sataSmartRawReadErrorRateThreshold;
         r->sataSmartThroughputPerformanceExceeded =
             r->sataSmartThroughputPerformanceValue < r->sataSmartThroughputPerformanceThreshold;
         r->sataSmartReallocatedBlockCountExceeded =
@@ -300,7 +304,8 @@ OperationResult qrmSataGetStatistics(const DriveTarget* target, const qrmGetStat
     if (!qrmOpenOperation(target, r))
         return r->operationResult;
     auto level = static_cast<int32_t>(args->level);
-    if (level <= static_cast<int32_t>(StatisticsLevel::Unknown) || level > static_cast<int32_t>(StatisticsLevel::Clear)) {
+    if (level <= static_cast<int32_t>(StatisticsLevel::Unknown) ||
+        level > static_cast<int32_t>(StatisticsLevel::Clear)) {
         r->operationResult = OperationResult::FailedUnsupportedOperation;
         return r->operationResult;
     }

@@ -237,8 +237,8 @@ int doInquiry(const char* path, DriveIdentification* id)
     if (rc != 0)
         return rc;
     uint32_t errors = 0;
-    uint32_t additional = qrmScsiExtractU32(&fld_logInquiryPage0Length, buffer, static_cast<int>(rcb.dataXferred),
-                                            &errors);
+    uint32_t additional =
+        qrmScsiExtractU32(&fld_logInquiryPage0Length, buffer, static_cast<int>(rcb.dataXferred), &errors);
     int valid = validLength(rcb.dataXferred, additional == 0xFFFFFFFFu ? 0 : additional + 5);
     extractIdentification(buffer, valid, id);
     return 0;

@@ -47,10 +47,10 @@ void scsiBuildReadCapacity10(SSRCB* rcb, uint8_t* data)
 
 void scsiBuildLogSense(SSRCB* rcb, uint8_t page, uint8_t subpage, uint16_t allocation, uint8_t* data)
 {
-    start(rcb,
-          {0x4D, 0, static_cast<uint8_t>(0x40 + page), subpage, 0, 0, 0, byteOf(allocation, 8), byteOf(allocation, 0),
-           0},
-          DeviceToHost, data, allocation);
+    start(
+        rcb,
+        {0x4D, 0, static_cast<uint8_t>(0x40 + page), subpage, 0, 0, 0, byteOf(allocation, 8), byteOf(allocation, 0), 0},
+        DeviceToHost, data, allocation);
 }
 
 void scsiBuildModeSense10(SSRCB* rcb, uint8_t page, uint8_t* data)

@@ -49,10 +49,15 @@ struct IdentityField {
     const char* tooLong;
     const char* writeLabel;
 };
-constexpr IdentityField serialField{SERIAL_AT, SERIAL_WIDTH, "Set Serial qrmScsiReadConfig",
+constexpr IdentityField serialField{SERIAL_AT,
+                                    SERIAL_WIDTH,
+                                    "Set Serial qrmScsiReadConfig",
                                     "Set Serial config file does not exist on the drive",
-                                    "Set Serial new serial number longer than 16 bytes", "Set Serial qrmScsiWriteConfig"};
-constexpr IdentityField modelField{MODEL_AT, MODEL_WIDTH, "Set Model qrmScsiReadConfig",
+                                    "Set Serial new serial number longer than 16 bytes",
+                                    "Set Serial qrmScsiWriteConfig"};
+constexpr IdentityField modelField{MODEL_AT,
+                                   MODEL_WIDTH,
+                                   "Set Model qrmScsiReadConfig",
                                    "Set Model config file does not exist on the drive",
                                    "Set Model new vendor and model name longer than 24 bytes",
                                    "Set Model qrmScsiWriteConfig"};
@@ -95,10 +100,7 @@ OperationResult setText(const DriveTarget* target, const char* text, size_t size
     return r->operationResult;
 }
 
-uint64_t gigabytes(uint32_t sectors, uint32_t blockLength)
-{
-    return uint64_t{sectors} * blockLength / 1000000000u;
-}
+uint64_t gigabytes(uint32_t sectors, uint32_t blockLength) { return uint64_t{sectors} * blockLength / 1000000000u; }
 
 // Resize and ResizeGb (byGb): the quantities, their log lines, the range
 // check and DOZODIZIR.

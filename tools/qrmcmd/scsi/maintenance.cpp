@@ -151,7 +151,17 @@ OperationResult qrmScsiFormat(const DriveTarget* target, const qrmFormatArgs* ar
         r->operationResult = OperationResult::FailedBadRequest;
         return r->operationResult;
     }
-    uint8_t list[12] = {0, 0, 0, 8, 0, 0, 0, 0, 0, static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
+    uint8_t list[12] = {0,
+                        0,
+                        0,
+                        8,
+                        0,
+                        0,
+                        0,
+                        0,
+                        0,
+                        static_cast<uint8_t>(size >> 16),
+                        static_cast<uint8_t>(size >> 8),
                         static_cast<uint8_t>(size)};
     SSRCB rcb;
     scsiBuildModeSelect6(&rcb, 0x00, list, sizeof list);

@@ -72,13 +72,20 @@ const StatisticsCounter page37Counters[] = {
 int statisticsSelector(StatisticsLevel level)
 {
     switch (level) {
-    case StatisticsLevel::InProgress: return 0;
-    case StatisticsLevel::Last5Minutes: return 1;
-    case StatisticsLevel::Last1Hour: return 13;
-    case StatisticsLevel::SinceReset: return 14;
-    case StatisticsLevel::SinceMade: return 15;
-    case StatisticsLevel::Clear: return 20;
-    default: return -1;
+    case StatisticsLevel::InProgress:
+        return 0;
+    case StatisticsLevel::Last5Minutes:
+        return 1;
+    case StatisticsLevel::Last1Hour:
+        return 13;
+    case StatisticsLevel::SinceReset:
+        return 14;
+    case StatisticsLevel::SinceMade:
+        return 15;
+    case StatisticsLevel::Clear:
+        return 20;
+    default:
+        return -1;
     }
 }
 

@@ -18,20 +18,20 @@
 // transport's default). Buffers are the caller's and must hold the length
 // named beside each builder.
 void scsiBuildTestUnitReady(SSRCB* rcb);
-void scsiBuildInquiry(SSRCB* rcb, uint8_t* data, uint8_t allocation);    // allocation bytes in
-void scsiBuildInquiryVpd(SSRCB* rcb, uint8_t page, uint8_t* data);       // 255 bytes in
-void scsiBuildReadCapacity16(SSRCB* rcb, uint8_t* data);                 // 16 bytes in
-void scsiBuildReadCapacity10(SSRCB* rcb, uint8_t* data);                 // 8 bytes in
+void scsiBuildInquiry(SSRCB* rcb, uint8_t* data, uint8_t allocation); // allocation bytes in
+void scsiBuildInquiryVpd(SSRCB* rcb, uint8_t page, uint8_t* data);    // 255 bytes in
+void scsiBuildReadCapacity16(SSRCB* rcb, uint8_t* data);              // 16 bytes in
+void scsiBuildReadCapacity10(SSRCB* rcb, uint8_t* data);              // 8 bytes in
 void scsiBuildLogSense(SSRCB* rcb, uint8_t page, uint8_t subpage, uint16_t allocation, uint8_t* data);
-void scsiBuildModeSense10(SSRCB* rcb, uint8_t page, uint8_t* data);      // 128 bytes in
-void scsiBuildModeSense6(SSRCB* rcb, uint8_t controlAndPage, uint8_t* data);  // 255 bytes in
+void scsiBuildModeSense10(SSRCB* rcb, uint8_t page, uint8_t* data);          // 128 bytes in
+void scsiBuildModeSense6(SSRCB* rcb, uint8_t controlAndPage, uint8_t* data); // 255 bytes in
 void scsiBuildModeSelect6(SSRCB* rcb, uint8_t flags, uint8_t* data, uint8_t length);
-void scsiBuildFormatUnit(SSRCB* rcb, uint8_t flags, uint8_t* data);      // 4 bytes out
-void scsiBuildSendDiagnostic(SSRCB* rcb, uint8_t* data);                 // 12 bytes out
+void scsiBuildFormatUnit(SSRCB* rcb, uint8_t flags, uint8_t* data); // 4 bytes out
+void scsiBuildSendDiagnostic(SSRCB* rcb, uint8_t* data);            // 12 bytes out
 void scsiBuildReadDefectData10(SSRCB* rcb, uint16_t allocation, uint8_t* data);
 // CDB bytes 2-9 as the use gives them.
 void scsiBuildWriteBuffer(SSRCB* rcb, uint8_t mode, const uint8_t (&bytes2to9)[8], uint8_t* data, uint32_t length);
-void scsiBuildReadBuffer(SSRCB* rcb, uint8_t* data);                     // 512 bytes in
+void scsiBuildReadBuffer(SSRCB* rcb, uint8_t* data); // 512 bytes in
 void scsiBuildLogger(SSRCB* rcb, uint8_t subcommand, uint32_t bytes2to5, uint32_t bytes6to9, uint8_t* data,
                      uint32_t length);
 // The authorisation bytes come from the caller's settings; there is no default.

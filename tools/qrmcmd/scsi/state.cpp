@@ -189,10 +189,14 @@ OperationResult qrmScsiTestUnit(const DriveTarget* target, const qrmTestUnitArgs
         int v = page34ValidLength(data, rcb.dataXferred, false);
         uint32_t e = 0;
         const FieldDescriptor* flags[] = {
-            &fld_logSensePage34ReadErrorsExceeded,        &fld_logSensePage34WriteErrorsExceeded,
-            &fld_logSensePage34EccCorrectionExceeded,     &fld_logSensePage34EraseErrorExceeded,
-            &fld_logSensePage34TemperatureExceeded,       &fld_logSensePage34FreeBlocksPercentageExceeded,
-            &fld_logSensePage34PowerBackupConditionFault, &fld_logSensePage34TranslationTableRebuildRequired,
+            &fld_logSensePage34ReadErrorsExceeded,
+            &fld_logSensePage34WriteErrorsExceeded,
+            &fld_logSensePage34EccCorrectionExceeded,
+            &fld_logSensePage34EraseErrorExceeded,
+            &fld_logSensePage34TemperatureExceeded,
+            &fld_logSensePage34FreeBlocksPercentageExceeded,
+            &fld_logSensePage34PowerBackupConditionFault,
+            &fld_logSensePage34TranslationTableRebuildRequired,
             &fld_logSensePage34RomCheckFault,
         };
         for (const FieldDescriptor* f : flags)

@@ -27,17 +27,15 @@ struct SettingSpec {
 };
 
 constexpr SettingSpec settingSpecs[] = {
-    {QRM_SETTING_SATA_LOG_KEY, SettingForm::Hex16},
-    {QRM_SETTING_SCRAMBLER_SEED, SettingForm::U32},
-    {QRM_SETTING_SCRAMBLER_MASK, SettingForm::U32},
-    {QRM_SETTING_DOZODIZIR_AUTH, SettingForm::Hex3},
+    {QRM_SETTING_SATA_LOG_KEY, SettingForm::Hex16}, {QRM_SETTING_SCRAMBLER_SEED, SettingForm::U32},
+    {QRM_SETTING_SCRAMBLER_MASK, SettingForm::U32}, {QRM_SETTING_DOZODIZIR_AUTH, SettingForm::Hex3},
     {QRM_SETTING_POLL_LIMIT, SettingForm::U32},
 };
 constexpr size_t settingCount = sizeof settingSpecs / sizeof settingSpecs[0];
 
 struct SettingSlot {
     bool present = false;
-    bool bad = false;   // malformed or given twice: stays missing
+    bool bad = false; // malformed or given twice: stays missing
     int seen = 0;
     QrmSettingValue value{};
 };

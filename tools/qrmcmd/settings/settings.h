@@ -7,9 +7,9 @@
 #include <cstdint>
 
 struct QrmSettingValue {
-    uint8_t bytes[16];  // sata_log_key: 16 bytes; dozodizir_auth: 3 bytes
+    uint8_t bytes[16]; // sata_log_key: 16 bytes; dozodizir_auth: 3 bytes
     size_t length;
-    uint32_t number;    // scrambler_seed, scrambler_feedback_mask, poll_limit_seconds
+    uint32_t number; // scrambler_seed, scrambler_feedback_mask, poll_limit_seconds
 };
 
 inline constexpr const char* QRM_SETTING_SATA_LOG_KEY = "sata_log_key";

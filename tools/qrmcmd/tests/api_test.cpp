@@ -36,7 +36,7 @@ int countLines(const std::vector<std::string>& lines, const std::string& text)
 TEST(DevStub, CountFromTheEnvironment)
 {
     struct Case {
-        const char* value;  // nullptr: unset
+        const char* value; // nullptr: unset
         int expected;
     } cases[] = {{nullptr, 0}, {"0", 0}, {"x3", 0}, {"3", 3}, {"2abc", 2}};
     for (const Case& c : cases) {
@@ -158,7 +158,7 @@ TEST(References, PcieNodeDependsOnWhichNodesExist)
 TEST(References, NodePathsAreBounded)
 {
     const char* bad[] = {
-        "gen4pcie:Drive123456789012345678901234",  // too many digits
+        "gen4pcie:Drive123456789012345678901234",   // too many digits
         "gen4sas:Drive",                            // no number
         "gen4sas:Drive3x",                          // not a number
         "gen4sas:/dev/sg../../etc",                 // not a number
@@ -180,7 +180,10 @@ TEST(References, OpsTypeOfTheSataFamilies)
     struct Case {
         const char* ref;
         int type;
-    } cases[] = {{"kest16:Drive1", 1}, {"KEST8:Drive1", 1}, {"kest16sasatt:Drive1", 2}, {"gen4sas:Drive1", 0},
+    } cases[] = {{"kest16:Drive1", 1},
+                 {"KEST8:Drive1", 1},
+                 {"kest16sasatt:Drive1", 2},
+                 {"gen4sas:Drive1", 0},
                  {"kest16:bogus", 1}};
     for (const Case& c : cases) {
         char path[QRM_DEVICE_PATH_SIZE];
@@ -194,7 +197,7 @@ TEST(References, PhysicalToDriveForms)
 {
     struct Case {
         const char* ref;
-        const char* drive;  // nullptr: fails
+        const char* drive; // nullptr: fails
     } cases[] = {
         {"gen4pcie:/dev/skd/c3d0", "gen4pcie:Drive3"},
         {"gen4sas:/dev/sg3", "gen4sas:Drive3"},
@@ -263,7 +266,7 @@ TEST(ApiRouting, MalformedReferencesFailEveryDriveOperationWithAZeroedResult)
 {
     struct Case {
         std::string ref;
-        bool capabilitiesToo;  // the capability slot never resolves a path
+        bool capabilitiesToo; // the capability slot never resolves a path
     } cases[] = {
         {"nocolon", true},
         {"foo:Drive1", true},
@@ -428,10 +431,10 @@ TEST(ApiLog, EveryCallIsLoggedWithRequestAndResult)
     qrmApiGetDriveSize(&a, &r);
     auto got = messages(t.log);
     std::vector<std::string> tail(got.end() - 5, got.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"API GetDriveSize target=devstub:unit0", "API GetDriveSize result",
-                                               "            operationResult=Success",
-                                               "                 hostBlocks=2222 0x8ae",
-                                               "                 userBlocks=3333 0xd05"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"API GetDriveSize target=devstub:unit0", "API GetDriveSize result",
+                                        "            operationResult=Success", "                 hostBlocks=2222 0x8ae",
+                                        "                 userBlocks=3333 0xd05"}));
 }
 
 TEST(ApiRouting, OtherMakersDrivesRefuseEveryOperationButIdentification)
@@ -448,13 +451,28 @@ TEST(ApiRouting, OtherMakersDrivesRefuseEveryOperationButIdentification)
         EXPECT_EQ(qrmApi##Op(a.get(), r.get()), OperationResult::FailedUnsupportedOperation) << #Op; \
         const auto* bytes = reinterpret_cast<const unsigned char*>(r.get()); \
         EXPECT_EQ(std::count(bytes + sizeof(OperationResult), bytes + sizeof *r, 0), \
-                  static_cast<long>(sizeof *r - sizeof(OperationResult))) << #Op; \
+                  static_cast<long>(sizeof *r - sizeof(OperationResult))) \
+            << #Op; \
     }
-        QRM_REFUSED(GetState) QRM_REFUSED(FirmwareUpgrade) QRM_REFUSED(Format) QRM_REFUSED(Sanitize)
-        QRM_REFUSED(GetStatistics) QRM_REFUSED(CaptureFieldData) QRM_REFUSED(RunDiagnostic)
-        QRM_REFUSED(SetFactoryDefaults) QRM_REFUSED(SetSmartThresholds) QRM_REFUSED(Resize) QRM_REFUSED(GetLog)
-        QRM_REFUSED(GetDefects) QRM_REFUSED(StartTrace) QRM_REFUSED(FinishTrace) QRM_REFUSED(WriteConfig)
-        QRM_REFUSED(SetSerial) QRM_REFUSED(SetWwnn) QRM_REFUSED(SetModel) QRM_REFUSED(ResizeGb)
+        QRM_REFUSED(GetState)
+        QRM_REFUSED(FirmwareUpgrade)
+        QRM_REFUSED(Format)
+        QRM_REFUSED(Sanitize)
+        QRM_REFUSED(GetStatistics)
+        QRM_REFUSED(CaptureFieldData)
+        QRM_REFUSED(RunDiagnostic)
+        QRM_REFUSED(SetFactoryDefaults)
+        QRM_REFUSED(SetSmartThresholds)
+        QRM_REFUSED(Resize)
+        QRM_REFUSED(GetLog)
+        QRM_REFUSED(GetDefects)
+        QRM_REFUSED(StartTrace)
+        QRM_REFUSED(FinishTrace)
+        QRM_REFUSED(WriteConfig)
+        QRM_REFUSED(SetSerial)
+        QRM_REFUSED(SetWwnn)
+        QRM_REFUSED(SetModel)
+        QRM_REFUSED(ResizeGb)
         QRM_REFUSED(TestUnit)
 #undef QRM_REFUSED
         auto size = zeroed<qrmGetDriveSizeArgs>();

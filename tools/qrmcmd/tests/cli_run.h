@@ -11,14 +11,14 @@
 struct CliCase {
     std::string name;
     std::vector<std::string> args;
-    std::optional<std::string> devstubCount;   // QRMDEVSTUB_COUNT
+    std::optional<std::string> devstubCount; // QRMDEVSTUB_COUNT
     bool homeSet = true;
-    std::map<std::string, std::string> files;  // made in HOME before the run
-    std::vector<std::string> outputs;          // files to report after the run
-    std::map<std::string, std::string> symlinks;  // link name -> target, made in HOME
-    std::string cwd;                           // relative to HOME; empty: HOME itself
-    int homeOwner = -1;                        // chown HOME to this uid first (root only)
-    std::map<std::string, std::string> env;    // more variables; "$HOME" in a value is the case's HOME
+    std::map<std::string, std::string> files;    // made in HOME before the run
+    std::vector<std::string> outputs;            // files to report after the run
+    std::map<std::string, std::string> symlinks; // link name -> target, made in HOME
+    std::string cwd;                             // relative to HOME; empty: HOME itself
+    int homeOwner = -1;                          // chown HOME to this uid first (root only)
+    std::map<std::string, std::string> env;      // more variables; "$HOME" in a value is the case's HOME
 };
 
 struct CliRun {

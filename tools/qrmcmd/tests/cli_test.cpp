@@ -71,8 +71,11 @@ std::vector<CliCase> errorCases()
     CliCase none{"no word", {}};
     CliCase homeless{"HOME unset", {"GetVersion"}};
     homeless.homeSet = false;
-    CliCase fallback{"input file found only under HOME", {"FirmwareUpgrade", unit0, "firmwareImage=fw.bin"}, {},
-                     true, {{"fw.bin", "FW"}}};
+    CliCase fallback{"input file found only under HOME",
+                     {"FirmwareUpgrade", unit0, "firmwareImage=fw.bin"},
+                     {},
+                     true,
+                     {{"fw.bin", "FW"}}};
     fallback.cwd = "work";
     CliCase noFallbackAbsolute{"absolute input path gets no second try",
                                {"FirmwareUpgrade", unit0, "firmwareImage=/nonexistent/fw.bin"}};
@@ -100,9 +103,15 @@ std::vector<CliCase> errorCases()
         {"128-character target", {"GetInfo", "target=devstub:" + std::string(120, 'u')}},
         fallback,
         noFallbackAbsolute,
-        {"input file too large", {"FirmwareUpgrade", unit0, "firmwareImage=big.bin"}, {}, true,
+        {"input file too large",
+         {"FirmwareUpgrade", unit0, "firmwareImage=big.bin"},
+         {},
+         true,
          {{"big.bin", std::string(1048577, 'c')}}},
-        {"config image too large", {"WriteConfig", unit0, "configImage=big.bin"}, {}, true,
+        {"config image too large",
+         {"WriteConfig", unit0, "configImage=big.bin"},
+         {},
+         true,
          {{"big.bin", std::string(513, 'c')}}},
         {"unwritable output file", {"GetLog", unit0, "filename=nodir/log.bin"}},
         symlinkOut,
@@ -134,15 +143,9 @@ std::vector<CliCase> helpCases()
 
 } // namespace
 
-TEST(CliEndToEnd, EveryApiSubcommandOnDevstub)
-{
-    expectGolden("cli_devstub.txt", runAll(model, devstubCases()));
-}
+TEST(CliEndToEnd, EveryApiSubcommandOnDevstub) { expectGolden("cli_devstub.txt", runAll(model, devstubCases())); }
 
-TEST(CliEndToEnd, ExitStatusesAndMessages)
-{
-    expectGolden("cli_errors.txt", runAll(model, errorCases()));
-}
+TEST(CliEndToEnd, ExitStatusesAndMessages) { expectGolden("cli_errors.txt", runAll(model, errorCases())); }
 
 TEST(CliEndToEnd, NoSecondTryUnderAHomeOwnedByAnotherUser)
 {
@@ -154,7 +157,7 @@ TEST(CliEndToEnd, NoSecondTryUnderAHomeOwnedByAnotherUser)
     CliRun r = runCli(model, c);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "ERROR cannot open file firmwareImage='fw.bin'\n");
-    transcript(c, r);  // removes the folder
+    transcript(c, r); // removes the folder
 }
 
 namespace {
@@ -228,9 +231,9 @@ TEST(CliUnderTheShim, ProductionScanMatchesTheInProcessModel)
     std::string viaShim = transcript(shimmed, runCli(production, shimmed));
     std::string inProcess = transcript(modelled, runCli(model, modelled));
     EXPECT_EQ(viaShim, inProcess);
-    for (const char* device : {"devices[0] = kest16:Drive1", "devices[1] = kest16sasatt:Drive2",
-                               "devices[2] = gen4sas:Drive0", "devices[3] = other:Drive3",
-                               "devices[4] = gen4sas:Drive7", "devices[5] = gen4pcie:Drive0"})
+    for (const char* device :
+         {"devices[0] = kest16:Drive1", "devices[1] = kest16sasatt:Drive2", "devices[2] = gen4sas:Drive0",
+          "devices[3] = other:Drive3", "devices[4] = gen4sas:Drive7", "devices[5] = gen4pcie:Drive0"})
         EXPECT_NE(viaShim.find(device), std::string::npos) << device;
     EXPECT_NE(viaShim.find("sg_io /dev/sg1 cdb=a1 08 0e 00 01 00 00 00 00 ec 00 00"), std::string::npos);
 }
@@ -240,7 +243,8 @@ TEST(CliUnderTheShim, SuccessiveProgramsSeeOneDrive)
     char dir[] = "/tmp/qrmcmd-fsg-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string fsg = dir;
-    std::ofstream(fsg + "/population") << "[sg0]\nkind = scsi\nvpd = 00 83 DB\ndb.firmware_type = 0x4105\npower_on = 1\n";
+    std::ofstream(fsg + "/population")
+        << "[sg0]\nkind = scsi\nvpd = 00 83 DB\ndb.firmware_type = 0x4105\npower_on = 1\n";
     auto run = [&] {
         CliCase c{"scan", {"ScanLocal"}};
         c.env["LD_PRELOAD"] = QRMFAKESG_LIBRARY;
@@ -257,9 +261,9 @@ TEST(CliUnderTheShim, SuccessiveProgramsSeeOneDrive)
         return n;
     };
     EXPECT_EQ(run(), 0);
-    EXPECT_EQ(attentions(), 1);  // owed once, to the first command other than INQUIRY
+    EXPECT_EQ(attentions(), 1); // owed once, to the first command other than INQUIRY
     EXPECT_EQ(run(), 0);
-    EXPECT_EQ(attentions(), 1);  // the second program finds it already taken
+    EXPECT_EQ(attentions(), 1); // the second program finds it already taken
     std::filesystem::remove_all(fsg);
 }
 
@@ -288,17 +292,14 @@ TEST(CliUnderTheShim, PeerToolsReadTheSameModelFields)
     std::string sat = peer({"/usr/bin/sg_vpd", "-p", "0x89", "/dev/sg2"});
     EXPECT_NE(sat.find("SAT Vendor identification: LSI"), std::string::npos) << sat;
     std::string db = peer({"/usr/bin/sg_vpd", "-p", "0xdb", "-H", "/dev/sg0"});
-    EXPECT_NE(db.find("56 52 45 4c"), std::string::npos) << db;  // the vendor word at offset 4
+    EXPECT_NE(db.find("56 52 45 4c"), std::string::npos) << db; // the vendor word at offset 4
     std::string smart = peer({"/usr/sbin/smartctl", "-d", "sat,12", "-i", "/dev/sg1"});
     EXPECT_NE(smart.find("Device Model:     VREL    KEST16 QA"), std::string::npos) << smart;
     EXPECT_NE(smart.find("Serial Number:    AB12"), std::string::npos) << smart;
     EXPECT_NE(smart.find("LU WWN Device Id: 5 000c50 01a2b3c4d"), std::string::npos) << smart;
 }
 
-TEST(CliEndToEnd, Help)
-{
-    expectGolden("cli_help.txt", runAll(model, helpCases()));
-}
+TEST(CliEndToEnd, Help) { expectGolden("cli_help.txt", runAll(model, helpCases())); }
 
 TEST(CliEndToEnd, ProductionBinaryMatchesTheModelOnTheSmokeSet)
 {

@@ -80,7 +80,7 @@ TEST(HelpText, EveryBlockFollowsTheLayout)
 
 TEST(HelpText, TargetExamplesAndTheFileWritersOddities)
 {
-    std::string getLog = cmdDescHelp.helpText();  // touch the Help block too
+    std::string getLog = cmdDescHelp.helpText(); // touch the Help block too
     EXPECT_NE(getLog.find("qrmcmd help <topic>"), std::string::npos);
     for (const CommandDescriptor* const* d = apiCommandsTable; *d; ++d) {
         std::string text = (*d)->helpText();
@@ -158,8 +158,8 @@ TEST(GetStateDisplay, SataLinesForTheOldAndTheNewAttributeSet)
         EXPECT_EQ(std::find(oldNames.begin(), oldNames.end(), n), oldNames.end()) << n;
         EXPECT_NE(std::find(newNames.begin(), newNames.end(), n), newNames.end()) << n;
     }
-    EXPECT_EQ(oldSet.size(), 33u);  // 23 lines always, 10 old
-    EXPECT_EQ(newSet.size(), 32u);  // 23 lines always, 9 new
+    EXPECT_EQ(oldSet.size(), 33u); // 23 lines always, 10 old
+    EXPECT_EQ(newSet.size(), 32u); // 23 lines always, 9 new
     std::map<std::string, std::string> shown(oldSet.begin(), oldSet.end());
     EXPECT_EQ(shown["smartPowerOnHours"], "1234");
     EXPECT_EQ(shown["smartPowerCycleCount"], "18446744073709551615");
@@ -195,9 +195,9 @@ TEST(CommandTable, HelpFirstThenSortedAndFilteredByTheTarget)
             EXPECT_LT(qrmAsciiCaseCmp(ctx.commandTable[i]->name, ctx.commandTable[i + 1]->name), 0);
         }
     }
-    for (const char* gone : {"Format", "Sanitize", "GetStatistics", "CaptureFieldData", "RunDiagnostic",
-                             "SetFactoryDefaults", "SetSmartThresholds", "GetLog", "GetDefects", "StartTrace",
-                             "FinishTrace", "SetModel"})
+    for (const char* gone :
+         {"Format", "Sanitize", "GetStatistics", "CaptureFieldData", "RunDiagnostic", "SetFactoryDefaults",
+          "SetSmartThresholds", "GetLog", "GetDefects", "StartTrace", "FinishTrace", "SetModel"})
         EXPECT_EQ(listed.count(gone), 0u) << gone;
     EXPECT_EQ(listed.size(), 34u - 1 - 12);
 }

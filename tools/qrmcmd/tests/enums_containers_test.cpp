@@ -98,7 +98,7 @@ TEST(StrVec, AddAppendAndTheSizeLimit)
     std::unique_ptr<StrVec, SvDeleter> sv(svNew());
     ASSERT_TRUE(sv);
     EXPECT_EQ(sv->capacity, 40);
-    EXPECT_EQ(svAppend(sv.get(), "one"), 0);       // on an empty vector: an add
+    EXPECT_EQ(svAppend(sv.get(), "one"), 0); // on an empty vector: an add
     EXPECT_EQ(svAppend(sv.get(), " two"), 0);
     EXPECT_EQ(svAppendf(sv.get(), " %d", 3), 0);
     EXPECT_STREQ(sv->items[0], "one two 3");
@@ -108,7 +108,7 @@ TEST(StrVec, AddAppendAndTheSizeLimit)
     for (int i = 0; i < 100; ++i)
         svAddf(sv.get(), "s%d", i);
     EXPECT_EQ(sv->count, 102);
-    EXPECT_EQ(sv->items[102], nullptr);  // the slot after the last stays empty
+    EXPECT_EQ(sv->items[102], nullptr); // the slot after the last stays empty
     std::string hexdump;
     for (int i = 0; i < 300; ++i) {
         svAppend(sv.get(), "ab");
@@ -122,7 +122,7 @@ TEST(Allocation, AFailedAllocationSetsTheErrorFlagAndKeepsTheContents)
     NvvPtr v(nvvNew());
     for (int i = 0; i < 32; ++i)
         nvvSetf(v.get(), ("n" + std::to_string(i)).c_str(), "%d", i);
-    qrmAllocFailNth(1);  // the pair array cannot grow
+    qrmAllocFailNth(1); // the pair array cannot grow
     EXPECT_EQ(nvvSet(v.get(), "more", "x"), -1);
     EXPECT_EQ(v->error, 1);
     EXPECT_EQ(v->count, 32);
@@ -139,7 +139,7 @@ TEST(Allocation, AFailedAllocationSetsTheErrorFlagAndKeepsTheContents)
 TEST(Allocation, AValueThatCannotBeCopiedTakesItsNewPairOut)
 {
     NvvPtr v(nvvNew());
-    qrmAllocFailNth(2);  // the name copy works, the value copy fails
+    qrmAllocFailNth(2); // the name copy works, the value copy fails
     EXPECT_EQ(nvvSet(v.get(), "n", "v"), -1);
     EXPECT_EQ(v->count, 0);
 }
@@ -149,7 +149,7 @@ TEST(Allocation, AFormatterWhoseListCannotBeMadeReturnsNothing)
     qrmGetInfoResult r{};
     qrmAllocFailNth(1);
     EXPECT_EQ(qrmFmtGetInfoResult(&r), nullptr);
-    qrmAllocFailNth(2);  // the record comes, its pair array does not
+    qrmAllocFailNth(2); // the record comes, its pair array does not
     EXPECT_EQ(qrmFmtGetInfoResult(&r), nullptr);
     qrmAllocFailNth(1);
     EXPECT_EQ(svNew(), nullptr);

@@ -42,11 +42,7 @@ int fakeAccess(const char* path, int mode)
 }
 
 const QrmPlatform fake = {
-    {fakeTimeOfDay, fakeLocalTime},
-    {fakeSleep},
-    {fakeGetEnv},
-    {fakeAccess},
-    modelSgPort,
+    {fakeTimeOfDay, fakeLocalTime}, {fakeSleep}, {fakeGetEnv}, {fakeAccess}, modelSgPort,
 };
 
 } // namespace

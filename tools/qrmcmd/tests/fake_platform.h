@@ -9,7 +9,7 @@
 #include <vector>
 
 struct FakePlatform {
-    int64_t seconds = 1797749842;   // 2026-12-20 06:57:22 UTC
+    int64_t seconds = 1797749842; // 2026-12-20 06:57:22 UTC
     int32_t micros = 45000;
     bool localTimeFails = false;
     std::vector<uint32_t> sleeps;

@@ -68,7 +68,7 @@ TEST(FieldExtraction, NumbersInBothByteOrdersWithMasks)
     uint8_t lba[8] = {0, 0, 0, 1, 0, 0, 0, 2};
     EXPECT_EQ(vrelExtractU64(&fld_readCapLogicalBlockAddress, lba, 8, &errors), 0x100000002ull);
     EXPECT_EQ(vrelSataExtractU64(&fld_readCapLogicalBlockAddress, lba, 8, &errors), 0x0200000001000000ull);
-    EXPECT_EQ(vrelExtractU32(&fld_readCapLogicalBlockAddress, lba, 8, &errors), 0u);  // wrong kind
+    EXPECT_EQ(vrelExtractU32(&fld_readCapLogicalBlockAddress, lba, 8, &errors), 0u); // wrong kind
     EXPECT_EQ(errors, 1u);
 }
 
@@ -106,7 +106,7 @@ TEST(FieldExtraction, Texts)
     EXPECT_EQ(errors, 1u);
 
     uint8_t id[512] = {};
-    const char swapped[] = "RVLE    ";  // "VREL    " as ATA stores it
+    const char swapped[] = "RVLE    "; // "VREL    " as ATA stores it
     std::memcpy(id + 54, swapped, 8);
     errors = 0;
     qrmSataExtractString(&fld_identifyDeviceVendorId, id, 512, out, sizeof out, &errors);
@@ -123,7 +123,7 @@ TEST(FieldExtraction, SwappedTextNeverReadsPastTheValidBytes)
 {
     const uint8_t odd[] = {'B', 'A', 'D', 'C', 'E'};
     char out[8];
-    EXPECT_EQ(fieldSataStringExtract(odd, 5, 0, 5, out), 0);  // E's partner lies past the end
+    EXPECT_EQ(fieldSataStringExtract(odd, 5, 0, 5, out), 0); // E's partner lies past the end
     EXPECT_STREQ(out, "ABCD#");
     EXPECT_EQ(fieldSataStringExtract(odd, 4, 0, 4, out), 1);
     EXPECT_STREQ(out, "ABCD");

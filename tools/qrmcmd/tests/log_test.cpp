@@ -31,7 +31,7 @@ TEST(Log, TimestampFallsBackToEpochSecondsWithoutLocalTime)
 TEST(Log, NothingIsWrittenWithoutAnOpenLog)
 {
     EXPECT_EQ(qrmLogTest(0), 0);
-    qrmLog(0, "dropped");  // must not crash
+    qrmLog(0, "dropped"); // must not crash
     LoggedTest t;
     EXPECT_EQ(qrmLogTest(0), 1);
     EXPECT_EQ(qrmLogTest(1), 0);
@@ -61,7 +61,7 @@ TEST(Log, RequestLinesWrapAt56Columns)
             nvvSet(v.get(), n.c_str(), val.c_str());
         qrmLogArgsPairs("Op", v.get());
         auto got = messages(t.log);
-        got.erase(got.begin());  // the "Started logging" line
+        got.erase(got.begin()); // the "Started logging" line
         EXPECT_EQ(got, c.lines);
     }
 }
@@ -114,11 +114,11 @@ TEST(Log, OpenCloseOpenLineSequence)
     ASSERT_EQ(qrmLogOpen(second.c_str()), 0);
     qrmLogClose();
     ASSERT_EQ(qrmLogOpen(second.c_str()), 0);
-    EXPECT_EQ(messages(t.log), (std::vector<std::string>{"Started logging to " + t.log + " QrmVersion 1.6.0.101",
-                                                          "Stopping log"}));
-    EXPECT_EQ(messages(second), (std::vector<std::string>{"Started logging to " + second + " QrmVersion 1.6.0.101",
-                                                           "Stopping log",
-                                                           "Started logging to " + second + " QrmVersion 1.6.0.101"}));
+    EXPECT_EQ(messages(t.log),
+              (std::vector<std::string>{"Started logging to " + t.log + " QrmVersion 1.6.0.101", "Stopping log"}));
+    EXPECT_EQ(messages(second),
+              (std::vector<std::string>{"Started logging to " + second + " QrmVersion 1.6.0.101", "Stopping log",
+                                        "Started logging to " + second + " QrmVersion 1.6.0.101"}));
     struct stat st;
     ASSERT_EQ(stat(second.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -161,10 +161,8 @@ TEST(OpenLogApi, JoinsHomeAndRefusesClimbingOrNoHome)
         bool homeSet;
         OperationResult expected;
     } cases[] = {
-        {"other.txt", true, OperationResult::Success},
-        {"../../etc/x", true, OperationResult::FailedBadFile},
-        {"sub/../x", true, OperationResult::FailedBadFile},
-        {"nodir/x.txt", true, OperationResult::FailedBadFile},
+        {"other.txt", true, OperationResult::Success},        {"../../etc/x", true, OperationResult::FailedBadFile},
+        {"sub/../x", true, OperationResult::FailedBadFile},   {"nodir/x.txt", true, OperationResult::FailedBadFile},
         {"other.txt", false, OperationResult::FailedBadFile},
     };
     for (const Case& c : cases) {

@@ -86,7 +86,7 @@ TEST(Polling, LongAsksTheSystemNameWaits70ThenPolls)
     std::vector<uint32_t> expected{70};
     expected.insert(expected.end(), k, 120);
     EXPECT_EQ(fakePlatform().sleeps, expected);
-    EXPECT_EQ(t.countPrefix("API GetSystemName"), 2);  // request and result lines
+    EXPECT_EQ(t.countPrefix("API GetSystemName"), 2); // request and result lines
     EXPECT_EQ(t.count("API Delay delay=70 0x46"), 1);
     EXPECT_EQ(t.count("API Delay delay=120 0x78"), k);
     EXPECT_EQ(t.count("API TestUnit target=scripted:Drive0"), k);
@@ -118,11 +118,11 @@ TEST(Polling, ADriveThatNeverGetsReadyStopsAtTheLimit)
     fakePlatform().env["QRMCMD_SETTINGS"] = conf;
     qrmSettingsReset();
     EXPECT_EQ(qrmCheckLongOperation("scripted:Drive0", 1), -1);
-    EXPECT_EQ(fakePlatform().sleeps.size(), 31u);  // 70, then 30 rounds of 1
+    EXPECT_EQ(fakePlatform().sleeps.size(), 31u); // 70, then 30 rounds of 1
     EXPECT_EQ(t.count("qrmCheckLongOperation gave up after 30 rounds"), 1);
 
     fakePlatform().sleeps.clear();
-    EXPECT_EQ(qrmCheckMediumOperation("scripted:Drive0", 0), -1);  // zero seconds still count
+    EXPECT_EQ(qrmCheckMediumOperation("scripted:Drive0", 0), -1); // zero seconds still count
     EXPECT_EQ(fakePlatform().sleeps.size(), 100u);
     EXPECT_EQ(t.count("qrmCheckMediumOperation gave up after 100 rounds"), 1);
 }

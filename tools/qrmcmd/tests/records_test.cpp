@@ -67,7 +67,7 @@ struct FmtCase {
     const char* what;
     std::function<Pairs()> run;
     Pairs expected;
-    bool whole;  // expected is the whole list, else named pairs checked one by one
+    bool whole; // expected is the whole list, else named pairs checked one by one
 };
 
 namespace {
@@ -117,17 +117,30 @@ TEST(Formatters, TableOfRecordCases)
     const std::string sixtyFour(64, 'M');
     const FmtCase cases[] = {
         {"zeroed GetInfo with a bad reference",
-         [] { return fmtGetInfo([](qrmGetInfoResult& r) { r.operationResult = OperationResult::FailedBadDeviceReference; }); },
-         {{"operationResult", "FailedBadDeviceReference"}, {"modelName", "''"}, {"firmwareVersion", "''"},
-          {"capacityInSectors", "0"}, {"capacityInGB", "0 0x0"}, {"driveType", "Unknown"},
-          {"supportedSectorSizes", ""}, {"supportedSanitizeTypes", ""}, {"firmwareType", "0 0x0"}},
+         [] {
+             return fmtGetInfo(
+                 [](qrmGetInfoResult& r) { r.operationResult = OperationResult::FailedBadDeviceReference; });
+         },
+         {{"operationResult", "FailedBadDeviceReference"},
+          {"modelName", "''"},
+          {"firmwareVersion", "''"},
+          {"capacityInSectors", "0"},
+          {"capacityInGB", "0 0x0"},
+          {"driveType", "Unknown"},
+          {"supportedSectorSizes", ""},
+          {"supportedSanitizeTypes", ""},
+          {"firmwareType", "0 0x0"}},
          false},
         {"preset GetState",
          [] { return fmtPresetState(); },
-         {{"operationResult", "Unknown"}, {"deviceState", "Unknown"}, {"percentDone", "-1 0xffffffff"},
-          {"smartReadErrorsRate", "-1 0xffffffff"}, {"smartReadErrorsExceeded", "false"},
+         {{"operationResult", "Unknown"},
+          {"deviceState", "Unknown"},
+          {"percentDone", "-1 0xffffffff"},
+          {"smartReadErrorsRate", "-1 0xffffffff"},
+          {"smartReadErrorsExceeded", "false"},
           {"smartLowFreepagesThreshold", "-1 0xffffffff"},
-          {"sataSmartRawReadErrorRateAttr", "-1 0xffffffff"}, {"sataSmartRawReadErrorRateExceeded", "false"},
+          {"sataSmartRawReadErrorRateAttr", "-1 0xffffffff"},
+          {"sataSmartRawReadErrorRateExceeded", "false"},
           {"sataSmartRawReadErrorRateThreshold", "0 0x0"},
           {"sataSmartPowerOnHoursValueRaw", "18446744073709551615"},
           {"sataSmartEndtoendErrorDetectionValueRaw", "18446744073709551615"},
@@ -160,13 +173,19 @@ TEST(Formatters, TableOfRecordCases)
                  r.supportedSectorSizesCount = 6;
              });
          },
-         {{"supportedSectorSizes.maxCount", "4"}, {"supportedSectorSizes.count", "6"},
+         {{"supportedSectorSizes.maxCount", "4"},
+          {"supportedSectorSizes.count", "6"},
           {"supportedSectorSizes", "512,1024,1536,2048"}},
          false},
-        {"ScanLocal with none", [] { return fmtScan(0); },
-         {{"operationResult", "Success"}, {"devices.count", "0"}}, true},
-        {"ScanLocal with two", [] { return fmtScan(2); },
-         {{"operationResult", "Success"}, {"devices.count", "2"}, {"devices[0]", "gen4sas:Drive0"},
+        {"ScanLocal with none",
+         [] { return fmtScan(0); },
+         {{"operationResult", "Success"}, {"devices.count", "0"}},
+         true},
+        {"ScanLocal with two",
+         [] { return fmtScan(2); },
+         {{"operationResult", "Success"},
+          {"devices.count", "2"},
+          {"devices[0]", "gen4sas:Drive0"},
           {"devices[1]", "kest16:Drive1"}},
          true},
     };

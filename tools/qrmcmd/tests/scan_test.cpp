@@ -18,7 +18,7 @@ TEST(DriveType, RulesInTheirOrder)
         DriveType type;
     } rows[] = {
         {"VREL    ", "KEST8 IOPS      ", 0, DriveType::Kest8},
-        {"VREL    ", "KEST8 IOPX      ", 0, DriveType::Kest8},  // nine characters only
+        {"VREL    ", "KEST8 IOPX      ", 0, DriveType::Kest8}, // nine characters only
         {"VREL KES", "T-8 SSD         ", 0, DriveType::Kest8},
         {"VREL    ", "KT16 QA         ", 0, DriveType::Kest16},
         {"KT16XYZ ", "anything        ", 0, DriveType::Kest16},
@@ -56,8 +56,8 @@ TEST(DriveType, RulesInTheirOrder)
         {"ACME    ", "X", 0x4105, DriveType::Other},
     };
     for (const Row& r : rows)
-        EXPECT_EQ(getDriveType(r.vendor, r.product, r.firmware), r.type) << r.vendor << "/" << r.product << "/"
-                                                                         << std::hex << r.firmware;
+        EXPECT_EQ(getDriveType(r.vendor, r.product, r.firmware), r.type)
+            << r.vendor << "/" << r.product << "/" << std::hex << r.firmware;
 }
 
 TEST(DriveType, UncorrelatedFirmwareTypesAreLogged)
@@ -67,7 +67,8 @@ TEST(DriveType, UncorrelatedFirmwareTypesAreLogged)
     getDriveType("NURA    ", "X", 0);
     getDriveType("HALD-PV ", "X", 0);
     auto m = messages(t.log);
-    EXPECT_NE(std::find(m.begin(), m.end(), "Firmware type 0x1105 Vendor VREL     Product QF730            did not correlate"),
+    EXPECT_NE(std::find(m.begin(), m.end(),
+                        "Firmware type 0x1105 Vendor VREL     Product QF730            did not correlate"),
               m.end());
     EXPECT_NE(std::find(m.begin(), m.end(), "Pelim Firmware type 0x0 Vendor NURA     Product X did not correlate"),
               m.end());
@@ -139,8 +140,7 @@ TEST(Scan, APopulationOfEveryFamily)
     for (uint32_t i = 0; i < result->devicesCount; ++i)
         devices.push_back(result->devices[i]);
     EXPECT_EQ(devices, (std::vector<std::string>{"kest16:Drive1", "kest16sasatt:Drive2", "gen4sas:Drive0",
-                                                  "other:Drive3", "other:Drive4", "gen4sas:Drive9",
-                                                  "gen4pcie:Drive0"}));
+                                                 "other:Drive3", "other:Drive4", "gen4sas:Drive9", "gen4pcie:Drive0"}));
     auto m = messages(t.log);
     auto has = [&](const std::string& line) { return std::find(m.begin(), m.end(), line) != m.end(); };
     EXPECT_TRUE(has("  already found sata[1] = /dev/sg1"));

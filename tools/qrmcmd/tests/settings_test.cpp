@@ -42,10 +42,18 @@ struct SettingsTest : LoggedTest {
         char seedHex[16];
         std::snprintf(seedHex, sizeof seedHex, "0x%08x", seed);
         return "# site values\n"
-               "sata_log_key = " + key + "\n"
-               "scrambler_seed = " + seedHex + "\n"
-               "scrambler_feedback_mask=" + std::to_string(seed ^ 0x5a5a) + "\n"
-               "dozodizir_auth = " + auth + "   # bytes 6, 7, 8\n"
+               "sata_log_key = " +
+               key +
+               "\n"
+               "scrambler_seed = " +
+               seedHex +
+               "\n"
+               "scrambler_feedback_mask=" +
+               std::to_string(seed ^ 0x5a5a) +
+               "\n"
+               "dozodizir_auth = " +
+               auth +
+               "   # bytes 6, 7, 8\n"
                "colour = blue\n";
     }
     // No log line may carry a value.
@@ -96,8 +104,11 @@ TEST(Settings, BadValuesAndUnsafeFilesLeaveValuesMissing)
     struct Case {
         const char* what;
         int variant;
-    } cases[] = {{"wrong hex length", 0}, {"name given twice", 1}, {"group-writable file", 2},
-                 {"foreign-owned file", 3}, {"symbolic link", 4}};
+    } cases[] = {{"wrong hex length", 0},
+                 {"name given twice", 1},
+                 {"group-writable file", 2},
+                 {"foreign-owned file", 3},
+                 {"symbolic link", 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SettingsTest t;
@@ -114,7 +125,7 @@ TEST(Settings, BadValuesAndUnsafeFilesLeaveValuesMissing)
         case 3:
             t.write(t.goodText());
             if (geteuid() != 0)
-                continue;  // only root can give a file away
+                continue; // only root can give a file away
             ASSERT_EQ(chown(t.conf.c_str(), 4242, 4242), 0);
             break;
         case 4: {

@@ -81,7 +81,10 @@ ModelFault checkCondition(std::vector<uint8_t> sense, int count = 1)
     return f;
 }
 
-std::vector<uint8_t> fixedSense(uint8_t byte2) { return {0x70, 0, byte2, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}; }
+std::vector<uint8_t> fixedSense(uint8_t byte2)
+{
+    return {0x70, 0, byte2, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}
 
 } // namespace
 
@@ -94,7 +97,7 @@ TEST(Transport, ScsiOutcomesUnderFaults)
         const char* path;
         uint32_t state;
         int rc;
-        const char* line;  // a log line that must be there, or nullptr
+        const char* line; // a log line that must be there, or nullptr
         int sends;
     };
     ModelFault dataOut = checkCondition(fixedSense(0x03));
@@ -105,7 +108,7 @@ TEST(Transport, ScsiOutcomesUnderFaults)
     ModelFault adapter = fault(FaultKind::HostDriver);
     adapter.hostStatus = 7;
     ModelFault suggestion = checkCondition(fixedSense(0x01));
-    suggestion.driverStatus = 0x20;  // a suggestion in the high nibble, plus the sense flag set by the driver
+    suggestion.driverStatus = 0x20; // a suggestion in the high nibble, plus the sense flag set by the driver
     const Row rows[] = {
         {"node missing", [] {}, scsi(0x00, DirNone), "/dev/sg7", BadDevice, -1, "File open errno = 2", 0},
         {"open refused", [] { sgModel().faults.push_back(fault(FaultKind::OpenErrno, 13)); }, scsi(0x00, DirNone),
@@ -115,19 +118,22 @@ TEST(Transport, ScsiOutcomesUnderFaults)
         {"SG_IO fails", [] { sgModel().faults.push_back(fault(FaultKind::SgIoErrno, 5)); }, scsi(0x00, DirNone),
          "/dev/sg0", RequestFailedInRoute, -1, "ioctl errno = 5", 1},
         {"good", [] {}, scsi(0x12, DeviceToHost, 255), "/dev/sg0", Done, 0, nullptr, 1},
-        {"recovered error", [] { sgModel().faults.push_back(checkCondition(fixedSense(0x01))); },
-         scsi(0x00, DirNone), "/dev/sg0", Done, 0, "SCSI Recovered error encountered", 1},
+        {"recovered error", [] { sgModel().faults.push_back(checkCondition(fixedSense(0x01))); }, scsi(0x00, DirNone),
+         "/dev/sg0", Done, 0, "SCSI Recovered error encountered", 1},
         {"recovered error with a flag bit", [] { sgModel().faults.push_back(checkCondition(fixedSense(0x81))); },
          scsi(0x00, DirNone), "/dev/sg0", RequestFailedOnDevice, -1, nullptr, 1},
         {"medium error on a read", [] { sgModel().faults.push_back(checkCondition(fixedSense(0x03))); },
          scsi(0x28, DeviceToHost, 512), "/dev/sg0", Done, 0, "SCSI Medium error encountered", 1},
         {"medium error on a write", [&] { sgModel().faults.push_back(dataOut); }, scsi(0x2A, HostToDevice, 512),
          "/dev/sg0", RequestFailedOnDevice, -1, nullptr, 1},
-        {"busy", [&] { sgModel().faults.push_back(busy); }, scsi(0x00, DirNone), "/dev/sg0", RequestFailedOnDevice,
-         -1, nullptr, 1},
+        {"busy", [&] { sgModel().faults.push_back(busy); }, scsi(0x00, DirNone), "/dev/sg0", RequestFailedOnDevice, -1,
+         nullptr, 1},
         {"power-on reset four times", [] { sgModel().faults.push_back(checkCondition(fixedSense(0x06), 4)); },
          scsi(0x00, DirNone), "/dev/sg0", RequestFailedOnDevice, -1, "Power On Reset Occurred, Do retry number 3", 4},
-        {"descriptor power-on reset", [] { sgModel().faults.push_back(checkCondition({0x72, 0x06, 0x29, 0x01, 0, 0, 0, 0})); },
+        {"descriptor power-on reset",
+         [] {
+             sgModel().faults.push_back(checkCondition({0x72, 0x06, 0x29, 0x01, 0, 0, 0, 0}));
+         },
          scsi(0x00, DirNone), "/dev/sg0", Done, 0, "Power On Reset Occurred, Do retry number 1", 2},
         {"timeout with status 0", [&] { sgModel().faults.push_back(timeout); }, scsi(0x12, DeviceToHost, 255),
          "/dev/sg0", RequestFailedTimeout, -1, nullptr, 1},
@@ -168,7 +174,10 @@ TEST(Transport, SataOutcomes)
     ModelFault recovered = checkCondition(fixedSense(0x01));
     const Row rows[] = {
         {"identify", [] {}, 1, Done, 0, 1},
-        {"descriptor aborted", [] { sgModel().faults.push_back(checkCondition({0x72, 0x0B, 0x00, 0x00, 0, 0, 0, 0})); },
+        {"descriptor aborted",
+         [] {
+             sgModel().faults.push_back(checkCondition({0x72, 0x0B, 0x00, 0x00, 0, 0, 0, 0}));
+         },
          1, RequestFailedOnDevice, -1, 1},
         {"data-in that moved nothing", [&] { sgModel().faults.push_back(nothing); }, 1, RequestFailedOnDevice, -1, 1},
         {"18 sense bytes, byte 2 = 1", [&] { sgModel().faults.push_back(recovered); }, 1, Done, 0, 1, true},
@@ -209,7 +218,8 @@ TEST(Transport, RequestHeaderAndOpenFlags)
     SSRCB b = scsi(0x00, DirNone);
     b.timeout = 5;
     qrmScsiExecute("/dev/skd/c0d0", &b, "t5");
-    const char* directions[] = {"a1 06 00 00 00 00 00 00 00 ef 00 00 dir=none", "a1 08 0e 00 01 00 00 00 00 ec 00 00 dir=in",
+    const char* directions[] = {"a1 06 00 00 00 00 00 00 00 ef 00 00 dir=none",
+                                "a1 08 0e 00 01 00 00 00 00 ec 00 00 dir=in",
                                 "a1 0a 06 00 00 00 00 00 00 e0 00 00 dir=out"};
     SARCB none;
     std::memset(&none, 0, sizeof none);
@@ -225,7 +235,7 @@ TEST(Transport, RequestHeaderAndOpenFlags)
     out.dataLength = 512;
     qrmSataExecute("/dev/sg1", &out, "o", 1);
     const auto& tr = sgModel().transcript;
-    ASSERT_EQ(tr.size(), 15u);  // open, sg_io, close per request
+    ASSERT_EQ(tr.size(), 15u); // open, sg_io, close per request
     EXPECT_EQ(tr[0], "open /dev/sg0 O_RDWR");
     EXPECT_NE(tr[1].find("timeout=100000"), std::string::npos);
     EXPECT_EQ(tr[2], "close /dev/sg0");
@@ -257,15 +267,15 @@ TEST(TransportDumps, RequestBlockBeforeAndAfter)
     TransportTest t;
     SSRCB r = scsi(0x12, DeviceToHost, 255);
     r.timeout = 5;
-    r.dataBuffer = nullptr;  // a fixed pointer text for the comparison
+    r.dataBuffer = nullptr; // a fixed pointer text for the comparison
     std::unique_ptr<StrVec, SvDeleter> before(vrelScsiFormatRcb(&r));
     std::vector<std::string> lines(before->items, before->items + before->count);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "State           : SetUp", "Command         : INQUIRY",
-                         "CDB             : 12 00 00 00 ff 00  len=6", "DataDirection   : DeviceToHost",
-                         "DataBuffer      : (nil)", "DataLength      : 255", "Timeout         : 5",
-                         "SSRCB has not been executed yet", "StatusByte      : 00  GOOD", "SenseData       :  len=0",
-                         "DataXferred     : 0"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"State           : SetUp", "Command         : INQUIRY",
+                                        "CDB             : 12 00 00 00 ff 00  len=6", "DataDirection   : DeviceToHost",
+                                        "DataBuffer      : (nil)", "DataLength      : 255", "Timeout         : 5",
+                                        "SSRCB has not been executed yet", "StatusByte      : 00  GOOD",
+                                        "SenseData       :  len=0", "DataXferred     : 0"}));
     r.state = RequestFailedOnDevice;
     r.statusByte = 0x03;
     r.senseData[0] = 0x70;
@@ -292,7 +302,7 @@ TEST(DriveModels, AtaStatusReturnAndOwedUnitAttention)
 {
     TransportTest t;
     sg_io_hdr_t hdr{};
-    uint8_t cdb[12] = {0xA1, 0x08, 0x2E, 0, 1, 0, 0, 0, 0, 0xEC, 0, 0};  // CK_COND set
+    uint8_t cdb[12] = {0xA1, 0x08, 0x2E, 0, 1, 0, 0, 0, 0, 0xEC, 0, 0}; // CK_COND set
     uint8_t sense[32];
     hdr.interface_id = 'S';
     hdr.cmd_len = 12;
@@ -309,8 +319,8 @@ TEST(DriveModels, AtaStatusReturnAndOwedUnitAttention)
     EXPECT_EQ(hdr.resid, 0);
     ASSERT_GE(hdr.sb_len_wr, 22);
     EXPECT_EQ(sense[0], 0x72);
-    EXPECT_EQ(sense[8], 0x09);   // ATA status return descriptor
-    EXPECT_EQ(sense[21], 0x50);  // device ready, no error
+    EXPECT_EQ(sense[8], 0x09);  // ATA status return descriptor
+    EXPECT_EQ(sense[21], 0x50); // device ready, no error
 
     sgModel().nodes["/dev/sg0"]->powerOnAttention = true;
     std::string state = sgModel().saveState();
@@ -318,7 +328,7 @@ TEST(DriveModels, AtaStatusReturnAndOwedUnitAttention)
     sgModel().nodes["/dev/sg0"]->powerOnAttention = false;
     sgModel().loadState(state);
     SSRCB tur = scsi(0x00, DirNone);
-    EXPECT_EQ(qrmScsiExecute("/dev/sg0", &tur, "tur"), 0);  // the owed attention, then a retry
+    EXPECT_EQ(qrmScsiExecute("/dev/sg0", &tur, "tur"), 0); // the owed attention, then a retry
     EXPECT_TRUE(t.logHas("Power On Reset Occurred, Do retry number 1"));
     EXPECT_EQ(sgModel().saveState().find("/dev/sg0 unit_attention=1"), std::string::npos);
 }

@@ -25,21 +25,44 @@ constexpr CodeName rcbStates[] = {{0, "SetUp"},
 constexpr CodeName directions[] = {{0, "None"}, {1, "DeviceToHost"}, {2, "HostToDevice"}};
 
 constexpr CodeName scsiCommands[] = {
-    {0x00, "TEST_UNIT_READY"}, {0x03, "REQUEST_SENSE"}, {0x04, "FORMAT_UNIT"}, {0x05, "READ_BLOCK_LIMITS"},
-    {0x08, "READ_6"}, {0x0A, "WRITE_6"}, {0x0B, "SEEK_6"}, {0x12, "INQUIRY"}, {0x15, "MODE_SELECT_6"},
-    {0x1A, "MODE_SENSE_6"}, {0x1C, "RECEIVE_DIAGNOSTIC_RESULTS"}, {0x1D, "SEND_DIAGNOSTIC"}, {0x20, "LOGGER"},
-    {0x21, "DOZODIZIR"}, {0x25, "READ_CAPACITY_10"}, {0x28, "READ_10"}, {0x2A, "WRITE_10"}, {0x2B, "SEEK_10"},
-    {0x35, "SYNCHRONIZE_CACHE"}, {0x37, "READ_DEFECT_DATA"}, {0x3B, "WRITE_BUFFER"}, {0x3C, "READ_BUFFER"},
-    {0x3E, "READ_LONG_10"}, {0x3F, "WRITE_LONG_10"}, {0x41, "WRITE_SAME_10"}, {0x4C, "LOG_SELECT"},
-    {0x4D, "LOG_SENSE"}, {0x55, "MODE_SELECT_10"}, {0x5A, "MODE_SENSE_10"}, {0x9E, "READ_CAPACITY_16"},
+    {0x00, "TEST_UNIT_READY"},
+    {0x03, "REQUEST_SENSE"},
+    {0x04, "FORMAT_UNIT"},
+    {0x05, "READ_BLOCK_LIMITS"},
+    {0x08, "READ_6"},
+    {0x0A, "WRITE_6"},
+    {0x0B, "SEEK_6"},
+    {0x12, "INQUIRY"},
+    {0x15, "MODE_SELECT_6"},
+    {0x1A, "MODE_SENSE_6"},
+    {0x1C, "RECEIVE_DIAGNOSTIC_RESULTS"},
+    {0x1D, "SEND_DIAGNOSTIC"},
+    {0x20, "LOGGER"},
+    {0x21, "DOZODIZIR"},
+    {0x25, "READ_CAPACITY_10"},
+    {0x28, "READ_10"},
+    {0x2A, "WRITE_10"},
+    {0x2B, "SEEK_10"},
+    {0x35, "SYNCHRONIZE_CACHE"},
+    {0x37, "READ_DEFECT_DATA"},
+    {0x3B, "WRITE_BUFFER"},
+    {0x3C, "READ_BUFFER"},
+    {0x3E, "READ_LONG_10"},
+    {0x3F, "WRITE_LONG_10"},
+    {0x41, "WRITE_SAME_10"},
+    {0x4C, "LOG_SELECT"},
+    {0x4D, "LOG_SENSE"},
+    {0x55, "MODE_SELECT_10"},
+    {0x5A, "MODE_SENSE_10"},
+    {0x9E, "READ_CAPACITY_16"},
 };
 
 constexpr CodeName sataCommands[] = {
     {0x92, "SATA DOWNLOAD MICROCODE"}, {0xA5, "SATA VENDOR SPECIFIC"}, {0xB0, "SMART"}, {0xEC, "SATA IDENTIFY DEVICE"}};
 
-constexpr CodeName statuses[] = {{0x00, "GOOD"},          {0x02, "CHECK_CONDITION"},      {0x04, "CONDITION_MET"},
-                                 {0x08, "BUSY"},          {0x18, "RESERVATION_CONFLICT"}, {0x28, "TASK_SET_FULL"},
-                                 {0x30, "ACA_ACTIVE"},    {0x40, "TASK_ABORTED"}};
+constexpr CodeName statuses[] = {{0x00, "GOOD"},       {0x02, "CHECK_CONDITION"},      {0x04, "CONDITION_MET"},
+                                 {0x08, "BUSY"},       {0x18, "RESERVATION_CONFLICT"}, {0x28, "TASK_SET_FULL"},
+                                 {0x30, "ACA_ACTIVE"}, {0x40, "TASK_ABORTED"}};
 
 template <size_t N>
 const char* lookup(const CodeName (&table)[N], unsigned code)
@@ -136,7 +159,7 @@ StrVec* formatData(const char* name, const void* data, uint32_t length, bool swa
             if (swap) {
                 uint32_t partner = (pos % 2 == 0) ? pos + 1 : pos - 1;
                 if (partner < length)
-                    at = partner;  // a lone last byte stays in its own place
+                    at = partner; // a lone last byte stays in its own place
             }
             uint8_t b = bytes[at];
             char buf[8];
@@ -165,11 +188,10 @@ const char* vrelSataStatusCodeToString(uint8_t status) { return sataStatusImpl(s
 StrVec* vrelScsiFormatRcb(const SSRCB* rcb)
 {
     // The SCSI dump names the status without its bit 0.
-    return formatRcb(rcb, vrelScsiRcbStateToString(rcb->state), vrelScsiCommandCodeToString(rcb->cdb[0]), "CDB",
-                     rcb->cdb, rcb->cdbLength > 32 ? 32 : rcb->cdbLength,
-                     vrelScsiRcbDataDirectionToString(rcb->dataDirection),
-                     vrelScsiStatusCodeToString(static_cast<uint8_t>(rcb->statusByte & 0xFE)),
-                     "SSRCB has not been executed yet");
+    return formatRcb(
+        rcb, vrelScsiRcbStateToString(rcb->state), vrelScsiCommandCodeToString(rcb->cdb[0]), "CDB", rcb->cdb,
+        rcb->cdbLength > 32 ? 32 : rcb->cdbLength, vrelScsiRcbDataDirectionToString(rcb->dataDirection),
+        vrelScsiStatusCodeToString(static_cast<uint8_t>(rcb->statusByte & 0xFE)), "SSRCB has not been executed yet");
 }
 
 StrVec* vrelSataFormatRcb(const SARCB* rcb)

@@ -27,7 +27,7 @@ struct SSRCB {
     uint32_t dataDirection;
     void* dataBuffer;
     uint32_t dataLength;
-    uint32_t timeout;       // seconds; 0 means 100
+    uint32_t timeout; // seconds; 0 means 100
     uint8_t statusByte;
     uint8_t senseData[32];
     uint32_t senseLength;
@@ -36,7 +36,7 @@ struct SSRCB {
 
 struct SARCB {
     uint32_t state;
-    uint8_t ide[8];         // features, sector count, LBA low, mid, high, device, command
+    uint8_t ide[8]; // features, sector count, LBA low, mid, high, device, command
     uint32_t ideLength;
     uint32_t dataDirection;
     void* dataBuffer;
@@ -77,13 +77,13 @@ const char* vrelSataStatusCodeToString(uint8_t status);
 
 // Sense data in either format, reduced to what the judgements need.
 struct SenseInfo {
-    bool present;       // at least the bytes a rule needs
-    bool descriptor;    // response code 0x72/0x73
-    uint8_t keyByte;    // fixed: the whole byte 2; descriptor: the sense key
+    bool present;    // at least the bytes a rule needs
+    bool descriptor; // response code 0x72/0x73
+    uint8_t keyByte; // fixed: the whole byte 2; descriptor: the sense key
     uint8_t asc;
     uint8_t ascq;
     bool progressValid;
-    uint16_t progress;  // sense-key specific progress indication
+    uint16_t progress; // sense-key specific progress indication
 };
 
 SenseInfo qrmSenseNormalise(const uint8_t* sense, uint32_t length);

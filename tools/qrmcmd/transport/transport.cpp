@@ -97,8 +97,8 @@ int sendOnce(const char* path, Rcb* rcb, uint8_t* cdb, uint8_t cdbLength, bool r
     // A timeout or an adapter error can come with status 0: never take it as done.
     uint16_t driver = hdr.driver_status & 0x0F;
     if (hdr.host_status != 0 || (driver != 0 && driver != DRIVER_SENSE)) {
-        rcb->state = (hdr.host_status == DID_TIME_OUT || driver == DRIVER_TIMEOUT) ? RequestFailedTimeout
-                                                                                    : RequestFailedInRoute;
+        rcb->state =
+            (hdr.host_status == DID_TIME_OUT || driver == DRIVER_TIMEOUT) ? RequestFailedTimeout : RequestFailedInRoute;
         return -1;
     }
     return 0;

@@ -69,8 +69,8 @@ void remove_pidfile() {
   if (!g_pidfile.ours) return;
   struct stat st;
   // Only the file this run created: a file put there since is left alone.
-  if (lstat(g_pidfile.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      st.st_dev == g_pidfile.dev && st.st_ino == g_pidfile.ino)
+  if (lstat(g_pidfile.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == g_pidfile.dev &&
+      st.st_ino == g_pidfile.ino)
     unlink(g_pidfile.path.c_str());
   g_pidfile.ours = false;
 }
@@ -142,8 +142,7 @@ constexpr ConfigKey kKeys[] = {
     {"URL", 3, KeyKind::Text, &CliSettings::url, nullptr, nullptr},
     {"Verbose", 7, KeyKind::YesVerbose, nullptr, nullptr, nullptr},
     // This build's settings: whole words only.
-    {"DefaultChallengePassword", 25, KeyKind::Text, &CliSettings::default_challenge, nullptr,
-     nullptr},
+    {"DefaultChallengePassword", 25, KeyKind::Text, &CliSettings::default_challenge, nullptr, nullptr},
     {"Pkcs12Profile", 14, KeyKind::Text, &CliSettings::pkcs12_profile, nullptr, nullptr},
     {"ReplySignerCheck", 17, KeyKind::Text, &CliSettings::signer_check, nullptr, nullptr},
     {"MaxReplyBytes", 14, KeyKind::Text, &CliSettings::max_reply, nullptr, nullptr},
@@ -166,8 +165,7 @@ void apply_key(const ConfigKey& key, const std::string& value, CliSettings& s) {
     case KeyKind::Seconds:
       if (s.*key.number_set) return;
       s.*key.number_set = true;
-      s.*key.number = key.kind == KeyKind::Seconds ? seconds_value(value.c_str())
-                                                   : std::atoi(value.c_str());
+      s.*key.number = key.kind == KeyKind::Seconds ? seconds_value(value.c_str()) : std::atoi(value.c_str());
       return;
     case KeyKind::GetCertOnly:
       if (s.operation != SCEP_OPERATION_GETCERT) return;
@@ -175,8 +173,7 @@ void apply_key(const ConfigKey& key, const std::string& value, CliSettings& s) {
     case KeyKind::GetCrlOnly:
       if (s.operation != SCEP_OPERATION_GETCRL) return;
       break;
-    case KeyKind::Text:
-      break;
+    case KeyKind::Text: break;
   }
   CliValue& v = s.*key.text;
   if (v.set) return;
@@ -242,8 +239,7 @@ bool split_proxy(const std::string& text, std::string& host, uint16_t& port) {
   port = 80;
   if (colon != std::string::npos) {
     const std::string p = text.substr(colon + 1);
-    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
-      return false;
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
     long v = std::strtol(p.c_str(), nullptr, 10);
     if (v < 1 || v > 65535) return false;
     port = static_cast<uint16_t>(v);
@@ -258,9 +254,24 @@ bool valid_ca_ident(const std::string& id) {
 }
 
 enum OptionCode {
-  OPT_POST = 256, OPT_AUTHZ, OPT_BC, OPT_VALIDITY, OPT_REUSE_KEY, OPT_REUSE_CERT, OPT_USE_KEY,
-  OPT_USE_CERT, OPT_P12_FILE, OPT_P12_PASS, OPT_USAGE, OPT_XUSAGE, OPT_VERSION, OPT_RA_AUTH,
-  OPT_CHALLENGE, OPT_PIDFILE, OPT_CAONLY, OPT_VERIFYCAFP,
+  OPT_POST = 256,
+  OPT_AUTHZ,
+  OPT_BC,
+  OPT_VALIDITY,
+  OPT_REUSE_KEY,
+  OPT_REUSE_CERT,
+  OPT_USE_KEY,
+  OPT_USE_CERT,
+  OPT_P12_FILE,
+  OPT_P12_PASS,
+  OPT_USAGE,
+  OPT_XUSAGE,
+  OPT_VERSION,
+  OPT_RA_AUTH,
+  OPT_CHALLENGE,
+  OPT_PIDFILE,
+  OPT_CAONLY,
+  OPT_VERIFYCAFP,
 };
 
 constexpr struct option kLongOptions[] = {
@@ -315,18 +326,33 @@ CliExit parse_options(int argc, char** argv, CliSettings& s) {
       case 'k': set_value(s.key_file, optarg); break;
       case 'l': set_value(s.local_cert, optarg); break;
       case 'L': set_value(s.selfsigned, optarg); break;
-      case 'n': s.max_poll_count = std::atoi(optarg); s.max_poll_count_set = true; break;
+      case 'n':
+        s.max_poll_count = std::atoi(optarg);
+        s.max_poll_count_set = true;
+        break;
       case 'p': set_value(s.proxy, optarg); break;
       case 'r': set_value(s.req_file, optarg); break;
       case 'R': s.resume = true; break;
       case 's': set_value(s.serial, optarg); break;
       case 'S': set_value(s.sig_alg, optarg); break;
-      case 't': s.poll_interval = std::atoi(optarg); s.poll_interval_set = true; break;
-      case 'T': s.max_poll_time = seconds_value(optarg); s.max_poll_time_set = true; break;
+      case 't':
+        s.poll_interval = std::atoi(optarg);
+        s.poll_interval_set = true;
+        break;
+      case 'T':
+        s.max_poll_time = seconds_value(optarg);
+        s.max_poll_time_set = true;
+        break;
       case 'u': set_value(s.url, optarg); break;
-      case 'v': ++s.verbose; s.verbose_set = true; break;
+      case 'v':
+        ++s.verbose;
+        s.verbose_set = true;
+        break;
       case 'w': set_value(s.out_file, optarg); break;
-      case 'z': s.key_size = std::atoi(optarg); s.key_size_set = true; break;
+      case 'z':
+        s.key_size = std::atoi(optarg);
+        s.key_size_set = true;
+        break;
       case OPT_POST:
         s.post = true;
         std::printf("Will force POST processing.\n");
@@ -334,7 +360,10 @@ CliExit parse_options(int argc, char** argv, CliSettings& s) {
         break;
       case OPT_AUTHZ: set_value(s.authz, optarg); break;
       case OPT_BC: set_value(s.basic_constraints, optarg); break;
-      case OPT_VALIDITY: s.validity = std::atoi(optarg); s.validity_set = true; break;
+      case OPT_VALIDITY:
+        s.validity = std::atoi(optarg);
+        s.validity_set = true;
+        break;
       case OPT_REUSE_KEY: s.reuse_local_key = true; break;
       case OPT_REUSE_CERT: s.reuse_local_cert = true; break;
       case OPT_USE_KEY: set_value(s.use_local_key, optarg); break;
@@ -349,9 +378,7 @@ CliExit parse_options(int argc, char** argv, CliSettings& s) {
       case OPT_PIDFILE: set_value(s.pidfile, optarg); break;
       case OPT_CAONLY: s.caonly = true; break;
       case OPT_VERIFYCAFP: set_value(s.verifycafp, optarg); break;
-      default:
-        std::fflush(stderr);
-        return usage_exit();
+      default: std::fflush(stderr); return usage_exit();
     }
   }
   return std::nullopt;
@@ -480,8 +507,8 @@ struct AlgorithmWord {
   size_t compared;
   int code;
 };
-constexpr AlgorithmWord kCiphers[] = {{"des", 3, 1},    {"3des", 4, 2},   {"aes128", 7, 3},
-                                      {"aes", 4, 3},    {"aes192", 7, 4}, {"3aes256", 7, 5}};
+constexpr AlgorithmWord kCiphers[] = {{"des", 3, 1}, {"3des", 4, 2},   {"aes128", 7, 3},
+                                      {"aes", 4, 3}, {"aes192", 7, 4}, {"3aes256", 7, 5}};
 constexpr AlgorithmWord kDigests[] = {{"md5", 3, 1}, {"sha1", 4, 2}};
 
 std::optional<int> algorithm_code(std::span<const AlgorithmWord> words, const char* w) {
@@ -529,9 +556,7 @@ CliExit scep_cli_setup(int argc, char** argv, CliSettings& s) {
     const char* path = s.config.value.c_str();
     switch (read_config_file(path, s)) {
       case ConfigFile::Read: break;
-      case ConfigFile::CannotOpen:
-        std::fprintf(stderr, "%s: cannot open %s\n", SCEP_LABEL, path);
-        break;
+      case ConfigFile::CannotOpen: std::fprintf(stderr, "%s: cannot open %s\n", SCEP_LABEL, path); break;
       case ConfigFile::NotRegular:
         std::fprintf(stderr, "%s: cannot open %s: not a regular file\n", SCEP_LABEL, path);
         break;
@@ -606,25 +631,20 @@ CliExit scep_cli_setup(int argc, char** argv, CliSettings& s) {
   // 10. Where the requests go.
   if (s.verbose >= 1) {
     std::printf("%s: hostname: %s\n", SCEP_LABEL, s.peer->host.c_str());
-    std::printf("%s: directory: %s\n", SCEP_LABEL,
-                s.peer->path ? s.peer->path->c_str() : "none");
+    std::printf("%s: directory: %s\n", SCEP_LABEL, s.peer->path ? s.peer->path->c_str() : "none");
     std::printf("%s: port: %d\n", SCEP_LABEL, static_cast<int>(s.peer->port));
   }
   // 11. Algorithms.
   if (s.enc_alg.set) {
-    if (!pick_algorithm(scep_cli_cipher_code(s.enc_alg.value.c_str()), s.enc_alg, s.cipher))
-      return 255;
+    if (!pick_algorithm(scep_cli_cipher_code(s.enc_alg.value.c_str()), s.enc_alg, s.cipher)) return 255;
     if (s.cipher == 1 && s.enc_alg.value != "des")
-      std::fprintf(stderr, "%s: warning: -E %s selects single DES\n", SCEP_LABEL,
-                   s.enc_alg.value.c_str());
+      std::fprintf(stderr, "%s: warning: -E %s selects single DES\n", SCEP_LABEL, s.enc_alg.value.c_str());
   }
-  if (s.sig_alg.set &&
-      !pick_algorithm(scep_cli_digest_code(s.sig_alg.value.c_str()), s.sig_alg, s.digest))
+  if (s.sig_alg.set && !pick_algorithm(scep_cli_digest_code(s.sig_alg.value.c_str()), s.sig_alg, s.digest))
     return 255;
   s.fp_digest = 1;
   if (s.fingerprint.set &&
-      !pick_algorithm(scep_cli_fingerprint_code(s.fingerprint.value.c_str()), s.fingerprint,
-                      s.fp_digest))
+      !pick_algorithm(scep_cli_fingerprint_code(s.fingerprint.value.c_str()), s.fingerprint, s.fp_digest))
     return 255;
   std::fflush(stdout);
   return std::nullopt;

@@ -64,8 +64,7 @@ std::string fingerprint(X509* cert, int code) {
 
 void print_fingerprints(const CliSettings& s, X509* ca) {
   if (s.fingerprint.set) {
-    std::printf("%s: CA Certificate fingerprint: %s\n", SCEP_LABEL,
-                fingerprint(ca, s.fp_digest).c_str());
+    std::printf("%s: CA Certificate fingerprint: %s\n", SCEP_LABEL, fingerprint(ca, s.fp_digest).c_str());
   } else {
     std::printf("CA Certificate has following attributes\n");
     std::printf("  Fingerprint MD5: %s\n", fingerprint(ca, 1).c_str());
@@ -95,8 +94,7 @@ bool verify_ca_fingerprint(const char* path, X509* fetched) {
     return false;
   }
   const std::string md5 = fingerprint(ca, 1), sha1 = fingerprint(ca, 2);
-  if (md5.empty() || sha1.empty() || md5 != fingerprint(fetched, 1) ||
-      sha1 != fingerprint(fetched, 2))
+  if (md5.empty() || sha1.empty() || md5 != fingerprint(fetched, 1) || sha1 != fingerprint(fetched, 2))
     return false;
   std::printf("Verified fingerprint MD5 %s\n", md5.c_str());
   std::printf("Verified fingerprint SHA1 %s\n", sha1.c_str());
@@ -165,13 +163,17 @@ bool pick_challenge(const CliSettings& s, std::string& out) {
   }
   const std::string& def = scep_settings().default_challenge;
   if (def.empty()) {
-    std::fprintf(stderr, "%s: no challenge password: give --challenge or set "
-                         "DefaultChallengePassword\n", SCEP_LABEL);
+    std::fprintf(stderr,
+                 "%s: no challenge password: give --challenge or set "
+                 "DefaultChallengePassword\n",
+                 SCEP_LABEL);
     return false;
   }
   SCEP_LOG(SCEP_LOG_WARN, "using the default challenge password from the configuration file");
-  std::fprintf(stderr, "%s: warning: using the default challenge password from the "
-                       "configuration file\n", SCEP_LABEL);
+  std::fprintf(stderr,
+               "%s: warning: using the default challenge password from the "
+               "configuration file\n",
+               SCEP_LABEL);
   out = def;
   return true;
 }
@@ -292,8 +294,7 @@ int scep_cli_run_enroll(CliSettings& s, CaCertBundle* bundle) {
   if (s.enc_cert.set) {
     X509Ptr enc{scep_read_cert(s.enc_cert.value.c_str())};
     if (!enc) {
-      std::fprintf(stderr, "Could not read the encryption certificate in %s\n",
-                   s.enc_cert.value.c_str());
+      std::fprintf(stderr, "Could not read the encryption certificate in %s\n", s.enc_cert.value.c_str());
       return 255;
     }
     if (scep_request_set_recipient(t.get(), enc.get()) != SCEP_STATUS_SUCCESS)
@@ -306,20 +307,18 @@ int scep_cli_run_enroll(CliSettings& s, CaCertBundle* bundle) {
 
   // 12. The self-signed signer.
   X509* signer = scep_request_signer_cert(t.get());
-  if (s.selfsigned.set && signer && signer != local.get() &&
-      (!local || X509_cmp(signer, local.get()) != 0)) {
+  if (s.selfsigned.set && signer && signer != local.get() && (!local || X509_cmp(signer, local.get()) != 0)) {
     if (!scep_write_cert(s.selfsigned.value.c_str(), signer)) {
       std::fprintf(stderr, "%s: error while writing certificate file\n", SCEP_LABEL);
       return 255;
     }
-    std::printf("%s: selfsigned certificate written as %s\n", SCEP_LABEL,
-                s.selfsigned.value.c_str());
+    std::printf("%s: selfsigned certificate written as %s\n", SCEP_LABEL, s.selfsigned.value.c_str());
     std::fflush(stdout);
   }
 
   // 13. Send and poll.
-  int st = scep_request_send_and_poll(t.get(), s.peer.get(), s.poll_interval, s.max_poll_count,
-                                      s.max_poll_time);
+  int st =
+      scep_request_send_and_poll(t.get(), s.peer.get(), s.poll_interval, s.max_poll_count, s.max_poll_time);
   std::fflush(stdout);
   if (st == SCEP_STATUS_FAILURE) {
     const char* why = scep_failinfo_text(t->reply.fail_info);
@@ -338,9 +337,8 @@ int scep_cli_run_enroll(CliSettings& s, CaCertBundle* bundle) {
     return fail_out("could not write out my cert!");
 
   // 15. PKCS#12.
-  if (s.p12_file.set &&
-      !scep_write_pkcs12(s.p12_file.value.c_str(), cert.get(), key.get(), scep_bundle_certs(bundle),
-                         s.p12_pass.value.c_str()))
+  if (s.p12_file.set && !scep_write_pkcs12(s.p12_file.value.c_str(), cert.get(), key.get(),
+                                           scep_bundle_certs(bundle), s.p12_pass.value.c_str()))
     return fail("Could not write pkcs12 file.\n");
   return 0;
 }
@@ -376,8 +374,8 @@ int scep_cli_run_getcert(CliSettings& s, CaCertBundle* bundle) {
   if (CliExit st = read_identity(s, cert, key)) return *st;
   scep::AsnIntPtr serial{ASN1_INTEGER_new()};
   if (!serial || !ASN1_INTEGER_set(serial.get(), std::atol(s.serial.value.c_str()))) return 255;
-  X509Ptr got{scep_exchange_GetCert(s.peer.get(), s.digest, s.cipher, bundle, cert.get(), key.get(),
-                                    serial.get())};
+  X509Ptr got{
+      scep_exchange_GetCert(s.peer.get(), s.digest, s.cipher, bundle, cert.get(), key.get(), serial.get())};
   std::fflush(stdout);
   if (!got) return fail_out("GetCERT failed.");
   if (!scep_write_cert(s.out_file.value.c_str(), got.get())) {

@@ -27,10 +27,8 @@ constexpr CliCheck kGetnextcaChecks[] = {
 };
 constexpr CliCheck kEnrollChecks[] = {
     {no_ca_file, kMissingCa},
-    {[](const CliSettings& s) { return !s.key_file.set && !generates(s) && !s.temp_key; },
-     kMissingKey},
-    {[](const CliSettings& s) { return !s.req_file.set && !generates(s); },
-     "%s: missing request (-r)\n"},
+    {[](const CliSettings& s) { return !s.key_file.set && !generates(s) && !s.temp_key; }, kMissingKey},
+    {[](const CliSettings& s) { return !s.req_file.set && !generates(s); }, "%s: missing request (-r)\n"},
     {no_local_cert, kMissingLocal},
     {[](const CliSettings& s) { return s.use_local_key.set != s.use_local_cert.set; },
      "%s: need both use local key and use local cert\n"},
@@ -128,20 +126,28 @@ constexpr const char kGetcrlOptions[] =
 constexpr CliOperation kOperations[] = {
     {"getca", 6, SCEP_OPERATION_GETCA, kGetcaChecks, false, false, false, scep_cli_run_getca, 2,
      "  getca             Get CA/RA certificate(s)\n", kGetcaOptions},
-    {"getnex", 6, SCEP_OPERATION_GETNEXTCA, kGetnextcaChecks, true, false, false,
-     scep_cli_run_getnextca, 3, "  getnextca         Get Next CA/RA certificate(s)\n",
-     kGetnextcaOptions},
+    {"getnex", 6, SCEP_OPERATION_GETNEXTCA, kGetnextcaChecks, true, false, false, scep_cli_run_getnextca, 3,
+     "  getnextca         Get Next CA/RA certificate(s)\n", kGetnextcaOptions},
     {"enroll", 7, SCEP_OPERATION_ENROLL, kEnrollChecks, true, true, true, scep_cli_run_enroll, 4,
      "  enroll            Enroll certificate\n", kEnrollOptions},
-    {"getcert", 8, SCEP_OPERATION_GETCERT, kGetcertChecks, true, true, false, scep_cli_run_getcert,
-     5, "  getcert           Query certificate\n", kGetcertOptions},
+    {"getcert", 8, SCEP_OPERATION_GETCERT, kGetcertChecks, true, true, false, scep_cli_run_getcert, 5,
+     "  getcert           Query certificate\n", kGetcertOptions},
     {"getcrl", 7, SCEP_OPERATION_GETCRL, kGetcrlChecks, true, true, false, scep_cli_run_getcrl, 6,
      "  getcrl            Query CRL\n", kGetcrlOptions},
     // The usage text does not name getcrllight.
     {"getcrll", 7, SCEP_OPERATION_GETCRL_LIGHT, kGetcrllightChecks, false, false, false,
      scep_cli_run_getcrllight, 0, nullptr, nullptr},
-    {"getcaps", 8, SCEP_OPERATION_GETCAPS, {}, false, false, false, scep_cli_run_getcaps, 1,
-     "  getcaps           Report the capabilities of the CA\n", nullptr},
+    {"getcaps",
+     8,
+     SCEP_OPERATION_GETCAPS,
+     {},
+     false,
+     false,
+     false,
+     scep_cli_run_getcaps,
+     1,
+     "  getcaps           Report the capabilities of the CA\n",
+     nullptr},
 };
 
 }  // namespace

@@ -38,41 +38,41 @@ struct CliSettings {
   int operation = SCEP_OPERATION_NONE;
   const CliOperation* op = nullptr;  // the row of the operation
 
-  CliValue ca_file;        // -c
-  CliValue enc_cert;       // -e
-  CliValue enc_alg;        // -E
-  CliValue config;         // -f
-  CliValue fingerprint;    // -F
-  CliValue gen_cn;         // -g
-  CliValue gen_subject;    // -G
-  CliValue h_upper;        // -H (stored, unused)
-  CliValue h_lower;        // -h (stored, unused)
-  CliValue ca_ident;       // -i
-  CliValue key_file;       // -k
-  CliValue local_cert;     // -l
-  CliValue selfsigned;     // -L
-  CliValue proxy;          // -p
-  CliValue req_file;       // -r
-  CliValue serial;         // -s
-  CliValue sig_alg;        // -S
-  CliValue url;            // -u
-  CliValue out_file;       // -w
+  CliValue ca_file;      // -c
+  CliValue enc_cert;     // -e
+  CliValue enc_alg;      // -E
+  CliValue config;       // -f
+  CliValue fingerprint;  // -F
+  CliValue gen_cn;       // -g
+  CliValue gen_subject;  // -G
+  CliValue h_upper;      // -H (stored, unused)
+  CliValue h_lower;      // -h (stored, unused)
+  CliValue ca_ident;     // -i
+  CliValue key_file;     // -k
+  CliValue local_cert;   // -l
+  CliValue selfsigned;   // -L
+  CliValue proxy;        // -p
+  CliValue req_file;     // -r
+  CliValue serial;       // -s
+  CliValue sig_alg;      // -S
+  CliValue url;          // -u
+  CliValue out_file;     // -w
 
   bool max_poll_count_set = false;  // -n
   int max_poll_count = 0;
-  bool poll_interval_set = false;   // -t
+  bool poll_interval_set = false;  // -t
   int poll_interval = 0;
-  bool max_poll_time_set = false;   // -T
+  bool max_poll_time_set = false;  // -T
   int max_poll_time = 0;
-  bool key_size_set = false;        // -z
+  bool key_size_set = false;  // -z
   int key_size = 0;
 
   int debug_count = 0;     // -d
   bool debug_all = false;  // -D
   int verbose = 0;         // -v
   bool verbose_set = false;
-  bool temp_key = false;   // -K
-  bool resume = false;     // -R
+  bool temp_key = false;  // -K
+  bool resume = false;    // -R
 
   bool post = false;
   CliValue authz, basic_constraints, usage, xusage, challenge;
@@ -105,16 +105,16 @@ struct CliCheck {
 // Everything one operation is: its word, what start-up does for it, its flow and its usage.
 struct CliOperation {
   const char* word;
-  size_t compared;            // bytes compared: past the word's end exact, shorter a prefix
-  int op;                     // ScepOperation
+  size_t compared;                   // bytes compared: past the word's end exact, shorter a prefix
+  int op;                            // ScepOperation
   std::span<const CliCheck> checks;  // in their order; the first missing item decides
-  bool reads_bundle;          // step 12: the CA bundle from -c
-  bool asks_caps;             // step 13: GetCACaps before the PKIOperation exchange
-  bool polls;                 // the polling defaults of step 8
+  bool reads_bundle;                 // step 12: the CA bundle from -c
+  bool asks_caps;                    // step 13: GetCACaps before the PKIOperation exchange
+  bool polls;                        // the polling defaults of step 8
   int (*run)(CliSettings& s, CaCertBundle* bundle);
-  int summary_rank;           // place in the usage's list of operations; 0 not listed
-  const char* summary;        // that list's line
-  const char* options;        // the usage's "OPTIONS for OPERATION" block, or none
+  int summary_rank;     // place in the usage's list of operations; 0 not listed
+  const char* summary;  // that list's line
+  const char* options;  // the usage's "OPTIONS for OPERATION" block, or none
 };
 
 // The operations, in the order their words are tested.

@@ -19,8 +19,8 @@ namespace {
 using fakescep::Bytes;
 
 std::string http(const std::string& mime, const Bytes& body, const std::string& status = "200 OK") {
-  std::string head = "HTTP/1.0 " + status + "\r\nContent-Type: " + mime + "\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n";
+  std::string head = "HTTP/1.0 " + status + "\r\nContent-Type: " + mime +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return head + std::string(body.begin(), body.end());
 }
 
@@ -52,8 +52,9 @@ bool make_ca(X509* x, EVP_PKEY* key) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  const std::pair<int, const char*> exts[] = {{NID_basic_constraints, "critical,CA:TRUE"},
-                                              {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"}};
+  const std::pair<int, const char*> exts[] = {
+      {NID_basic_constraints, "critical,CA:TRUE"},
+      {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"}};
   for (const auto& [nid, value] : exts) {
     X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     bool ok = e && X509_add_ext(x, e, -1);
@@ -66,8 +67,8 @@ bool make_ca(X509* x, EVP_PKEY* key) {
 X509_REQ* request_for(EVP_PKEY* key) {
   X509_REQ* req = X509_REQ_new();
   X509_NAME* name = X509_REQ_get_subject_name(req);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("fuzz requester"),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("fuzz requester"), -1, -1, 0);
   X509_REQ_set_pubkey(req, key);
   X509_REQ_sign(req, key, EVP_sha256());
   return req;
@@ -115,8 +116,10 @@ int main(int argc, char** argv) {
       {"certrep-failure", certrep(2, 2)},
       {"getca-ca", http("application/x-x509-ca-cert", der(ca))},
       {"getca-ca-ra", http("application/x-x509-ca-ra-cert", fakescep::certs_only({ca, me}))},
-      {"getnextca", http("application/x-x509-next-ca-cert", fakescep::signed_data(fakescep::certs_only({me}), ca, ca_key))},
-      {"getcaps", "HTTP/1.0 200 OK\nContent-Type: text/plain\n\nGetNextCACert\nPOSTPKIOperation\nSHA-256\nAES\nDES3\n"},
+      {"getnextca", http("application/x-x509-next-ca-cert",
+                         fakescep::signed_data(fakescep::certs_only({me}), ca, ca_key))},
+      {"getcaps",
+       "HTTP/1.0 200 OK\nContent-Type: text/plain\n\nGetNextCACert\nPOSTPKIOperation\nSHA-256\nAES\nDES3\n"},
       {"error-page", http("text/plain", Bytes{'n', 'o'}, "500 Internal Server Error")},
   };
   for (const Seed& s : seeds)

@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HttpReply ca = reply_of(data, size);
   scep_GetCaCert_analyze_response(ca);
   HttpReply next = reply_of(data, size);
-  if (scep::Pkcs7Ptr p7 = scep_GetNextCaCert_p7(next, id->bundle.get())) scep_get_nextcacerts_from_p7(p7.get());
+  if (scep::Pkcs7Ptr p7 = scep_GetNextCaCert_p7(next, id->bundle.get()))
+    scep_get_nextcacerts_from_p7(p7.get());
   HttpReply crl = reply_of(data, size);
   scep_GetCRL_light_analyze_response(crl);
   certrep(data, size);

@@ -40,14 +40,16 @@ bool scep_cert_is_encryption(X509* cert) {
 
 CaCertBundle::CaCertBundle() : certs(sk_X509_new_null()) {}
 
-STACK_OF(X509)* scep_bundle_certs(const CaCertBundle* b) { return b ? b->certs.get() : nullptr; }
+STACK_OF(X509) * scep_bundle_certs(const CaCertBundle* b) { return b ? b->certs.get() : nullptr; }
 X509* scep_bundle_ca(const CaCertBundle* b) { return b ? b->ca : nullptr; }
 
 X509* scep_bundle_sign_cert(const CaCertBundle* b) {
   if (!b) return nullptr;
   X509* cert = nullptr;
-  if (b->ra_kind == SCEP_RA_PAIR) cert = b->ra_second;
-  else if (b->ra_kind == SCEP_RA_GENERAL) cert = b->ra_first;
+  if (b->ra_kind == SCEP_RA_PAIR)
+    cert = b->ra_second;
+  else if (b->ra_kind == SCEP_RA_GENERAL)
+    cert = b->ra_first;
   return cert ? cert : b->ca;
 }
 
@@ -59,13 +61,13 @@ X509* scep_bundle_enc_cert(const CaCertBundle* b) {
 }
 
 namespace {
-X509* push_copy(STACK_OF(X509)* certs, X509* cert) {
+X509* push_copy(STACK_OF(X509) * certs, X509* cert) {
   scep::X509Ptr copy = scep::up_ref(cert);
   if (!copy || !sk_X509_push(certs, copy.get())) return nullptr;
   return copy.release();
 }
 
-bool in_list(STACK_OF(X509)* certs, X509* cert) {
+bool in_list(STACK_OF(X509) * certs, X509* cert) {
   for (int i = 0; i < sk_X509_num(certs); ++i)
     if (X509_cmp(sk_X509_value(certs, i), cert) == 0) return true;
   return false;
@@ -110,8 +112,7 @@ CaCertBundlePtr scep_cert_bundle_new(X509* ca, X509* enc, X509* sig) {
     if (!(bundle->ra_second = push_copy(bundle->certs.get(), sig))) return nullptr;
     bundle->ra_kind = SCEP_RA_PAIR;
   } else if (enc || sig) {
-    SCEP_LOG(SCEP_LOG_ERR,
-             "certs passed in are neither general purpose nor encryption/signature pair");
+    SCEP_LOG(SCEP_LOG_ERR, "certs passed in are neither general purpose nor encryption/signature pair");
     return nullptr;
   }
   bundle->count = sk_X509_num(bundle->certs.get());
@@ -125,7 +126,7 @@ bool scep_cert_issued_by(X509* issuer, X509* cert) {
   return key && X509_verify(cert, key) == 1;
 }
 
-X509* verify_bundle_cert(STACK_OF(X509)* cas, X509* cert) {
+X509* verify_bundle_cert(STACK_OF(X509) * cas, X509* cert) {
   if (!cert) return nullptr;
   X509* issuer = nullptr;
   for (int i = 0; i < sk_X509_num(cas); ++i) {
@@ -147,7 +148,7 @@ X509* verify_bundle_cert(STACK_OF(X509)* cas, X509* cert) {
 }
 
 namespace {
-void chain_walk(STACK_OF(X509)* all, X509* ca) {
+void chain_walk(STACK_OF(X509) * all, X509* ca) {
   X509* cur = ca;
   // Bounded by the list size, so that a loop of cross-issued certificates cannot hang.
   for (int steps = 0; steps <= sk_X509_num(all); ++steps) {
@@ -178,7 +179,7 @@ void chain_walk(STACK_OF(X509)* all, X509* ca) {
 }
 }  // namespace
 
-CaCertBundlePtr scep_stack_to_bundle(STACK_OF(X509)* certs, bool verify) {
+CaCertBundlePtr scep_stack_to_bundle(STACK_OF(X509) * certs, bool verify) {
   const int n = sk_X509_num(certs);
   if (n <= 0) {
     SCEP_LOG(SCEP_LOG_ERR, "No certs passed in.");
@@ -196,16 +197,22 @@ CaCertBundlePtr scep_stack_to_bundle(STACK_OF(X509)* certs, bool verify) {
     if (X509_check_ca(cert)) {
       if (!in_list(cas.get(), cert)) sk_X509_push(cas.get(), cert);
     } else if (scep_cert_is_general(cert)) {
-      if (gen) SCEP_LOG(SCEP_LOG_ERR, "Multiple general usage certs in reply?!");
-      else if (sig || enc) SCEP_LOG(SCEP_LOG_ERR, "Both general-usage and sig/enc certs!");
+      if (gen)
+        SCEP_LOG(SCEP_LOG_ERR, "Multiple general usage certs in reply?!");
+      else if (sig || enc)
+        SCEP_LOG(SCEP_LOG_ERR, "Both general-usage and sig/enc certs!");
       gen = cert;
     } else if (scep_cert_is_signature(cert)) {
-      if (sig) SCEP_LOG(SCEP_LOG_ERR, "Multiple signature certs in reply?!");
-      else if (gen) SCEP_LOG(SCEP_LOG_ERR, "Both general-usage and sig/enc certs!");
+      if (sig)
+        SCEP_LOG(SCEP_LOG_ERR, "Multiple signature certs in reply?!");
+      else if (gen)
+        SCEP_LOG(SCEP_LOG_ERR, "Both general-usage and sig/enc certs!");
       sig = cert;
     } else if (scep_cert_is_encryption(cert)) {
-      if (enc) SCEP_LOG(SCEP_LOG_ERR, "Multiple encryption certs in reply?!");
-      else if (gen) SCEP_LOG(SCEP_LOG_ERR, "Both general-usage and sig/enc certs!");
+      if (enc)
+        SCEP_LOG(SCEP_LOG_ERR, "Multiple encryption certs in reply?!");
+      else if (gen)
+        SCEP_LOG(SCEP_LOG_ERR, "Both general-usage and sig/enc certs!");
       enc = cert;
     } else {
       SCEP_LOG(SCEP_LOG_ERR, "Unknown cert type in reply");
@@ -285,7 +292,7 @@ bool scep_cert_fingerprint_matches(X509* cert, std::string_view text, const EVP_
   return fp && fp->size() >= text.size() && fp->compare(0, text.size(), text) == 0;
 }
 
-STACK_OF(X509)* scep_p7_certs(PKCS7* p7) {
+STACK_OF(X509) * scep_p7_certs(PKCS7* p7) {
   if (!p7 || !PKCS7_type_is_signed(p7) || !p7->d.sign) return nullptr;
   return p7->d.sign->cert;
 }
@@ -296,7 +303,7 @@ X509_CRL* scep_p7_first_crl(PKCS7* p7) {
   return sk_X509_CRL_num(crls) > 0 ? sk_X509_CRL_value(crls, 0) : nullptr;
 }
 
-X509* scep_cert_by_pubkey(STACK_OF(X509)* certs, EVP_PKEY* key) {
+X509* scep_cert_by_pubkey(STACK_OF(X509) * certs, EVP_PKEY* key) {
   if (!key) return nullptr;
   for (int i = 0; i < sk_X509_num(certs); ++i) {
     X509* c = sk_X509_value(certs, i);
@@ -308,7 +315,7 @@ X509* scep_cert_by_pubkey(STACK_OF(X509)* certs, EVP_PKEY* key) {
   return nullptr;
 }
 
-X509* scep_cert_by_serial(STACK_OF(X509)* certs, const ASN1_INTEGER* serial) {
+X509* scep_cert_by_serial(STACK_OF(X509) * certs, const ASN1_INTEGER* serial) {
   if (!serial) return nullptr;
   for (int i = 0; i < sk_X509_num(certs); ++i) {
     X509* c = sk_X509_value(certs, i);
@@ -317,7 +324,7 @@ X509* scep_cert_by_serial(STACK_OF(X509)* certs, const ASN1_INTEGER* serial) {
   return nullptr;
 }
 
-void scep_cert_add_unless_present(STACK_OF(X509)* certs, X509* cert) {
+void scep_cert_add_unless_present(STACK_OF(X509) * certs, X509* cert) {
   scep::X509Ptr owned{cert};
   if (owned && certs && !in_list(certs, cert) && sk_X509_push(certs, cert)) (void)owned.release();
 }
@@ -366,8 +373,8 @@ X509_NAME* scep_subject_parse(const char* text) {
   for (const Pair& pair : pairs) {
     if (pair.value.empty() ||
         !X509_NAME_add_entry_by_txt(name.get(), pair.type.c_str(), MBSTRING_ASC,
-                                    reinterpret_cast<const unsigned char*>(pair.value.c_str()),
-                                    -1, -1, pair.new_rdn ? 0 : -1))
+                                    reinterpret_cast<const unsigned char*>(pair.value.c_str()), -1, -1,
+                                    pair.new_rdn ? 0 : -1))
       return nullptr;
   }
   return name.release();
@@ -375,16 +382,15 @@ X509_NAME* scep_subject_parse(const char* text) {
 
 // ---------------------------------------------------------------- requests and certificates
 
-X509_REQ* scep_pkcs10_build(EVP_PKEY* key, const EVP_MD* md, X509_NAME* name,
-                            const char* challenge, const char* key_usage,
-                            const char* ext_key_usage, const char* basic_constraints,
-                            const STACK_OF(X509_EXTENSION)* extensions,
-                            const STACK_OF(X509_ATTRIBUTE)* attributes, bool key_identifier) {
+X509_REQ* scep_pkcs10_build(EVP_PKEY* key, const EVP_MD* md, X509_NAME* name, const char* challenge,
+                            const char* key_usage, const char* ext_key_usage, const char* basic_constraints,
+                            const STACK_OF(X509_EXTENSION) * extensions,
+                            const STACK_OF(X509_ATTRIBUTE) * attributes, bool key_identifier) {
   if (!key || !md || !name) return nullptr;
   scep::ReqPtr req{X509_REQ_new()};
   scep::ExtList exts{sk_X509_EXTENSION_new_null()};
-  if (!req || !exts || !X509_REQ_set_version(req.get(), 0) ||
-      !X509_REQ_set_subject_name(req.get(), name) || !X509_REQ_set_pubkey(req.get(), key))
+  if (!req || !exts || !X509_REQ_set_version(req.get(), 0) || !X509_REQ_set_subject_name(req.get(), name) ||
+      !X509_REQ_set_pubkey(req.get(), key))
     return nullptr;
 
   X509V3_CTX ctx;
@@ -431,8 +437,8 @@ X509_REQ* scep_pkcs10_build(EVP_PKEY* key, const EVP_MD* md, X509_NAME* name,
   return req.release();
 }
 
-X509* scep_self_signed_cert(const uint8_t* serial, size_t serial_len, X509_NAME* name,
-                            EVP_PKEY* key, long validity_seconds, const EVP_MD* md) {
+X509* scep_self_signed_cert(const uint8_t* serial, size_t serial_len, X509_NAME* name, EVP_PKEY* key,
+                            long validity_seconds, const EVP_MD* md) {
   if (!serial || serial_len == 0 || serial_len > 64 || !name || !key || !md) return nullptr;
   scep::X509Ptr x{X509_new()};
   if (!x || !X509_set_version(x.get(), 2) ||
@@ -469,8 +475,7 @@ int g_nid_avp = NID_undef;
 
 std::string policy_oid(unsigned long sub) {
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%s.%lu", (scep_settings().enterprise_arc + ".21.3").c_str(),
-                sub);
+  std::snprintf(buf, sizeof buf, "%s.%lu", (scep_settings().enterprise_arc + ".21.3").c_str(), sub);
   return buf;
 }
 
@@ -480,8 +485,7 @@ POLICYINFO* policy_with_qualifier(int policy_nid, const std::string& text) {
   if (!pol) return nullptr;
   scep::AsnObjectPtr{std::exchange(pol->policyid, OBJ_nid2obj(policy_nid))};
   if (!text.empty()) {
-    scep::QualifierPtr q{
-        scep_policy_qualifier(reinterpret_cast<const uint8_t*>(text.data()), text.size())};
+    scep::QualifierPtr q{scep_policy_qualifier(reinterpret_cast<const uint8_t*>(text.data()), text.size())};
     scep::QualifierList quals{sk_POLICYQUALINFO_new_null()};
     if (!q || !quals || !sk_POLICYQUALINFO_push(quals.get(), q.get())) return nullptr;
     (void)q.release();
@@ -508,8 +512,7 @@ POLICYQUALINFO* scep_policy_qualifier(const uint8_t* data, size_t len) {
   scep::QualifierPtr q{POLICYQUALINFO_new()};
   scep::AsnOctetsPtr os{ASN1_OCTET_STRING_new()};
   scep::AsnTypePtr any{ASN1_TYPE_new()};
-  if (!q || !os || !any || !ASN1_OCTET_STRING_set(os.get(), data, static_cast<int>(len)))
-    return nullptr;
+  if (!q || !os || !any || !ASN1_OCTET_STRING_set(os.get(), data, static_cast<int>(len))) return nullptr;
   ASN1_TYPE_set(any.get(), V_ASN1_OCTET_STRING, os.release());
   q->pqualid = OBJ_nid2obj(g_nid_avp);
   q->d.other = any.release();
@@ -541,12 +544,12 @@ POLICYINFO* scep_authz_policy(const char* authz) {
   return policy_with_qualifier(g_nid_avp, authz);
 }
 
-X509_EXTENSION* scep_policies_extension(STACK_OF(POLICYINFO)* policies) {
+X509_EXTENSION* scep_policies_extension(STACK_OF(POLICYINFO) * policies) {
   if (sk_POLICYINFO_num(policies) <= 0) return nullptr;
   return X509V3_EXT_i2d(NID_certificate_policies, 1, policies);
 }
 
-STACK_OF(POLICYINFO)* scep_cert_policies(X509* cert) {
+STACK_OF(POLICYINFO) * scep_cert_policies(X509* cert) {
   if (!cert) return nullptr;
   return static_cast<STACK_OF(POLICYINFO)*>(
       X509_get_ext_d2i(cert, NID_certificate_policies, nullptr, nullptr));

@@ -73,8 +73,8 @@ bool scep_write_file_atomic(const char* path, mode_t mode, const std::function<b
     uint8_t rnd[6];
     if (scep_random_bytes(rnd, sizeof rnd) != SCEP_STATUS_SUCCESS) break;
     char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2],
-                  rnd[3], rnd[4], rnd[5]);
+    std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2], rnd[3], rnd[4],
+                  rnd[5]);
     tmp = (slash == std::string::npos ? std::string() : dir) + "." + base + "." + suffix + ".tmp";
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) break;
@@ -112,7 +112,7 @@ X509* scep_read_cert(const char* path) {
   return PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
 }
 
-STACK_OF(X509)* scep_read_cert_list(const char* path) {
+STACK_OF(X509) * scep_read_cert_list(const char* path) {
   scep::BioPtr bio = open_read(path);
   if (!bio) return nullptr;
   scep::X509List certs{sk_X509_new_null()};
@@ -137,7 +137,7 @@ bool scep_write_cert(const char* path, X509* cert) {
   return scep_write_file_atomic(path, 0666, [&](BIO* b) { return PEM_write_bio_X509(b, cert) == 1; });
 }
 
-bool scep_write_cert_list(const char* path, STACK_OF(X509)* certs) {
+bool scep_write_cert_list(const char* path, STACK_OF(X509) * certs) {
   if (!certs) return false;
   return scep_write_file_atomic(path, 0666, [&](BIO* b) {
     for (int i = 0; i < sk_X509_num(certs); ++i)
@@ -176,7 +176,7 @@ bool scep_write_crl(const char* path, X509_CRL* crl) {
   return scep_write_file_atomic(path, 0666, [&](BIO* b) { return PEM_write_bio_X509_CRL(b, crl) == 1; });
 }
 
-bool scep_write_pkcs12(const char* path, X509* cert, EVP_PKEY* key, STACK_OF(X509)* certs,
+bool scep_write_pkcs12(const char* path, X509* cert, EVP_PKEY* key, STACK_OF(X509) * certs,
                        const char* password) {
   if (!cert || !key) return false;
   scep::X509RefList cas{sk_X509_new_null()};
@@ -189,8 +189,7 @@ bool scep_write_pkcs12(const char* path, X509* cert, EVP_PKEY* key, STACK_OF(X50
   if (scep_settings().pkcs12_profile == ScepSettings::Pkcs12Profile::Compat) {
     const int nid = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
     p12.reset(PKCS12_create(password, nullptr, key, cert, cas.get(), nid, nid, 2048, -1, 0));
-    if (p12 && PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, 2048, EVP_sha1()) != 1)
-      p12.reset();
+    if (p12 && PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, 2048, EVP_sha1()) != 1) p12.reset();
   } else {
     p12.reset(PKCS12_create(password, nullptr, key, cert, cas.get(), 0, 0, 0, 0, 0));
   }
@@ -199,6 +198,5 @@ bool scep_write_pkcs12(const char* path, X509* cert, EVP_PKEY* key, STACK_OF(X50
     scep_log_openssl_err();
     return false;
   }
-  return scep_write_file_atomic(path, 0600,
-                                [&](BIO* b) { return i2d_PKCS12_bio(b, p12.get()) == 1; });
+  return scep_write_file_atomic(path, 0600, [&](BIO* b) { return i2d_PKCS12_bio(b, p12.get()) == 1; });
 }

@@ -13,8 +13,8 @@
 
 // The plain GET exchanges keep their results whatever the HTTP status; a status other than
 // 200 is logged so that a wrong path shows.
-#define LOG_STATUS(reply) \
-  do { \
+#define LOG_STATUS(reply)                                                                    \
+  do {                                                                                       \
     if ((reply).status != 200) SCEP_LOG(SCEP_LOG_ERR, "Server returned %d", (reply).status); \
   } while (0)
 
@@ -330,10 +330,10 @@ int scep_request_p7_wrap(ScepTransaction* t, int message_type) {
       SCEP_LOG(SCEP_LOG_ERR, "error converting serial");
       return SCEP_STATUS_ERROR;
     }
-    t->signer_cert.reset(scep_self_signed_cert(
-        reinterpret_cast<const uint8_t*>(t->transaction_id.data()), 32,
-        X509_REQ_get_subject_name(t->request.get()), t->signer_key.get(), 525600,
-        scep_digest_by_code(t->digest_code)));
+    t->signer_cert.reset(scep_self_signed_cert(reinterpret_cast<const uint8_t*>(t->transaction_id.data()), 32,
+                                               X509_REQ_get_subject_name(t->request.get()),
+                                               t->signer_key.get(), 525600,
+                                               scep_digest_by_code(t->digest_code)));
     if (!t->signer_cert) return SCEP_STATUS_ERROR;
   }
   if (pkcs7_wrap(t) != SCEP_STATUS_SUCCESS) {
@@ -360,8 +360,8 @@ X509_ATTRIBUTE* scep_validity_attribute(long seconds) {
 
 // ---------------------------------------------------------------- send and poll
 
-int scep_request_send_and_poll(ScepTransaction* t, ScepPeer* peer, int poll_interval,
-                               int max_polls, int max_wait) {
+int scep_request_send_and_poll(ScepTransaction* t, ScepPeer* peer, int poll_interval, int max_polls,
+                               int max_wait) {
   if (!t || t->kind == 0 || !peer) return SCEP_STATUS_ERROR;
   std::optional<Banner> banner;
   if (t->kind == SCEP_REPLY_ENROLL) banner.emplace(__func__, "SCEP_OPERATION_ENROLL");
@@ -409,9 +409,7 @@ int scep_request_send_and_poll(ScepTransaction* t, ScepPeer* peer, int poll_inte
     if (status != SCEP_STATUS_SUCCESS) break;
     bool again = false;
     switch (t->reply.pki_status) {
-      case SCEP_PKI_FAILURE:
-        status = SCEP_STATUS_FAILURE;
-        break;
+      case SCEP_PKI_FAILURE: status = SCEP_STATUS_FAILURE; break;
       case SCEP_PKI_PENDING:
         status = SCEP_STATUS_PENDING;
         if (attempt < max_polls) {
@@ -430,12 +428,8 @@ int scep_request_send_and_poll(ScepTransaction* t, ScepPeer* peer, int poll_inte
           again = true;
         }
         break;
-      case SCEP_PKI_SUCCESS:
-        status = SCEP_STATUS_SUCCESS;
-        break;
-      default:
-        SCEP_LOG(SCEP_LOG_ERR, "unknown pkiStatus");
-        status = SCEP_STATUS_ERROR;
+      case SCEP_PKI_SUCCESS: status = SCEP_STATUS_SUCCESS; break;
+      default: SCEP_LOG(SCEP_LOG_ERR, "unknown pkiStatus"); status = SCEP_STATUS_ERROR;
     }
     if (!again) break;
   }
@@ -470,8 +464,7 @@ X509* scep_enrollment_analyze_response(ScepTransaction* t) {
     SCEP_LOG(SCEP_LOG_ERR, "No certs in p7 stack");
     return nullptr;
   }
-  if (EVP_PKEY_eq(X509_get0_pubkey(first), pub) != 1)
-    SCEP_LOG(SCEP_LOG_WARN, "First cert is not our cert.");
+  if (EVP_PKEY_eq(X509_get0_pubkey(first), pub) != 1) SCEP_LOG(SCEP_LOG_WARN, "First cert is not our cert.");
   return scep::up_ref(scep_cert_by_pubkey(certs, pub)).release();
 }
 
@@ -518,8 +511,8 @@ X509* scep_exchange_GetCert(ScepPeer* peer, int digest_code, int cipher_code, Ca
     SCEP_LOG(SCEP_LOG_ERR, "No encrytion cert available.");
     return nullptr;
   }
-  ScepTransactionPtr t = pkioperation_txn(SCEP_REPLY_GETCERT, SCEP_MSG_GETCERT, digest_code,
-                                          cipher_code, bundle, cert, key, serial);
+  ScepTransactionPtr t = pkioperation_txn(SCEP_REPLY_GETCERT, SCEP_MSG_GETCERT, digest_code, cipher_code,
+                                          bundle, cert, key, serial);
   if (!t) {
     SCEP_LOG(SCEP_LOG_ERR, "PKCS7 Wrapping failed.");
     return nullptr;
@@ -542,8 +535,8 @@ ScepTransactionPtr scep_GetCRL_create_request(int digest_code, int cipher_code, 
                                               X509* cert, EVP_PKEY* key) {
   ScepTransactionPtr t;
   if (bundle && scep_bundle_enc_cert(bundle)) {
-    t = pkioperation_txn(SCEP_REPLY_CRL, SCEP_MSG_GETCRL, digest_code, cipher_code, bundle, cert,
-                         key, nullptr);
+    t = pkioperation_txn(SCEP_REPLY_CRL, SCEP_MSG_GETCRL, digest_code, cipher_code, bundle, cert, key,
+                         nullptr);
     if (!t) SCEP_LOG(SCEP_LOG_ERR, "PKCS7 Wrapping failed.");
   }
   if (!t) SCEP_LOG(SCEP_LOG_ERR, "Couldn't make getcrl request.");
@@ -586,8 +579,7 @@ CrlPtr scep_exchange_GetCRL(ScepPeer* peer, int digest_code, int cipher_code, Ca
 bool scep_is_ra_authorized(X509* cert) {
   if (!cert) return false;
   char ou[1024];
-  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_organizationalUnitName, ou,
-                                sizeof ou) > 0 &&
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_organizationalUnitName, ou, sizeof ou) > 0 &&
       std::strcmp(ou, "brekt RA") == 0)
     return true;
   const int ra_nid = OBJ_txt2nid((scep_settings().enterprise_arc + ".21.3.1").c_str());

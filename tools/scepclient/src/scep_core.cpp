@@ -71,15 +71,18 @@ std::string scep_hex_digest(const uint8_t* data, size_t len, int digest_code) {
 }
 
 ScepSettings& scep_settings() {
-  static ScepSettings settings{ZENT_SCEP_ENTERPRISE_ARC, {}, ScepSettings::Pkcs12Profile::Modern,
-                               ScepSettings::SignerCheck::Bundle, 16u * 1024u * 1024u};
+  static ScepSettings settings{ZENT_SCEP_ENTERPRISE_ARC,
+                               {},
+                               ScepSettings::Pkcs12Profile::Modern,
+                               ScepSettings::SignerCheck::Bundle,
+                               16u * 1024u * 1024u};
   return settings;
 }
 
 bool scep_crypto_init() {
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                          OPENSSL_INIT_ADD_ALL_DIGESTS,
-                      nullptr);
+  OPENSSL_init_crypto(
+      OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
+      nullptr);
   // Loading any provider turns the implicit default off, so both are loaded explicitly.
   // The handles stay loaded for the life of the process.
   static OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");

@@ -81,8 +81,7 @@ std::unique_ptr<ScepPeer> scep_url_to_peer(std::string_view url) {
     SCEP_LOG(SCEP_LOG_ERR, "no host in url");
     return nullptr;
   }
-  std::string_view after =
-      seg_end == std::string_view::npos ? std::string_view{} : rest.substr(seg_end + 1);
+  std::string_view after = seg_end == std::string_view::npos ? std::string_view{} : rest.substr(seg_end + 1);
   if (!after.empty()) peer->path = "/" + std::string(after);
   return peer;
 }
@@ -144,8 +143,7 @@ std::string scep_server_url_text(const ScepPeer& peer) {
 std::optional<std::string> make_http_get_string(const ScepPeer& peer, const char* operation,
                                                 const uint8_t* msg, size_t len) {
   if (!operation || (!msg && len)) return std::nullopt;
-  const bool post = std::strcmp(operation, "PKIOperation") == 0 &&
-                    (peer.caps & SCEP_CAPS_POSTPKIOPERATION);
+  const bool post = std::strcmp(operation, "PKIOperation") == 0 && (peer.caps & SCEP_CAPS_POSTPKIOPERATION);
   const std::string header = "Content-Length: " + std::to_string(post ? len : 0);
   // Through a proxy the target is the absolute form naming the server.
   std::string target;
@@ -168,8 +166,7 @@ std::optional<std::string> make_http_get_string(const ScepPeer& peer, const char
 }
 
 namespace {
-std::optional<std::string> plain_get(const ScepPeer& peer, const char* operation,
-                                     const char* ca_ident) {
+std::optional<std::string> plain_get(const ScepPeer& peer, const char* operation, const char* ca_ident) {
   std::string_view ident = ca_ident ? ca_ident : SCEP_DEFAULT_CA_IDENT;
   std::string encoded;
   for (unsigned char c : ident) {
@@ -177,8 +174,8 @@ std::optional<std::string> plain_get(const ScepPeer& peer, const char* operation
       SCEP_LOG(SCEP_LOG_ERR, "CA identifier holds control characters");
       return std::nullopt;
     }
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       encoded.push_back(static_cast<char>(c));
     } else {
       char esc[4];
@@ -256,7 +253,7 @@ void on_alarm(int) { g_alarm_fired = 1; }
 
 int scep_open_connection(const char* host, uint16_t port, int timeout) {
   if (!host) return -1;
-  struct addrinfo hints{};
+  struct addrinfo hints {};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* res = nullptr;
@@ -264,7 +261,7 @@ int scep_open_connection(const char* host, uint16_t port, int timeout) {
     SCEP_LOG(SCEP_LOG_ERR, "unknown host '%s'", host);
     return -1;
   }
-  struct sockaddr_in addr{};
+  struct sockaddr_in addr {};
   std::memcpy(&addr, res->ai_addr, sizeof addr);
   freeaddrinfo(res);
   addr.sin_port = htons(port);
@@ -277,7 +274,7 @@ int scep_open_connection(const char* host, uint16_t port, int timeout) {
     return -1;
   }
   if (timeout > 0) {
-    struct timeval tv{};
+    struct timeval tv {};
     tv.tv_sec = timeout;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
       SCEP_LOG(SCEP_LOG_ERR, "Error setting Snd Timeout for Blocking: %s", std::strerror(errno));
@@ -291,17 +288,17 @@ int scep_open_connection(const char* host, uint16_t port, int timeout) {
     }
   }
   // No SA_RESTART: the alarm must interrupt connect, not restart it.
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_alarm;
   sigemptyset(&sa.sa_mask);
-  struct sigaction old{};
+  struct sigaction old {};
   g_alarm_fired = 0;
   sigaction(SIGALRM, &sa, &old);
   alarm(timeout > 0 ? static_cast<unsigned>(timeout) : 0);
   int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
   int err = errno;
   alarm(0);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGALRM, &dfl, nullptr);
@@ -332,7 +329,7 @@ int scep_wait_for_data(int fd, int seconds) {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(fd, &readable);
-  struct timeval tv{};
+  struct timeval tv {};
   tv.tv_sec = seconds;
   int rc = select(fd + 1, &readable, nullptr, nullptr, seconds > 0 ? &tv : nullptr);
   if (rc < 0) {
@@ -412,8 +409,8 @@ int scep_send_pkioperation(const ScepPeer* peer, const uint8_t* der, size_t der_
     std::string b64;
     if (base64_encode(der, der_len, b64) != SCEP_STATUS_SUCCESS) return -1;
     std::string escaped = scep_escape_base64(b64);
-    request = make_http_get_string(*peer, "PKIOperation",
-                                   reinterpret_cast<const uint8_t*>(escaped.data()), escaped.size());
+    request = make_http_get_string(*peer, "PKIOperation", reinterpret_cast<const uint8_t*>(escaped.data()),
+                                   escaped.size());
   }
   if (!request) return -1;
   return scep_send_msg(peer, reinterpret_cast<const uint8_t*>(request->data()), request->size());
@@ -468,8 +465,8 @@ int scep_analyze_http_response(HttpReply& reply, int expected_kind) {
 
   size_t header_start = eol == std::string_view::npos ? buf.size() : eol + 1;
   size_t sep = std::string_view::npos, body = 0;
-  for (std::string_view s : {std::string_view("\r\n\r\n"), std::string_view("\n\n"),
-                             std::string_view("\n\r\n\r")}) {
+  for (std::string_view s :
+       {std::string_view("\r\n\r\n"), std::string_view("\n\n"), std::string_view("\n\r\n\r")}) {
     sep = find_bytes(buf, header_start, s);
     if (sep != std::string_view::npos) {
       body = sep + s.size();
@@ -548,8 +545,7 @@ int scep_analyze_http_response(HttpReply& reply, int expected_kind) {
         reply.mime_kind = SCEP_MIME_PKI_MESSAGE;
         SCEP_LOG(SCEP_LOG_DEBUG, "MIME header: %s\n", "application/x-pki-message");
         break;
-      default:
-        wrong = true;
+      default: wrong = true;
     }
     if (wrong) {
       reply.mime_refused = true;

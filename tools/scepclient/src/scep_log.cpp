@@ -79,13 +79,13 @@ void scep_log_msg(const char* func, int level, const char* fmt, ...) {
   if (g_log->flags & SCEP_LOG_FLAG_TIME) {
     static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    struct timeval tv{};
+    struct timeval tv {};
     gettimeofday(&tv, nullptr);
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&tv.tv_sec, &tm);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%s %d %d:%02d:%02d:%d ", months[tm.tm_mon], tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
+    std::snprintf(stamp, sizeof stamp, "%s %d %d:%02d:%02d:%d ", months[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
     line += stamp;
   }
   if (!(g_log->flags & SCEP_LOG_FLAG_NO_FUNC)) line += func;

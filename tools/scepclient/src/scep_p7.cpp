@@ -27,45 +27,46 @@ int ias_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*) {
 }
 }  // namespace
 
-ASN1_SEQUENCE_cb(PKCS7_ISSUER_AND_SUBJECT, ias_cb) = {
-    ASN1_SIMPLE(PKCS7_ISSUER_AND_SUBJECT, issuer, X509_NAME),
-    ASN1_SIMPLE(PKCS7_ISSUER_AND_SUBJECT, subject, X509_NAME),
+ASN1_SEQUENCE_cb(PKCS7_ISSUER_AND_SUBJECT, ias_cb) =
+    {
+        ASN1_SIMPLE(PKCS7_ISSUER_AND_SUBJECT, issuer, X509_NAME),
+        ASN1_SIMPLE(PKCS7_ISSUER_AND_SUBJECT, subject, X509_NAME),
 } ASN1_SEQUENCE_END_cb(PKCS7_ISSUER_AND_SUBJECT, PKCS7_ISSUER_AND_SUBJECT)
 
-IMPLEMENT_ASN1_FUNCTIONS(PKCS7_ISSUER_AND_SUBJECT)
+        IMPLEMENT_ASN1_FUNCTIONS(PKCS7_ISSUER_AND_SUBJECT)
 
-// ---------------------------------------------------------------- helpers
+    // ---------------------------------------------------------------- helpers
 
-namespace {
-bool debug_on() { return scep_log_mask() & SCEP_LOG_DEBUG; }
+    namespace {
+  bool debug_on() { return scep_log_mask() & SCEP_LOG_DEBUG; }
 
-void print_pem(PKCS7* p7) {
-  std::fflush(stdout);
-  PEM_write_PKCS7(stdout, p7);
-  std::fflush(stdout);
-}
+  void print_pem(PKCS7 * p7) {
+    std::fflush(stdout);
+    PEM_write_PKCS7(stdout, p7);
+    std::fflush(stdout);
+  }
 
-bool mem_bytes(BIO* mem, std::vector<uint8_t>& out) {
-  char* data = nullptr;
-  long len = BIO_get_mem_data(mem, &data);
-  if (len <= 0) return false;
-  out.assign(data, data + len);
-  return true;
-}
+  bool mem_bytes(BIO * mem, std::vector<uint8_t> & out) {
+    char* data = nullptr;
+    long len = BIO_get_mem_data(mem, &data);
+    if (len <= 0) return false;
+    out.assign(data, data + len);
+    return true;
+  }
 
-const char* nid_name(int nid) {
-  const char* sn = OBJ_nid2sn(nid);
-  return sn ? sn : "unknown";
-}
+  const char* nid_name(int nid) {
+    const char* sn = OBJ_nid2sn(nid);
+    return sn ? sn : "unknown";
+  }
 
-long decimal(const std::vector<uint8_t>& text) {
-  return std::strtol(reinterpret_cast<const char*>(text.data()), nullptr, 10);
-}
+  long decimal(const std::vector<uint8_t>& text) {
+    return std::strtol(reinterpret_cast<const char*>(text.data()), nullptr, 10);
+  }
 }  // namespace
 
 // ---------------------------------------------------------------- attributes
 
-int scep_attribute_add(STACK_OF(X509_ATTRIBUTE)** attrs, int nid, int type, const uint8_t* bytes,
+int scep_attribute_add(STACK_OF(X509_ATTRIBUTE) * *attrs, int nid, int type, const uint8_t* bytes,
                        size_t len) {
   SCEP_LOG(SCEP_LOG_DEBUG, "adding attribute %s", nid_name(nid));
   if (!attrs || !bytes || len == 0 || len > INT32_MAX ||
@@ -76,7 +77,7 @@ int scep_attribute_add(STACK_OF(X509_ATTRIBUTE)** attrs, int nid, int type, cons
   return 1;
 }
 
-size_t scep_attribute_get(const STACK_OF(X509_ATTRIBUTE)* attrs, int nid, int type,
+size_t scep_attribute_get(const STACK_OF(X509_ATTRIBUTE) * attrs, int nid, int type,
                           std::vector<uint8_t>& out) {
   out.clear();
   int idx = X509at_get_attr_by_NID(attrs, nid, -1);
@@ -88,8 +89,7 @@ size_t scep_attribute_get(const STACK_OF(X509_ATTRIBUTE)* attrs, int nid, int ty
   const unsigned char* data = ASN1_STRING_get0_data(s);
   size_t len = static_cast<size_t>(ASN1_STRING_length(s));
   size_t total = type == V_ASN1_PRINTABLESTRING ? len + 1 : len;
-  SCEP_LOG(SCEP_LOG_DEBUG, "allocating %d bytes for attribute %s.", static_cast<int>(total),
-           nid_name(nid));
+  SCEP_LOG(SCEP_LOG_DEBUG, "allocating %d bytes for attribute %s.", static_cast<int>(total), nid_name(nid));
   out.assign(data, data + len);
   if (type == V_ASN1_PRINTABLESTRING) out.push_back(0);
   return out.size();
@@ -160,8 +160,7 @@ size_t request_inner_data_create(ScepTransaction* t, std::vector<uint8_t>& out) 
       }
       break;
     }
-    default:
-      return 0;
+    default: return 0;
   }
   if (BIO_flush(mem.get()) != 1) {
     SCEP_LOG(SCEP_LOG_ERR, "flush failed.");
@@ -171,8 +170,8 @@ size_t request_inner_data_create(ScepTransaction* t, std::vector<uint8_t>& out) 
   return out.size();
 }
 
-size_t inner_pkcs7_encrypt(const uint8_t* data, size_t len, X509* recipient,
-                           const EVP_CIPHER* cipher, std::vector<uint8_t>& out) {
+size_t inner_pkcs7_encrypt(const uint8_t* data, size_t len, X509* recipient, const EVP_CIPHER* cipher,
+                           std::vector<uint8_t>& out) {
   out.clear();
   if (!data || !len || !recipient || !cipher || len > INT32_MAX) return 0;
   SCEP_LOG(SCEP_LOG_DEBUG, "creating inner PKCS#7: %s", nid_name(EVP_CIPHER_get_nid(cipher)));
@@ -220,9 +219,9 @@ size_t inner_pkcs7_encrypt(const uint8_t* data, size_t len, X509* recipient,
 }
 
 int pkcs7_wrap_data(const uint8_t* data, size_t len, const ScepNonce* sender_nonce,
-                    const ScepNonce* recipient_nonce, int pki_status, int fail_info,
-                    const EVP_MD* md, X509* signer_cert, EVP_PKEY* signer_key,
-                    const char* transaction_id, int message_type, std::vector<uint8_t>& out) {
+                    const ScepNonce* recipient_nonce, int pki_status, int fail_info, const EVP_MD* md,
+                    X509* signer_cert, EVP_PKEY* signer_key, const char* transaction_id, int message_type,
+                    std::vector<uint8_t>& out) {
   out.clear();
   if (!data || !len || len > INT32_MAX || !sender_nonce || sender_nonce->bytes.empty() || !md ||
       !signer_cert || !signer_key || !transaction_id || message_type < 0) {
@@ -256,16 +255,16 @@ int pkcs7_wrap_data(const uint8_t* data, size_t len, const ScepNonce* sender_non
   // it sharing entries with ours when a copy runs out of memory, and both would free them.
   STACK_OF(X509_ATTRIBUTE)** attrs_at = &si->auth_attr;
   const std::string type_text = std::to_string(message_type);
-  bool ok = scep_attribute_add(attrs_at, oids.transId, V_ASN1_PRINTABLESTRING,
-                               reinterpret_cast<const uint8_t*>(transaction_id),
-                               std::strlen(transaction_id)) &&
-            scep_attribute_add(attrs_at, oids.messageType, V_ASN1_PRINTABLESTRING,
-                               reinterpret_cast<const uint8_t*>(type_text.data()), type_text.size()) &&
-            scep_attribute_add(attrs_at, oids.senderNonce, V_ASN1_OCTET_STRING,
-                               sender_nonce->bytes.data(), sender_nonce->bytes.size());
+  bool ok =
+      scep_attribute_add(attrs_at, oids.transId, V_ASN1_PRINTABLESTRING,
+                         reinterpret_cast<const uint8_t*>(transaction_id), std::strlen(transaction_id)) &&
+      scep_attribute_add(attrs_at, oids.messageType, V_ASN1_PRINTABLESTRING,
+                         reinterpret_cast<const uint8_t*>(type_text.data()), type_text.size()) &&
+      scep_attribute_add(attrs_at, oids.senderNonce, V_ASN1_OCTET_STRING, sender_nonce->bytes.data(),
+                         sender_nonce->bytes.size());
   if (ok && recipient_nonce)
-    ok = scep_attribute_add(attrs_at, oids.recipientNonce, V_ASN1_OCTET_STRING,
-                            recipient_nonce->bytes.data(), recipient_nonce->bytes.size());
+    ok = scep_attribute_add(attrs_at, oids.recipientNonce, V_ASN1_OCTET_STRING, recipient_nonce->bytes.data(),
+                            recipient_nonce->bytes.size());
   if (ok && pki_status >= 0) {
     const std::string status_text = std::to_string(pki_status);
     ok = scep_attribute_add(attrs_at, oids.pkiStatus, V_ASN1_PRINTABLESTRING,
@@ -277,8 +276,7 @@ int pkcs7_wrap_data(const uint8_t* data, size_t len, const ScepNonce* sender_non
     }
   }
   if (!ok) return fail();
-  if (!PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT,
-                                  OBJ_nid2obj(NID_pkcs7_data))) {
+  if (!PKCS7_add_signed_attribute(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data))) {
     SCEP_LOG(SCEP_LOG_ERR, "error adding NID_pkcs9_contentType");
     return fail();
   }
@@ -334,8 +332,8 @@ int pkcs7_wrap(ScepTransaction* t) {
   if (request_inner_data_create(t, inner) == 0) return SCEP_STATUS_P7;
   X509* recipient = t->recipient ? t->recipient.get() : scep_bundle_enc_cert(t->bundle);
   std::vector<uint8_t> envelope;
-  if (inner_pkcs7_encrypt(inner.data(), inner.size(), recipient,
-                          scep_cipher_by_code(t->cipher_code), envelope) == 0)
+  if (inner_pkcs7_encrypt(inner.data(), inner.size(), recipient, scep_cipher_by_code(t->cipher_code),
+                          envelope) == 0)
     return SCEP_STATUS_P7;
   OPENSSL_cleanse(inner.data(), inner.size());
   if (t->sender_nonce.bytes.empty()) {
@@ -346,8 +344,8 @@ int pkcs7_wrap(ScepTransaction* t) {
   if (!t->signer_key) return SCEP_STATUS_P7;
   std::vector<uint8_t> der;
   int rc = pkcs7_wrap_data(envelope.data(), envelope.size(), &t->sender_nonce, nullptr, -1, 0,
-                           scep_digest_by_code(t->digest_code), t->signer_cert.get(),
-                           t->signer_key.get(), t->transaction_id.c_str(), t->message_type, der);
+                           scep_digest_by_code(t->digest_code), t->signer_cert.get(), t->signer_key.get(),
+                           t->transaction_id.c_str(), t->message_type, der);
   if (rc != SCEP_STATUS_SUCCESS) return SCEP_STATUS_P7;
   t->encoded = std::move(der);
   return SCEP_STATUS_SUCCESS;
@@ -391,8 +389,8 @@ int pkcs7_check_signature(PKCS7* p7, const CaCertBundle* bundle) {
     X509* c = sk_X509_value(certs, i);
     bool seen = false;
     for (int j = 0; j < i; ++j)
-      seen = seen || X509_NAME_cmp(X509_get_subject_name(sk_X509_value(certs, j)),
-                                   X509_get_subject_name(c)) == 0;
+      seen = seen ||
+             X509_NAME_cmp(X509_get_subject_name(sk_X509_value(certs, j)), X509_get_subject_name(c)) == 0;
     if (!seen && !X509_STORE_add_cert(store.get(), c)) store_ok = false;
   }
   if (!store_ok) {
@@ -470,7 +468,7 @@ size_t pkcs7_get_content(PKCS7* p7, std::vector<uint8_t>& out) {
   return out.size();
 }
 
-STACK_OF(X509_ATTRIBUTE)* pkcs7_get_attribs(PKCS7* p7) {
+STACK_OF(X509_ATTRIBUTE) * pkcs7_get_attribs(PKCS7* p7) {
   STACK_OF(PKCS7_SIGNER_INFO)* infos = p7 ? PKCS7_get_signer_info(p7) : nullptr;
   if (sk_PKCS7_SIGNER_INFO_num(infos) <= 0) return nullptr;
   return PKCS7_get_signed_attributes(sk_PKCS7_SIGNER_INFO_value(infos, 0));
@@ -536,8 +534,7 @@ int pkcs7_verify_reply(PKCS7* p7, int expected_type, const std::string& transact
   return static_cast<int>(decimal(value));
 }
 
-int pkcs7_unwrap_and_verify(const uint8_t* payload, size_t len, ScepReply* reply,
-                            ScepTransaction* t) {
+int pkcs7_unwrap_and_verify(const uint8_t* payload, size_t len, ScepReply* reply, ScepTransaction* t) {
   if (!payload || !len || !reply || !t || !t->bundle) return SCEP_STATUS_P7;
   scep::Pkcs7Ptr p7(pkcs7_unwrap_reply(payload, len, t->bundle));
   if (!p7) return SCEP_STATUS_P7;
@@ -571,8 +568,8 @@ int pkcs7_unwrap_and_verify(const uint8_t* payload, size_t len, ScepReply* reply
       if (PKCS7_type_is_encrypted(inner.get()))
         SCEP_LOG(SCEP_LOG_INFO, "request is encrypted and should be enveloped.");
       SCEP_LOG(SCEP_LOG_DEBUG, "decrypting inner PKCS#7");
-      if (PKCS7_type_is_enveloped(inner.get()) && inner->d.enveloped &&
-          inner->d.enveloped->enc_data && inner->d.enveloped->enc_data->algorithm) {
+      if (PKCS7_type_is_enveloped(inner.get()) && inner->d.enveloped && inner->d.enveloped->enc_data &&
+          inner->d.enveloped->enc_data->algorithm) {
         const ASN1_OBJECT* alg = nullptr;
         X509_ALGOR_get0(&alg, nullptr, nullptr, inner->d.enveloped->enc_data->algorithm);
         SCEP_LOG(SCEP_LOG_DEBUG, "Encrypted with %s", nid_name(OBJ_obj2nid(alg)));
@@ -620,12 +617,8 @@ int pkcs7_unwrap_and_verify(const uint8_t* payload, size_t len, ScepReply* reply
       SCEP_LOG(SCEP_LOG_INFO, "reason: %s", scep_failinfo_text(reply->fail_info));
       return SCEP_STATUS_SUCCESS;
     }
-    case SCEP_PKI_PENDING:
-      SCEP_LOG(SCEP_LOG_INFO, "pkistatus: PENDING");
-      return SCEP_STATUS_SUCCESS;
-    default:
-      SCEP_LOG(SCEP_LOG_ERR, "wrong pkistatus in reply");
-      return SCEP_STATUS_P7;
+    case SCEP_PKI_PENDING: SCEP_LOG(SCEP_LOG_INFO, "pkistatus: PENDING"); return SCEP_STATUS_SUCCESS;
+    default: SCEP_LOG(SCEP_LOG_ERR, "wrong pkistatus in reply"); return SCEP_STATUS_P7;
   }
 }
 

@@ -43,7 +43,7 @@ EVP_PKEY* load_key(const std::string& name) { return scep_read_private_key(pki(n
 
 // A list that borrows nothing: each entry is its own reference.
 struct Stack {
-  STACK_OF(X509)* sk = sk_X509_new_null();
+  STACK_OF(X509) * sk = sk_X509_new_null();
   explicit Stack(const std::vector<std::string>& names) {
     for (const std::string& n : names) sk_X509_push(sk, pki_cert(n));
   }
@@ -89,11 +89,9 @@ TEST(ScepCert, KeyUsageClassification) {
     uint32_t usage;
     bool general, signature, encryption;
   } rows[] = {
-      {"ra_general", 0, true, false, false},      // no keyUsage extension
-      {"ra_both", 0xA0, true, false, false},
-      {"ra_sig", 0x80, false, true, false},
-      {"ra_enc", 0x20, false, false, true},
-      {"root", 0x06, false, false, false},        // keyCertSign, cRLSign
+      {"ra_general", 0, true, false, false},  // no keyUsage extension
+      {"ra_both", 0xA0, true, false, false}, {"ra_sig", 0x80, false, true, false},
+      {"ra_enc", 0x20, false, false, true},  {"root", 0x06, false, false, false},  // keyCertSign, cRLSign
   };
   for (const Row& r : rows) {
     X509Ptr x = load(r.name);
@@ -111,40 +109,78 @@ TEST(ScepBundle, FromLists) {
   struct Row {
     std::vector<std::string> certs;
     bool verify;
-    const char* ca;       // subject CN of the chosen CA, "" for none, nullptr when refused
+    const char* ca;  // subject CN of the chosen CA, "" for none, nullptr when refused
     int ra_kind;
-    std::vector<std::string> logs;  // lines that must be logged
+    std::vector<std::string> logs;    // lines that must be logged
     std::vector<std::string> absent;  // lines that must not be
   } rows[] = {
-      {{"root", "inter", "ra_general"}, true, "Zent Test Intermediate CA", 1, {},
+      {{"root", "inter", "ra_general"},
+       true,
+       "Zent Test Intermediate CA",
+       1,
+       {},
        {"CA cert is not self-signed, but no higher cert given in reply."}},
-      {{"inter", "ra_general"}, true, "Zent Test Intermediate CA", 1,
-       {"CA cert is not self-signed, but no higher cert given in reply."}, {}},
+      {{"inter", "ra_general"},
+       true,
+       "Zent Test Intermediate CA",
+       1,
+       {"CA cert is not self-signed, but no higher cert given in reply."},
+       {}},
       {{"root", "ra_enc", "ra_sig"}, true, "Zent Test Root CA", 2, {}, {}},
       // The chain walk only logs.
-      {{"root_impostor", "inter", "ra_general"}, true, "Zent Test Intermediate CA", 1,
-       {"current cert did not verify."}, {}},
-      {{"root_named_leaf", "inter", "ra_general"}, true, "Zent Test Intermediate CA", 1,
-       {"Next cert turns out not to be a CA cert."}, {}},
-      {{"root", "other1", "ra_enc", "ra_sig_other"}, true, nullptr, 0,
-       {"encryption cert and signature cert have different issuers!"}, {}},
-      {{"root", "root"}, true, "Zent Test Root CA", 0,
-       {"We have only have one of sig or enc, but need both."}, {}},
-      {{"other1", "other2"}, true, nullptr, 0,
-       {"We have only have one of sig or enc, but need both.",
-        "Multiple cacerts provided. How do I choose?"}, {}},
+      {{"root_impostor", "inter", "ra_general"},
+       true,
+       "Zent Test Intermediate CA",
+       1,
+       {"current cert did not verify."},
+       {}},
+      {{"root_named_leaf", "inter", "ra_general"},
+       true,
+       "Zent Test Intermediate CA",
+       1,
+       {"Next cert turns out not to be a CA cert."},
+       {}},
+      {{"root", "other1", "ra_enc", "ra_sig_other"},
+       true,
+       nullptr,
+       0,
+       {"encryption cert and signature cert have different issuers!"},
+       {}},
+      {{"root", "root"},
+       true,
+       "Zent Test Root CA",
+       0,
+       {"We have only have one of sig or enc, but need both."},
+       {}},
+      {{"other1", "other2"},
+       true,
+       nullptr,
+       0,
+       {"We have only have one of sig or enc, but need both.", "Multiple cacerts provided. How do I choose?"},
+       {}},
       {{"root"}, true, "Zent Test Root CA", 0, {}, {}},
       {{"ra_general"}, true, "", 1, {}, {}},
       {{"root", "ra_general"}, true, nullptr, 0, {"No issuing cert found to verify against."}, {}},
       {{"other1", "ra_general"}, false, "Unrelated CA One", 1, {}, {}},
-      {{"root", "inter", "ra_general"}, false, nullptr, 0,
-       {"Multiple cacerts provided. How do I choose?"}, {}},
-      {{"ra_general", "leaf"}, true, nullptr, 0,
-       {"Multiple general usage certs in reply?!", "No issuing cert found to verify against."}, {}},
-      {{"root", "ra_sig", "ra_general"}, true, nullptr, 0,
-       {"Both general-usage and sig/enc certs!"}, {}},
-      {{"root", "ra_sig", "ra_enc", "ra_sig"}, true, "Zent Test Root CA", 2,
-       {"Multiple signature certs in reply?!"}, {}},
+      {{"root", "inter", "ra_general"},
+       false,
+       nullptr,
+       0,
+       {"Multiple cacerts provided. How do I choose?"},
+       {}},
+      {{"ra_general", "leaf"},
+       true,
+       nullptr,
+       0,
+       {"Multiple general usage certs in reply?!", "No issuing cert found to verify against."},
+       {}},
+      {{"root", "ra_sig", "ra_general"}, true, nullptr, 0, {"Both general-usage and sig/enc certs!"}, {}},
+      {{"root", "ra_sig", "ra_enc", "ra_sig"},
+       true,
+       "Zent Test Root CA",
+       2,
+       {"Multiple signature certs in reply?!"},
+       {}},
   };
   for (const Row& r : rows) {
     std::string what;
@@ -202,8 +238,8 @@ TEST(ScepBundle, PairAccessorsAndOrder) {
 }
 
 TEST(ScepBundle, FromGivenCertificates) {
-  X509Ptr root = load("root"), gen = load("ra_general"), both = load("ra_both"),
-          sig = load("ra_sig"), enc = load("ra_enc");
+  X509Ptr root = load("root"), gen = load("ra_general"), both = load("ra_both"), sig = load("ra_sig"),
+          enc = load("ra_enc");
   X509Ptr bit15(with_key_usage_bit(15));
   struct Row {
     X509 *ca, *enc, *sig;
@@ -251,8 +287,8 @@ TEST(ScepCert, IssuedByAndVerify) {
 TEST(ScepCert, FingerprintsMatchTheOpensslCommand) {
   X509Ptr leaf = load("leaf");
   for (auto [md, opt] : {std::pair{EVP_md5(), "-md5"}, std::pair{EVP_sha1(), "-sha1"}}) {
-    std::string cli = strip(sceptest::run("openssl x509 -noout -fingerprint " + std::string(opt) +
-                                          " -in " + pki("leaf.pem")));
+    std::string cli = strip(
+        sceptest::run("openssl x509 -noout -fingerprint " + std::string(opt) + " -in " + pki("leaf.pem")));
     cli = cli.substr(cli.find('=') + 1);
     cli.erase(std::remove(cli.begin(), cli.end(), ':'), cli.end());
     auto fp = scep_cert_fingerprint(leaf.get(), md);
@@ -269,8 +305,8 @@ TEST(ScepCert, FingerprintsMatchTheOpensslCommand) {
 TEST(ScepCert, Pkcs7AndListLookups) {
   sceptest::TempDir dir;
   const std::string p7path = dir.file("p7.der");
-  sceptest::run("openssl crl2pkcs7 -in " + pki("root.crl") + " -certfile " + pki("root.pem") +
-                " -certfile " + pki("leaf.pem") + " -outform DER -out " + p7path);
+  sceptest::run("openssl crl2pkcs7 -in " + pki("root.crl") + " -certfile " + pki("root.pem") + " -certfile " +
+                pki("leaf.pem") + " -outform DER -out " + p7path);
   std::string der = sceptest::read_file(p7path);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
   PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
@@ -306,7 +342,7 @@ TEST(ScepCert, Pkcs7AndListLookups) {
 TEST(ScepSubject, Parse) {
   struct Row {
     const char* text;
-    const char* oneline;  // nullptr: refused
+    const char* oneline;    // nullptr: refused
     std::vector<int> sets;  // RDN index of each entry
   } rows[] = {
       {"/CN=a+OU=b/O=c", "/CN=a+OU=b/O=c", {0, 0, 1}},
@@ -386,9 +422,8 @@ TEST(ScepRequest, BuiltRequestAsTheOpensslCommandSeesIt) {
   ASN1_INTEGER_set(seconds, 86400);
   sk_X509_ATTRIBUTE_push(attrs, X509_ATTRIBUTE_create(scep_oids().validity, V_ASN1_INTEGER, seconds));
 
-  X509_REQ* req = scep_pkcs10_build(key, EVP_sha256(), name, "abcd",
-                                    "digitalSignature,keyEncipherment", "clientAuth",
-                                    "critical,CA:FALSE", exts, attrs, true);
+  X509_REQ* req = scep_pkcs10_build(key, EVP_sha256(), name, "abcd", "digitalSignature,keyEncipherment",
+                                    "clientAuth", "critical,CA:FALSE", exts, attrs, true);
   ASSERT_NE(req, nullptr);
   EXPECT_EQ(X509_REQ_get_version(req), 0);
   sceptest::TempDir dir;
@@ -408,8 +443,7 @@ TEST(ScepRequest, BuiltRequestAsTheOpensslCommandSeesIt) {
   // The attributes come after the extension request, in the order given.
   size_t ext_at = text.find("Requested Extensions:");
   EXPECT_NE(ext_at, std::string::npos);
-  EXPECT_LT(text.find("challengePassword"), text.find(ZENT_SCEP_ENTERPRISE_ARC ".21.3.254"))
-      << text;
+  EXPECT_LT(text.find("challengePassword"), text.find(ZENT_SCEP_ENTERPRISE_ARC ".21.3.254")) << text;
 
   // Inside the critical certificatePolicies value: the qualifiers as OCTET STRINGs.
   std::string dump = sceptest::run("openssl asn1parse -in " + path);
@@ -431,12 +465,12 @@ TEST(ScepRequest, BuiltRequestAsTheOpensslCommandSeesIt) {
   // A text the extension builder refuses gives no request.
   Logger log(1);
   StdoutCapture cap;
-  EXPECT_EQ(scep_pkcs10_build(key, EVP_sha256(), name, nullptr, "noSuchUsage", nullptr, nullptr,
-                              nullptr, nullptr, false),
+  EXPECT_EQ(scep_pkcs10_build(key, EVP_sha256(), name, nullptr, "noSuchUsage", nullptr, nullptr, nullptr,
+                              nullptr, false),
             nullptr);
   EXPECT_NE(cap.stop().find("cannot make extension keyUsage from 'noSuchUsage'"), std::string::npos);
-  EXPECT_EQ(scep_pkcs10_build(key, EVP_sha256(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                              nullptr, nullptr, false),
+  EXPECT_EQ(scep_pkcs10_build(key, EVP_sha256(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, false),
             nullptr);
   ERR_clear_error();
 

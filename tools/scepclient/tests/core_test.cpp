@@ -25,8 +25,8 @@ TEST(ScepCore, StatusAndFailInfoTexts) {
 }
 
 TEST(ScepCore, CipherAndDigestCodes) {
-  const int cipher_nids[] = {NID_undef, NID_des_cbc, NID_des_ede3_cbc, NID_aes_128_cbc,
-                             NID_aes_192_cbc, NID_aes_256_cbc};
+  const int cipher_nids[] = {NID_undef,       NID_des_cbc,     NID_des_ede3_cbc,
+                             NID_aes_128_cbc, NID_aes_192_cbc, NID_aes_256_cbc};
   for (int code = 1; code <= 5; ++code) {
     ASSERT_NE(scep_cipher_by_code(code), nullptr) << code;
     EXPECT_EQ(EVP_CIPHER_get_nid(scep_cipher_by_code(code)), cipher_nids[code]);

@@ -25,7 +25,8 @@ std::string fetch(int port, const std::string& request) {
 }
 
 std::string get(const char* op) {
-  return std::string("GET /scep?operation=") + op + "&message=CAIdentifier HTTP/1.0\r\nContent-Length: 0\r\n\r\n";
+  return std::string("GET /scep?operation=") + op +
+         "&message=CAIdentifier HTTP/1.0\r\nContent-Length: 0\r\n\r\n";
 }
 }  // namespace
 
@@ -37,15 +38,21 @@ TEST(FakeServer, ScriptedHttpReplies) {
     const char* op;
     std::vector<std::string> replies;  // one fetch each
   } rows[] = {
-      {"GetCACaps body=\"A B\"", "GetCACaps",
+      {"GetCACaps body=\"A B\"",
+       "GetCACaps",
        {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\nA B"}},
-      {"GetCACaps status=404 mime=none length=none sep=lf body=empty", "GetCACaps", {"HTTP/1.0 404 Not Found\n\n"}},
-      {"GetCACaps sep=none body=\"x\"", "GetCACaps",
+      {"GetCACaps status=404 mime=none length=none sep=lf body=empty",
+       "GetCACaps",
+       {"HTTP/1.0 404 Not Found\n\n"}},
+      {"GetCACaps sep=none body=\"x\"",
+       "GetCACaps",
        {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1\r\nx"}},
-      {"GetCACaps length=99 mime=application/x-test body=\"x\"", "GetCACaps",
+      {"GetCACaps length=99 mime=application/x-test body=\"x\"",
+       "GetCACaps",
        {"HTTP/1.0 200 OK\r\nContent-Type: application/x-test\r\nContent-Length: 99\r\n\r\nx"}},
       {"GetCACaps close", "GetCACaps", {""}},
-      {"# comment line\nGetCRL body=\"one\"  # trailing\nGetCRL body=\"two\"\n", "GetCRL",
+      {"# comment line\nGetCRL body=\"one\"  # trailing\nGetCRL body=\"two\"\n",
+       "GetCRL",
        {"HTTP/1.0 200 OK\r\nContent-Type: application/pkix-crl\r\nContent-Length: 3\r\n\r\none",
         "HTTP/1.0 200 OK\r\nContent-Type: application/pkix-crl\r\nContent-Length: 3\r\n\r\ntwo",
         "HTTP/1.0 200 OK\r\nContent-Type: application/pkix-crl\r\nContent-Length: 3\r\n\r\ntwo"}},
@@ -77,7 +84,8 @@ TEST(FakeServer, DefaultsDelayAndWrongPath) {
   scep::X509Ptr root(pki_cert("root"));
   EXPECT_EQ(X509_cmp(served.get(), root.get()), 0);
 
-  std::string wrong = fetch(server.port(), "GET /cgi-bin/pkiclient.exe?operation=GetCACaps&message=x HTTP/1.0\r\n\r\n");
+  std::string wrong =
+      fetch(server.port(), "GET /cgi-bin/pkiclient.exe?operation=GetCACaps&message=x HTTP/1.0\r\n\r\n");
   EXPECT_EQ(wrong.rfind("HTTP/1.0 404 ", 0), 0u) << wrong;
 }
 
@@ -89,8 +97,9 @@ TEST(FakeServer, NeverAcceptGivesConnectTimeout) {
 
 TEST(FakeServer, LogsTheDecodedRequestsOfThisLayer) {
   ASSERT_EQ(init_oids(), SCEP_STATUS_SUCCESS);
-  FakeServer server("PKIOperation type=19 rep=success cipher=des\nPKIOperation type=20 rep=pending\n"
-                    "PKIOperation type=21 content=cert:4711\nPKIOperation type=22 content=crl\n");
+  FakeServer server(
+      "PKIOperation type=19 rep=success cipher=des\nPKIOperation type=20 rep=pending\n"
+      "PKIOperation type=21 content=cert:4711\nPKIOperation type=22 content=crl\n");
   ASSERT_EQ(server.error(), "");
   CaCertBundlePtr bundle = bundle_of({"root"});
   auto peer = scep_url_to_peer("http://127.0.0.1:" + std::to_string(server.port()) + "/scep");
@@ -150,7 +159,8 @@ TEST(FakeServer, LogsTheDecodedRequestsOfThisLayer) {
       "n=1 ms=[0-9]+ method=POST op=PKIOperation msgtype=19" + common + nonces[0] +
           " sig=ok decrypt=ok inner=PKCS10 subject=/C=US/CN=client.example issuer=- serial=-",
       "n=2 ms=[0-9]+ method=GET op=PKIOperation msgtype=20" + common + nonces[1] +
-          " sig=ok decrypt=ok inner=IssuerAndSubject subject=/C=US/CN=client.example issuer=" + ias + " serial=-",
+          " sig=ok decrypt=ok inner=IssuerAndSubject subject=/C=US/CN=client.example issuer=" + ias +
+          " serial=-",
       "n=3 ms=[0-9]+ method=POST op=PKIOperation msgtype=21" + common + nonces[2] +
           " sig=ok decrypt=ok inner=IssuerAndSerial subject=- issuer=" + ias + " serial=4711",
       "n=4 ms=[0-9]+ method=GET op=PKIOperation msgtype=22" + common + nonces[3] +
@@ -160,6 +170,8 @@ TEST(FakeServer, LogsTheDecodedRequestsOfThisLayer) {
   for (const std::string& w : want) pattern += w + "\n";
   EXPECT_TRUE(std::regex_match(log, std::regex(pattern))) << log;
   // The raw request and the DER message are kept.
-  EXPECT_EQ(read_file(server.log_dir() + "/req-1.http").rfind("POST /scep?operation=PKIOperation HTTP/1.0\r\n", 0), 0u);
+  EXPECT_EQ(
+      read_file(server.log_dir() + "/req-1.http").rfind("POST /scep?operation=PKIOperation HTTP/1.0\r\n", 0),
+      0u);
   EXPECT_GT(read_file(server.log_dir() + "/req-2.p7").size(), 100u);
 }

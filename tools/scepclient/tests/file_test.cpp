@@ -24,7 +24,7 @@ using sceptest::TempDir;
 
 namespace {
 mode_t mode_of(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -38,7 +38,7 @@ struct Umask {
 struct Fixture {
   EVP_PKEY* key = scep_read_private_key(pki("leaf.key").c_str());
   X509* cert = pki_cert("leaf");
-  STACK_OF(X509)* list = sk_X509_new_null();
+  STACK_OF(X509) * list = sk_X509_new_null();
   Fixture() {
     for (const char* n : {"root", "inter", "ra_general"}) sk_X509_push(list, pki_cert(n));
   }
@@ -125,8 +125,7 @@ TEST(ScepFiles, FailedWritesLeaveNothing) {
   EXPECT_FALSE(scep_write_cert(dir.file("c.pem").c_str(), nullptr));
   std::string out = cap.stop();
   scep_log_release();
-  EXPECT_NE(out.find("scep_write_file_atomic: cannot create " + dir.file("missing/c.pem")),
-            std::string::npos)
+  EXPECT_NE(out.find("scep_write_file_atomic: cannot create " + dir.file("missing/c.pem")), std::string::npos)
       << out;
   EXPECT_EQ(sceptest::run("ls -A " + dir.path()), "");
 }
@@ -139,10 +138,10 @@ TEST(ScepFiles, OutputsThatAreNotRegularFilesAreLeftAlone) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(sceptest::run("python3 -c \"import socket; socket.socket(socket.AF_UNIX)"
-                          ".bind('" + sock + "')\" && echo ok"),
+                          ".bind('" +
+                          sock + "')\" && echo ok"),
             "ok\n");
-  std::vector<std::pair<std::string, mode_t>> nodes = {
-      {fifo, S_IFIFO}, {folder, S_IFDIR}, {sock, S_IFSOCK}};
+  std::vector<std::pair<std::string, mode_t>> nodes = {{fifo, S_IFIFO}, {folder, S_IFDIR}, {sock, S_IFSOCK}};
   // A device node needs the right to make one.
   if (mknod(node.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) nodes.push_back({node, S_IFCHR});
   scep_log_create(1, 0);
@@ -155,7 +154,7 @@ TEST(ScepFiles, OutputsThatAreNotRegularFilesAreLeftAlone) {
     EXPECT_NE(out.find("scep_write_file_atomic: cannot write " + path + ": not a regular file"),
               std::string::npos)
         << out;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & S_IFMT, type);
   }
@@ -168,7 +167,7 @@ TEST(ScepFiles, OutputsThatAreNotRegularFilesAreLeftAlone) {
   sceptest::write_file(target, "old");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   EXPECT_TRUE(scep_write_cert(link.c_str(), f.cert));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(sceptest::read_file(target), "old");
@@ -237,8 +236,7 @@ void check_pkcs12_contents(const std::string& path, X509* cert, EVP_PKEY* key) {
   std::string info = sceptest::run("openssl pkcs12 -info -nodes -passin 'pass:secret pw' -in " + path);
   EXPECT_EQ(info.find("friendlyName"), std::string::npos) << info;
   size_t certs = 0;
-  for (size_t at = 0; (at = info.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at)
-    ++certs;
+  for (size_t at = 0; (at = info.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos; ++at) ++certs;
   EXPECT_EQ(certs, 3u);
 }
 }  // namespace
@@ -261,9 +259,9 @@ TEST(ScepFiles, Pkcs12Profiles) {
     scep_settings().pkcs12_profile = r.profile;
     const std::string path = dir.file("out.p12");
     ASSERT_TRUE(scep_write_pkcs12(path.c_str(), f.cert, f.key, f.list, "secret pw"));
-    std::string info =
-        sceptest::run("openssl pkcs12 -info -noout -passin 'pass:secret pw' -in " + path);
-    for (const std::string& want : r.info) EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
+    std::string info = sceptest::run("openssl pkcs12 -info -noout -passin 'pass:secret pw' -in " + path);
+    for (const std::string& want : r.info)
+      EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
     check_pkcs12_contents(path, f.cert, f.key);
   }
   scep_settings().pkcs12_profile = ScepSettings::Pkcs12Profile::Modern;

@@ -165,8 +165,8 @@ TEST(ScepBase64, LinesOf64AndEscapes) {
 
   std::vector<uint8_t> in49(49, 0x41);
   ASSERT_EQ(base64_encode(in49.data(), in49.size(), b64), SCEP_STATUS_SUCCESS);
-  EXPECT_EQ(scep_escape_base64(b64), std::string(64, 'Q').replace(0, 64, b64.substr(0, 64)) +
-                                         "%0AQQ%3D%3D%0A");
+  EXPECT_EQ(scep_escape_base64(b64),
+            std::string(64, 'Q').replace(0, 64, b64.substr(0, 64)) + "%0AQQ%3D%3D%0A");
 
   const uint8_t plus_slash[] = {0xFB, 0xFF};
   ASSERT_EQ(base64_encode(plus_slash, 2, b64), SCEP_STATUS_SUCCESS);
@@ -212,8 +212,8 @@ std::string ok(const std::string& type, const std::string& body = "abcd") {
 
 TEST(ScepReply, StatusLineAndSeparators) {
   const AnalyzeRow rows[] = {
-      {"HTTP/1.0 200 OK\r\nContent-Type: application/x-pki-message\r\nContent-Length: 4\r\n\r\nab\r\n",
-       2, 4, 200, 3, "scep_analyze_http_response: header info: <Content-Length: 4>"},
+      {"HTTP/1.0 200 OK\r\nContent-Type: application/x-pki-message\r\nContent-Length: 4\r\n\r\nab\r\n", 2, 4,
+       200, 3, "scep_analyze_http_response: header info: <Content-Length: 4>"},
       {"HTTP/1.1 200 OK\nContent-Type: application/x-x509-ca-cert\n\nabcd", 1, 4, 200, 1,
        "scep_analyze_http_response: Http response is <HTTP/1.1 200 OK>"},
       {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n", 5, -1, 0, 0,

@@ -32,11 +32,8 @@ TEST(ScepLog, MaskDecidesWhichLevelsAreWritten) {
     int mask;
     bool written[4];
   } rows[] = {
-      {1, {true, false, false, false}},
-      {3, {true, true, false, false}},
-      {7, {true, true, true, false}},
-      {15, {true, true, true, true}},
-      {31, {true, true, true, true}},  // only the low four bits count
+      {1, {true, false, false, false}}, {3, {true, true, false, false}}, {7, {true, true, true, false}},
+      {15, {true, true, true, true}},   {31, {true, true, true, true}},  // only the low four bits count
   };
   for (const Row& row : rows) {
     for (int i = 0; i < 4; ++i) {
@@ -54,10 +51,10 @@ TEST(ScepLog, FlagsShapeTheLine) {
   EXPECT_EQ(capture(1, 2, SCEP_LOG_ERR), "scep_open_connection/ERR: unknown host 'nosuch.invalid'\n");
   EXPECT_EQ(capture(8, 3, SCEP_LOG_DEBUG), "/DEBUG: unknown host 'nosuch.invalid'\n");
   std::string stamped = capture(1, 4, SCEP_LOG_ERR);
-  EXPECT_TRUE(std::regex_match(
-      stamped, std::regex("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{1,2} "
-                          "[0-9]{1,2}:[0-9]{2}:[0-9]{2}:[0-9]{1,3} scep_open_connection: "
-                          "unknown host 'nosuch.invalid'\n")))
+  EXPECT_TRUE(
+      std::regex_match(stamped, std::regex("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{1,2} "
+                                           "[0-9]{1,2}:[0-9]{2}:[0-9]{2}:[0-9]{1,3} scep_open_connection: "
+                                           "unknown host 'nosuch.invalid'\n")))
       << stamped;
 }
 

@@ -117,10 +117,14 @@ TEST(OpsFake, GetCaCert) {
       {"GetCACert", "Zent Test Root CA", 0, 1, ""},
       {"GetCACert certs=@" + pem_file(dir, "one.pem", {"inter", "ra_general"}), "Intermediate", 1, 2, ""},
       {"GetCACert certs=@" + pem_file(dir, "pair.pem", {"root", "ra_enc", "ra_sig"}), "Root", 2, 3, ""},
-      {"GetCACert certs=@" + pem_file(dir, "chain.pem", {"root", "inter", "ra_general"}), "Intermediate", 1, 3, ""},
-      {"GetCACert certs=@" + pem_file(dir, "dup.pem", {"root", "ra_enc", "ra_sig", "ra_enc"}), "Root", 2, 3, ""},
-      {"GetCACert mime=text/plain", nullptr, 0, 0, "scep_GetCaCert_analyze_response: Unknown mime type in getca-analyze."},
-      {"GetCACert body=\"garbage\"", nullptr, 0, 0, "scep_GetCaCert_analyze_response: error reading getcacert data"},
+      {"GetCACert certs=@" + pem_file(dir, "chain.pem", {"root", "inter", "ra_general"}), "Intermediate", 1,
+       3, ""},
+      {"GetCACert certs=@" + pem_file(dir, "dup.pem", {"root", "ra_enc", "ra_sig", "ra_enc"}), "Root", 2, 3,
+       ""},
+      {"GetCACert mime=text/plain", nullptr, 0, 0,
+       "scep_GetCaCert_analyze_response: Unknown mime type in getca-analyze."},
+      {"GetCACert body=\"garbage\"", nullptr, 0, 0,
+       "scep_GetCaCert_analyze_response: error reading getcacert data"},
       {"GetCACert mime=application/x-x509-ca-ra-cert body=\"garbage\"", nullptr, 0, 0,
        "scep_GetCaCert_analyze_response: error reading getcacert data"},
   };
@@ -153,8 +157,10 @@ TEST(OpsFake, GetNextCaCert) {
   CaCertBundlePtr current = bundle_of({"root"});
   {
     Fake fake("GetNextCACert certs=@" + next);  // default caps: no GetNextCACert
-    std::string out = logged([&] { EXPECT_EQ(scep_exchange_GetNextCaCert(current.get(), fake.peer.get(), nullptr), nullptr); }, 7);
-    EXPECT_NE(out.find("scep_exchange_GetNextCaCert: CA does not support GetNextCaCert\n"), std::string::npos);
+    std::string out = logged(
+        [&] { EXPECT_EQ(scep_exchange_GetNextCaCert(current.get(), fake.peer.get(), nullptr), nullptr); }, 7);
+    EXPECT_NE(out.find("scep_exchange_GetNextCaCert: CA does not support GetNextCaCert\n"),
+              std::string::npos);
     EXPECT_EQ(count_op(fake.server, "GetNextCACert"), 0u);
   }
   struct Row {
@@ -169,14 +175,17 @@ TEST(OpsFake, GetNextCaCert) {
       {"GetNextCACert certs=@" + next + " signer=embedded", true, true, ""},
       {"GetNextCACert certs=@" + next + " signer=foreign", false, false,
        "scep_GetNextCaCert_p7: Could not verify next-ca-cert p7-data"},
-      {"GetNextCACert body=\"garbage\"", false, false, "scep_GetNextCaCert_p7: Could not read next-ca-cert p7-data"},
+      {"GetNextCACert body=\"garbage\"", false, false,
+       "scep_GetNextCaCert_p7: Could not read next-ca-cert p7-data"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.rule + (r.compat ? " compat" : ""));
-    scep_settings().signer_check = r.compat ? ScepSettings::SignerCheck::Compat : ScepSettings::SignerCheck::Bundle;
+    scep_settings().signer_check =
+        r.compat ? ScepSettings::SignerCheck::Compat : ScepSettings::SignerCheck::Bundle;
     Fake fake(caps + r.rule);
     CaCertBundlePtr bundle;
-    std::string out = logged([&] { bundle = scep_exchange_GetNextCaCert(current.get(), fake.peer.get(), nullptr); });
+    std::string out =
+        logged([&] { bundle = scep_exchange_GetNextCaCert(current.get(), fake.peer.get(), nullptr); });
     EXPECT_EQ(bundle != nullptr, r.ok) << out;
     if (bundle) {
       EXPECT_EQ(bundle->ra_kind, SCEP_RA_PAIR);
@@ -210,7 +219,8 @@ TEST(OpsFake, PlainGetCrl) {
   };
   for (const Row& r : rows) {
     Fake fake(r.scenario);
-    std::string out = logged([&] { EXPECT_EQ(scep_exchange_GetCRL_light(fake.peer.get(), nullptr), nullptr); });
+    std::string out =
+        logged([&] { EXPECT_EQ(scep_exchange_GetCRL_light(fake.peer.get(), nullptr), nullptr); });
     EXPECT_NE(out.find("scep_GetCRL_light_analyze_response: " + r.log + "\n"), std::string::npos) << out;
   }
 }
@@ -226,14 +236,33 @@ TEST(OpsFake, PollingRounds) {
   } rows[] = {
       {"PKIOperation rep=pending", 0, 1, 5, SCEP_STATUS_PENDING, {"19"}, -1, -1},
       {"PKIOperation rep=pending", 1, 3, 5, SCEP_STATUS_PENDING, {"19", "20", "20"}, 1000, 4000},
-      {"PKIOperation type=19 rep=pending\nPKIOperation type=20 rep=pending\nPKIOperation type=20 rep=success", 0, 3, 5,
-       SCEP_STATUS_SUCCESS, {"19", "20", "20"}, -1, -1},
+      {"PKIOperation type=19 rep=pending\nPKIOperation type=20 rep=pending\nPKIOperation type=20 rep=success",
+       0,
+       3,
+       5,
+       SCEP_STATUS_SUCCESS,
+       {"19", "20", "20"},
+       -1,
+       -1},
       // A reply later than the wait limit after a PENDING: the next round starts at once.
-      {"PKIOperation type=19 rep=pending\nPKIOperation type=20 rep=pending delay=3\nPKIOperation type=20 rep=success",
-       5, 3, 1, SCEP_STATUS_SUCCESS, {"19", "20", "20"}, 900, 4900},
+      {"PKIOperation type=19 rep=pending\nPKIOperation type=20 rep=pending delay=3\nPKIOperation type=20 "
+       "rep=success",
+       5,
+       3,
+       1,
+       SCEP_STATUS_SUCCESS,
+       {"19", "20", "20"},
+       900,
+       4900},
       // Timed-out rounds go on while the attempt number is at most the count: C + 1 messages.
-      {"PKIOperation type=19 rep=pending\nPKIOperation type=20 rep=pending delay=3", 0, 2, 1, SCEP_STATUS_PENDING,
-       {"19", "20", "20"}, -1, -1},
+      {"PKIOperation type=19 rep=pending\nPKIOperation type=20 rep=pending delay=3",
+       0,
+       2,
+       1,
+       SCEP_STATUS_PENDING,
+       {"19", "20", "20"},
+       -1,
+       -1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.scenario + " I=" + std::to_string(r.interval) + " C=" + std::to_string(r.count));
@@ -259,7 +288,8 @@ TEST(OpsFake, PollingRounds) {
     }
     if (r.interval == 1 && r.count == 3) {
       EXPECT_NE(out.find("scep_request_send_and_poll: waiting for 1 secs\n"), std::string::npos);
-      EXPECT_NE(out.find("scep_request_send_and_poll: requesting certificate attempt #2\n"), std::string::npos);
+      EXPECT_NE(out.find("scep_request_send_and_poll: requesting certificate attempt #2\n"),
+                std::string::npos);
       long first_gap = std::stol(lines[1]["ms"]) - std::stol(lines[0]["ms"]);
       EXPECT_GE(first_gap, 1000);
     }
@@ -278,8 +308,10 @@ TEST(OpsFake, ResumeAndTransactionIds) {
   scep::PkeyPtr key(pki_key("leaf"));
   scep::AsnIntPtr serial(ASN1_INTEGER_new());
   ASN1_INTEGER_set(serial.get(), 5);
-  scep::X509Ptr first(scep_exchange_GetCert(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()));
-  scep::X509Ptr second(scep_exchange_GetCert(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()));
+  scep::X509Ptr first(
+      scep_exchange_GetCert(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()));
+  scep::X509Ptr second(
+      scep_exchange_GetCert(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()));
   std::vector<Fields> lines = log_lines(fake.server);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0]["msgtype"], "20");
@@ -296,12 +328,19 @@ TEST(OpsFake, ReplyFaults) {
     int status;
     std::vector<std::string> logs;
   } rows[] = {
-      {"PKIOperation rep=failure failinfo=7", "/scep", SCEP_STATUS_P7, {"pkcs7_unwrap_and_verify: wrong failInfo(7) in reply"}},
+      {"PKIOperation rep=failure failinfo=7",
+       "/scep",
+       SCEP_STATUS_P7,
+       {"pkcs7_unwrap_and_verify: wrong failInfo(7) in reply"}},
       {"PKIOperation rep=failure failinfo=2", "/scep", SCEP_STATUS_FAILURE, {}},
-      {"PKIOperation status=500 mime=application/x-pki-message body=\"oops\"", "/scep", SCEP_STATUS_ERROR,
+      {"PKIOperation status=500 mime=application/x-pki-message body=\"oops\"",
+       "/scep",
+       SCEP_STATUS_ERROR,
        {"scep_request_send_and_poll: Server returned 500"}},
       {"PKIOperation close", "/scep", SCEP_STATUS_NET, {"scep_request_send_and_poll: No response read."}},
-      {"PKIOperation close", "/scep/mscep.dll", SCEP_STATUS_NET,
+      {"PKIOperation close",
+       "/scep/mscep.dll",
+       SCEP_STATUS_NET,
        {"scep_request_send_and_poll: No response read.",
         "scep_request_send_and_poll: The MS SCEP server has a problem with large requests."}},
   };
@@ -309,7 +348,8 @@ TEST(OpsFake, ReplyFaults) {
     SCOPED_TRACE(r.scenario + " " + r.path);
     Fake fake(r.scenario, r.path);
     ScepTransactionPtr t = enrollment(bundle.get());
-    std::string out = logged([&] { EXPECT_EQ(scep_request_send_and_poll(t.get(), fake.peer.get(), 0, 1, 5), r.status); });
+    std::string out =
+        logged([&] { EXPECT_EQ(scep_request_send_and_poll(t.get(), fake.peer.get(), 0, 1, 5), r.status); });
     for (const std::string& line : r.logs) EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
     if (r.path == "/scep") {
       EXPECT_EQ(out.find("mscep"), std::string::npos);
@@ -325,7 +365,8 @@ TEST(OpsFake, GetCertAndGetCrl) {
   ASN1_INTEGER_set(serial.get(), 4711);
   {
     Fake fake("PKIOperation type=21 content=cert:4711\nPKIOperation type=22 content=crl\n");
-    scep::X509Ptr got(scep_exchange_GetCert(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()));
+    scep::X509Ptr got(
+        scep_exchange_GetCert(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()));
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(ASN1_INTEGER_cmp(X509_get0_serialNumber(got.get()), serial.get()), 0);
     CrlPtr crl = scep_exchange_GetCRL(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get());
@@ -339,7 +380,8 @@ TEST(OpsFake, GetCertAndGetCrl) {
       {"PKIOperation content=cert:999", true, ""},
       {"PKIOperation rep=failure failinfo=4", true,
        "scep_exchange_GetCert: Getcert failed: No certificate could be identified matching"},
-      {"PKIOperation rep=failure failinfo=1", false, "scep_exchange_GetCRL: Getcrl failed: Integrity check failed"},
+      {"PKIOperation rep=failure failinfo=1", false,
+       "scep_exchange_GetCRL: Getcrl failed: Integrity check failed"},
       {"PKIOperation content=none", false, "scep_exchange_GetCRL: No crl found in reply!"},
   };
   for (const Row& r : rows) {
@@ -347,7 +389,9 @@ TEST(OpsFake, GetCertAndGetCrl) {
     Fake fake(r.scenario);
     std::string out = logged([&] {
       if (r.getcert) {
-        EXPECT_EQ(scep_exchange_GetCert(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()), nullptr);
+        EXPECT_EQ(
+            scep_exchange_GetCert(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()),
+            nullptr);
       } else {
         EXPECT_EQ(scep_exchange_GetCRL(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get()), nullptr);
       }
@@ -370,7 +414,9 @@ TEST(OpsFake, GetCertAndGetCrlWaitNoLongerThanTheTimeout) {
     auto start = std::chrono::steady_clock::now();
     std::string out = logged([&] {
       if (getcert) {
-        EXPECT_EQ(scep_exchange_GetCert(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()), nullptr);
+        EXPECT_EQ(
+            scep_exchange_GetCert(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()),
+            nullptr);
       } else {
         EXPECT_EQ(scep_exchange_GetCRL(fake.peer.get(), 2, 3, bundle.get(), cert.get(), key.get()), nullptr);
       }

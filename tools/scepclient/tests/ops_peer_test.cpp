@@ -60,8 +60,10 @@ TEST_F(OpsPeer, CapabilitiesAndCaCert) {
   EXPECT_EQ(scep_exchange_GetCaps(peer_.get(), nullptr), 0x2EC);
   CaCertBundlePtr bundle = scep_exchange_GetCaCert(peer_.get(), nullptr);
   std::string out = cap.stop();
-  EXPECT_NE(out.find("scep_GetCaps_parse_caps_str: Unknown capability <SCEPStandard>\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("scep_exchange_GetCaps: ===== SCEP_OPERATION_GETCAPS(start) =====\n"), std::string::npos);
+  EXPECT_NE(out.find("scep_GetCaps_parse_caps_str: Unknown capability <SCEPStandard>\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("scep_exchange_GetCaps: ===== SCEP_OPERATION_GETCAPS(start) =====\n"),
+            std::string::npos);
   EXPECT_NE(out.find("scep_exchange_GetCaCert: ===== SCEP_OPERATION_GETCA(end) =====\n"), std::string::npos);
   EXPECT_EQ(scep_caps_text(0x2EC).value(), "POSTPKIOperation\nRenewal\nSHA-256\nSHA-1\nDES3\nAES\n");
   ASSERT_NE(bundle, nullptr);
@@ -81,7 +83,8 @@ TEST_F(OpsPeer, EnrollmentByCipher) {
     Enrolled e = enroll(bundle.get(), 2, cipher, "sesame");
     ASSERT_EQ(e.status, SCEP_STATUS_SUCCESS) << e.log;
     EXPECT_NE(e.log.find("pkcs7_unwrap_and_verify: Encrypted with DES-CBC\n"), std::string::npos);
-    EXPECT_NE(e.log.find("scep_request_send_and_poll: return status SCEP_STATUS_SUCCESS\n"), std::string::npos);
+    EXPECT_NE(e.log.find("scep_request_send_and_poll: return status SCEP_STATUS_SUCCESS\n"),
+              std::string::npos);
     ASSERT_NE(e.cert, nullptr) << e.log;
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(e.cert.get()), X509_REQ_get0_pubkey(e.t->request.get())), 1);
     ASSERT_TRUE(scep_write_cert(dir.file("mine.pem").c_str(), e.cert.get()));
@@ -108,13 +111,16 @@ TEST_F(OpsPeer, RefusalsAndUnsupportedOperations) {
   ASN1_INTEGER_set(serial.get(), 2);
   Logger log(1);
   StdoutCapture cap;
-  EXPECT_EQ(scep_exchange_GetCert(peer_.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()), nullptr);
+  EXPECT_EQ(scep_exchange_GetCert(peer_.get(), 2, 3, bundle.get(), cert.get(), key.get(), serial.get()),
+            nullptr);
   EXPECT_EQ(scep_exchange_GetCRL(peer_.get(), 2, 3, bundle.get(), cert.get(), key.get()), nullptr);
   std::string out = cap.stop();
-  EXPECT_NE(out.find("scep_request_send_and_poll: Server returned 500\nscep_exchange_GetCert: Sending and polling getcert failed!\n"),
+  EXPECT_NE(out.find("scep_request_send_and_poll: Server returned 500\nscep_exchange_GetCert: Sending and "
+                     "polling getcert failed!\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("scep_request_send_and_poll: Server returned 500\nscep_exchange_GetCRL: Sending and polling getcrl failed!\n"),
+  EXPECT_NE(out.find("scep_request_send_and_poll: Server returned 500\nscep_exchange_GetCRL: Sending and "
+                     "polling getcrl failed!\n"),
             std::string::npos)
       << out;
 }

@@ -87,15 +87,16 @@ TEST(ScepOps, ValidityAttributeWrapsAnEncodedInteger) {
   sk_X509_ATTRIBUTE_push(attrs, attr);
   EVP_PKEY* key = pki_key("leaf");
   X509_NAME* name = scep_subject_parse("/CN=v");
-  X509_REQ* req = scep_pkcs10_build(key, EVP_sha256(), name, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, attrs, false);
+  X509_REQ* req =
+      scep_pkcs10_build(key, EVP_sha256(), name, nullptr, nullptr, nullptr, nullptr, nullptr, attrs, false);
   ASSERT_NE(req, nullptr);
   TempDir dir;
   ASSERT_TRUE(scep_write_request(dir.file("r.pem").c_str(), req));
   std::string dump = run("openssl asn1parse -in " + dir.file("r.pem"));
   // INTEGER 02 03 01 51 80 (86400) as the content octets of the attribute's INTEGER.
-  EXPECT_TRUE(std::regex_search(dump, std::regex(":" ZENT_SCEP_ENTERPRISE_ARC
-                                                 "\\.21\\.3\\.254\\n[^\\n]*SET[^\\n]*\\n[^\\n]*prim: INTEGER +:0203015180\\n")))
+  EXPECT_TRUE(std::regex_search(
+      dump, std::regex(":" ZENT_SCEP_ENTERPRISE_ARC
+                       "\\.21\\.3\\.254\\n[^\\n]*SET[^\\n]*\\n[^\\n]*prim: INTEGER +:0203015180\\n")))
       << dump;
   X509_REQ_free(req);
   X509_NAME_free(name);
@@ -108,7 +109,8 @@ TEST(ScepOps, RaAuthorization) {
   struct Row {
     const char* name;
     bool authorized;
-  } rows[] = {{"ra_ou", true}, {"ra_oux", false}, {"ra_policy", true}, {"ra_general", false}, {"root", false}};
+  } rows[] = {
+      {"ra_ou", true}, {"ra_oux", false}, {"ra_policy", true}, {"ra_general", false}, {"root", false}};
   for (const Row& r : rows) {
     scep::X509Ptr x(pki_cert(r.name));
     EXPECT_EQ(scep_is_ra_authorized(x.get()), r.authorized) << r.name;
@@ -160,8 +162,9 @@ TEST(ScepOps, TransactionSetUp) {
   EXPECT_EQ(scep_request_p7_wrap(t.get(), 21), SCEP_STATUS_ERROR);
   t->kind = SCEP_REPLY_GETCERT;
   EXPECT_EQ(scep_request_p7_wrap(t.get(), 19), SCEP_STATUS_ERROR);
-  EXPECT_EQ(cap2.stop(), "scep_request_p7_wrap: Bad request-type.\n"
-                         "scep_request_p7_wrap: Passed in a request that is not an enrollment request.\n");
+  EXPECT_EQ(cap2.stop(),
+            "scep_request_p7_wrap: Bad request-type.\n"
+            "scep_request_p7_wrap: Passed in a request that is not an enrollment request.\n");
 }
 
 TEST(ScepOps, EnrolledCertificateIsOursNotTheFirst) {

@@ -38,8 +38,8 @@ Outcome enroll(ScepPeer* peer, CaCertBundle* bundle, int cipher, const char* cha
   t.message_type = SCEP_MSG_PKCSREQ;
   t.signer_key.reset(scep_rsa_key_new(2048));
   X509_NAME* name = scep_subject_parse(subject.c_str());
-  t.request.reset(scep_pkcs10_build(t.signer_key.get(), EVP_sha256(), name, challenge, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, false));
+  t.request.reset(scep_pkcs10_build(t.signer_key.get(), EVP_sha256(), name, challenge, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, false));
   t.transaction_id = "00112233445566778899AABBCCDDEE" + std::to_string(10 + run);
   // The signer's serial: the transaction id's text as the INTEGER's content octets.
   t.signer_cert.reset(scep_self_signed_cert(reinterpret_cast<const uint8_t*>(t.transaction_id.data()), 32,

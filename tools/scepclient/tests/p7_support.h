@@ -35,8 +35,8 @@ inline ScepTransaction make_txn(CaCertBundle* bundle, int cipher, int digest, in
   t.signer_cert.reset(pki_cert("leaf"));
   t.signer_key.reset(pki_key("leaf"));
   X509_NAME* name = subject ? scep_subject_parse(subject) : X509_NAME_new();
-  t.request.reset(scep_pkcs10_build(t.signer_key.get(), EVP_sha256(), name, "abcd", nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, false));
+  t.request.reset(scep_pkcs10_build(t.signer_key.get(), EVP_sha256(), name, "abcd", nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, false));
   X509_NAME_free(name);
   t.transaction_id = "0123456789ABCDEF0123456789ABCDEF";
   return t;

@@ -39,7 +39,8 @@ size_t octets_of(const std::string& print, const std::string& oid) {
   std::regex line("[0-9a-f]{4} - ((?:[0-9a-f]{2}[ -])+)");
   for (std::sregex_iterator it(block.begin(), block.end(), line), e; it != e; ++it) {
     std::string hex = (*it)[1].str();
-    count += static_cast<size_t>(std::count_if(hex.begin(), hex.end(), [](char c) { return c == ' ' || c == '-'; }));
+    count += static_cast<size_t>(
+        std::count_if(hex.begin(), hex.end(), [](char c) { return c == ' ' || c == '-'; }));
   }
   return count;
 }
@@ -63,10 +64,11 @@ TEST_F(P7, RequestAsTheOpensslCommandSeesIt) {
         std::regex re(std::string("object: ") + oid + "[^\\n]*\\n[^\\n]*set:\\n\\s*" + type + ":" + value);
         return std::regex_search(print, re);
       };
-      EXPECT_TRUE(attr("undefined \\(2\\.16\\.840\\.1\\.113733\\.1\\.9\\.7\\)", "PRINTABLESTRING",
-                       t.transaction_id))
+      EXPECT_TRUE(
+          attr("undefined \\(2\\.16\\.840\\.1\\.113733\\.1\\.9\\.7\\)", "PRINTABLESTRING", t.transaction_id))
           << print;
-      EXPECT_TRUE(attr("undefined \\(2\\.16\\.840\\.1\\.113733\\.1\\.9\\.2\\)", "PRINTABLESTRING", "19")) << print;
+      EXPECT_TRUE(attr("undefined \\(2\\.16\\.840\\.1\\.113733\\.1\\.9\\.2\\)", "PRINTABLESTRING", "19"))
+          << print;
       EXPECT_EQ(octets_of(print, "2.16.840.1.113733.1.9.5"), 16u) << print;
       EXPECT_NE(print.find("object: contentType (1.2.840.113549.1.9.3)"), std::string::npos);
       EXPECT_NE(print.find("object: signingTime (1.2.840.113549.1.9.5)"), std::string::npos);
@@ -74,7 +76,8 @@ TEST_F(P7, RequestAsTheOpensslCommandSeesIt) {
       for (const char* absent : {"1.9.3)", "1.9.4)", "1.9.6)"})
         EXPECT_EQ(print.find(std::string("2.16.840.1.113733.") + absent), std::string::npos) << absent;
       int status = 0;
-      std::string out = run("openssl cms -verify -noverify -inform DER -binary -in " + msg + " -out " + env, &status);
+      std::string out =
+          run("openssl cms -verify -noverify -inform DER -binary -in " + msg + " -out " + env, &status);
       ASSERT_EQ(status, 0) << out;
       out = run("openssl cms -decrypt -inform DER -binary -recip " + pki("root.pem") + " -inkey " +
                     pki("root.key") + " -in " + env + " -out " + inner + kLegacy,
@@ -210,7 +213,14 @@ TEST_F(P7, RepliesFromTheServerSide) {
       {"", 0, -1, "des", OK, 0, -1, {"pkistatus: SUCCESS"}},
       {"", 0, -1, "3des", OK, 0, -1, {}},
       {"", 0, -1, "aes", OK, 0, -1, {}},
-      {"", 2, 0, nullptr, OK, 2, 0, {"pkistatus: FAILURE", "reason: Unrecognized or unsupported algorithm ident"}},
+      {"",
+       2,
+       0,
+       nullptr,
+       OK,
+       2,
+       0,
+       {"pkistatus: FAILURE", "reason: Unrecognized or unsupported algorithm ident"}},
       {"", 2, 1, nullptr, OK, 2, 1, {}},
       {"", 2, 2, nullptr, OK, 2, 2, {"reason: Transaction not permitted or not supported"}},
       {"", 2, 3, nullptr, OK, 2, 3, {}},
@@ -218,7 +228,14 @@ TEST_F(P7, RepliesFromTheServerSide) {
       {"", 2, 9, nullptr, P7, 2, 9, {"wrong failInfo(9) in reply"}},
       {"", 2, 7, nullptr, P7, 2, 7, {"wrong failInfo(7) in reply"}},
       {"", 3, -1, nullptr, OK, 3, -1, {"pkistatus: PENDING"}},
-      {"transid-change", 0, -1, nullptr, P7, -1, -1, {"transaction id mismatch", "Reply could not be parsed"}},
+      {"transid-change",
+       0,
+       -1,
+       nullptr,
+       P7,
+       -1,
+       -1,
+       {"transaction id mismatch", "Reply could not be parsed"}},
       {"transid-prefix", 0, -1, nullptr, P7, -1, -1, {"transaction id mismatch"}},
       {"nonce-flip", 0, -1, nullptr, P7, -1, -1, {"corrupted nonce received"}},
       {"nonce-length", 0, -1, nullptr, P7, -1, -1, {"corrupted nonce received"}},
@@ -227,9 +244,21 @@ TEST_F(P7, RepliesFromTheServerSide) {
       {"msgtype=19", 0, -1, nullptr, P7, -1, -1, {"wrong message type in reply"}},
       {"no-pkistatus", 0, -1, nullptr, P7, -1, -1, {"cannot find pkiStatus"}},
       {"pkistatus=4", 0, -1, nullptr, P7, 4, -1, {"wrong pkistatus in reply"}},
-      {"inner-signed", 0, -1, nullptr, P7, 0, -1,
+      {"inner-signed",
+       0,
+       -1,
+       nullptr,
+       P7,
+       0,
+       -1,
        {"request is signed and should be enveloped.", "error decrypting inner PKCS#7"}},
-      {"inner-encrypted", 0, -1, nullptr, P7, 0, -1,
+      {"inner-encrypted",
+       0,
+       -1,
+       nullptr,
+       P7,
+       0,
+       -1,
        {"request is encrypted and should be enveloped.", "error decrypting inner PKCS#7"}},
       {"wrong-recipient", 0, -1, nullptr, P7, 0, -1, {"error decrypting inner PKCS#7"}},
       {"garbage", 0, -1, nullptr, P7, -1, -1, {"Could not parse p7 reply"}},
@@ -289,7 +318,8 @@ TEST_F(P7, ReplySignerUnderBothSettings) {
       {"embedded self-signed", root_bundle.get(), self.get(), self_key, true, false, true},
   };
   for (bool compat : {false, true}) {
-    scep_settings().signer_check = compat ? ScepSettings::SignerCheck::Compat : ScepSettings::SignerCheck::Bundle;
+    scep_settings().signer_check =
+        compat ? ScepSettings::SignerCheck::Compat : ScepSettings::SignerCheck::Bundle;
     for (const Row& r : rows) {
       SCOPED_TRACE(std::string(r.what) + (compat ? " compat" : " bundle"));
       ScepTransaction t = make_txn(r.bundle, 3, 2, SCEP_MSG_PKCSREQ);
@@ -383,11 +413,14 @@ TEST_F(P7, ServerSideCertRepAsTheOpensslCommandSeesIt) {
   TempDir dir;
 
   // A FAILURE reply carries pkiStatus and failInfo as PrintableString.
-  std::vector<uint8_t> failure = reply_for(t, {"", 2, 3, nullptr, 0, 0, 0, {}}, ca.get(), ca_key.get(), issued.get());
+  std::vector<uint8_t> failure =
+      reply_for(t, {"", 2, 3, nullptr, 0, 0, 0, {}}, ca.get(), ca_key.get(), issued.get());
   write_file(dir.file("fail.p7"), str(failure));
   std::string print = run("openssl cms -cmsout -print -inform DER -in " + dir.file("fail.p7"));
   auto text_attr = [&](const char* arc, const std::string& value) {
-    return print.find(std::string("(2.16.840.1.113733.1.9.") + arc + ")\n            set:\n              PRINTABLESTRING:" + value + "\n") != std::string::npos;
+    return print.find(std::string("(2.16.840.1.113733.1.9.") + arc +
+                      ")\n            set:\n              PRINTABLESTRING:" + value + "\n") !=
+           std::string::npos;
   };
   EXPECT_TRUE(text_attr("7", t.transaction_id)) << print;
   EXPECT_TRUE(text_attr("2", "3")) << print;
@@ -397,7 +430,8 @@ TEST_F(P7, ServerSideCertRepAsTheOpensslCommandSeesIt) {
   EXPECT_EQ(octets_of(print, "2.16.840.1.113733.1.9.6"), 16u) << print;
 
   // A SUCCESS reply's envelope opens with the client's key.
-  std::vector<uint8_t> success = reply_for(t, {"", 0, -1, "des", 0, 0, 0, {}}, ca.get(), ca_key.get(), issued.get());
+  std::vector<uint8_t> success =
+      reply_for(t, {"", 0, -1, "des", 0, 0, 0, {}}, ca.get(), ca_key.get(), issued.get());
   write_file(dir.file("ok.p7"), str(success));
   int status = 0;
   std::string out = run("openssl cms -verify -noverify -inform DER -binary -in " + dir.file("ok.p7") +

@@ -28,7 +28,7 @@ struct Logger {
 
 int unused_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in addr{};
+  struct sockaddr_in addr {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -61,8 +61,8 @@ TEST(ScepSocket, RefusedPortIsNet) {
   HttpReply reply;
   StdoutCapture cap;
   EXPECT_EQ(send_msg(peer.get(), reply, *request), SCEP_STATUS_NET);
-  EXPECT_EQ(cap.stop(), "scep_open_connection: cannot connect socket to 127.0.0.1:" +
-                            std::to_string(port) + ": Connection refused\n");
+  EXPECT_EQ(cap.stop(), "scep_open_connection: cannot connect socket to 127.0.0.1:" + std::to_string(port) +
+                            ": Connection refused\n");
 }
 
 TEST(ScepSocket, ExchangeRecordsTheGoldenRequest) {
@@ -98,7 +98,8 @@ TEST(ScepSocket, PkiOperationByPostAndByGet) {
   EXPECT_EQ(responder.recorded(),
             "GET /scep?operation=PKIOperation&message=MIIAAfv/%0A HTTP/1.0\r\n"
             "Content-Length: 0\r\n\r\n"
-            "POST /scep?operation=PKIOperation HTTP/1.0\r\nContent-Length: 6\r\n\r\n" + der);
+            "POST /scep?operation=PKIOperation HTTP/1.0\r\nContent-Length: 6\r\n\r\n" +
+                der);
 }
 
 TEST(ScepSocket, AcceptAndCloseIsError) {
@@ -116,8 +117,7 @@ TEST(ScepSocket, DelayedReplyTimesOutTheWait) {
   RawResponder responder(RawResponder::Mode::Reply, kCaCaps, 1500);
   auto peer = local_peer(responder.port());
   auto request = scep_getcacaps_msg(*peer, nullptr);
-  int fd = scep_send_msg(peer.get(), reinterpret_cast<const uint8_t*>(request->data()),
-                         request->size());
+  int fd = scep_send_msg(peer.get(), reinterpret_cast<const uint8_t*>(request->data()), request->size());
   ASSERT_GE(fd, 0);
   Logger log(1);
   StdoutCapture cap;
@@ -152,8 +152,7 @@ TEST(ScepSocket, ReplyReadInBlocksAndCappedInSize) {
   scep_settings().reply_size_cap = 1000;
   Logger log(1);
   StdoutCapture cap;
-  int fd = scep_send_msg(peer.get(), reinterpret_cast<const uint8_t*>(request->data()),
-                         request->size());
+  int fd = scep_send_msg(peer.get(), reinterpret_cast<const uint8_t*>(request->data()), request->size());
   ASSERT_GE(fd, 0);
   std::vector<uint8_t> got;
   EXPECT_EQ(scep_read_reply(fd, got), 0u);

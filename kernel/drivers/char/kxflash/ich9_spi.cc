@@ -12,8 +12,17 @@
 #define DRV "ich9_spi"
 
 enum {
-  HSFS = 0x04, HSFC = 0x06, FADDR = 0x08, FDATA0 = 0x10, PR0 = 0x74, SSFS = 0x90, SSFC = 0x91,
-  PREOP = 0x94, OPTYPE = 0x96, OPMENU = 0x98, BBAR = 0xa0,
+  HSFS = 0x04,
+  HSFC = 0x06,
+  FADDR = 0x08,
+  FDATA0 = 0x10,
+  PR0 = 0x74,
+  SSFS = 0x90,
+  SSFC = 0x91,
+  PREOP = 0x94,
+  OPTYPE = 0x96,
+  OPMENU = 0x98,
+  BBAR = 0xa0,
 };
 enum : u16 { HSFS_FDONE = 1, HSFS_FCERR = 2, HSFS_AEL = 4, HSFS_FDV = 0x4000, HSFS_FLOCKDN = 0x8000, HSFC_FGO = 1 };
 enum : u8 { SSFS_SCIP = 1, SSFS_CDS = 4, SSFS_FCERR = 8 };

@@ -20,8 +20,7 @@ static int kxflash_open(struct inode *, struct file *) {
 }
 
 static int kxflash_release(struct inode *, struct file *) {
-  if (atomic_dec_return(&kxflash_count) != 0)
-    pr_info("%s: kxflash_count should be 0 and is not!\n", "kxflash_release");
+  if (atomic_dec_return(&kxflash_count) != 0) pr_info("%s: kxflash_count should be 0 and is not!\n", "kxflash_release");
   return 0;
 }
 

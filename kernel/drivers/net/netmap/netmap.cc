@@ -195,8 +195,8 @@ int netmap_ring_reinit(struct netmap_kring *kring) {
   bool tx = kring >= na->tx_rings && kring < na->tx_rings + na->num_tx_rings + 1;
   int pos = (int)(tx ? kring - na->tx_rings : kring - na->rx_rings);
   D("total %d errors", errors);
-  D("%s %s[%d] reinit, cur %d -> %d avail %d -> %d", na->ifp->name, tx ? "TX" : "RX", pos, cur,
-    kring->nr_hwcur, avail, kring->nr_hwavail);
+  D("%s %s[%d] reinit, cur %d -> %d avail %d -> %d", na->ifp->name, tx ? "TX" : "RX", pos, cur, kring->nr_hwcur, avail,
+    kring->nr_hwavail);
   ring->cur = kring->nr_hwcur;
   ring->avail = (u32)kring->nr_hwavail;
   return 1;

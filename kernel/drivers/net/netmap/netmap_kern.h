@@ -65,12 +65,8 @@ struct netmap_adapter {
   int dying;                     // the last release is tearing the rings down
 };
 
-static inline struct netmap_adapter *NA(const struct net_device *ifp) {
-  return (struct netmap_adapter *)ifp->ax25_ptr;
-}
-static inline bool NETMAP_CAPABLE(const struct net_device *ifp) {
-  return NA(ifp) && (ifp->flags & IFCAP_NETMAP);
-}
+static inline struct netmap_adapter *NA(const struct net_device *ifp) { return (struct netmap_adapter *)ifp->ax25_ptr; }
+static inline bool NETMAP_CAPABLE(const struct net_device *ifp) { return NA(ifp) && (ifp->flags & IFCAP_NETMAP); }
 static inline bool netmap_mode(const struct net_device *ifp) { return ifp->priv_flags & IFF_NETMAP; }
 
 // Parameters.

@@ -41,8 +41,7 @@ void netmap_destroy_obj_allocator(struct netmap_obj_pool *p) {
     } else {
       unsigned int order = nm_order(p->clustsize);
       for (u32 c = 0; c < p->clusters; c++)
-        if (p->lut[c * p->per_cluster].vaddr)
-          free_pages((unsigned long)p->lut[c * p->per_cluster].vaddr, order);
+        if (p->lut[c * p->per_cluster].vaddr) free_pages((unsigned long)p->lut[c * p->per_cluster].vaddr, order);
     }
     memset(p->lut, 0, sizeof(*p->lut) * (size_t)p->total);
     kfree(p->lut);
@@ -137,8 +136,8 @@ struct netmap_obj_pool *netmap_new_obj_allocator(const char *name, u32 objtotal,
     }
   }
   p->bitmap[0] &= ~3U;  // objects 0 and 1 are reserved
-  D("Pre-allocated %d clusters (%d/%ldKB) for '%s'", p->clusters, p->clustsize >> 10,
-    (long)(p->memtotal >> 10), p->name);
+  D("Pre-allocated %d clusters (%d/%ldKB) for '%s'", p->clusters, p->clustsize >> 10, (long)(p->memtotal >> 10),
+    p->name);
   return p;
 }
 

@@ -14,7 +14,7 @@ struct netmap_slot {
   u16 offset;     // where the data starts in the buffer
   u16 ext_flags;  // fragment marks
   u16 reserved;
-  u16 pkt_len;    // whole packet length when it spans several slots
+  u16 pkt_len;  // whole packet length when it spans several slots
 };
 static_assert(sizeof(struct netmap_slot) == 16);
 
@@ -118,11 +118,10 @@ static inline void *PNMB(const struct netmap_slot *slot, u64 *pp) {
 
 // Diagnostic lines: wall-clock seconds modulo 1000, microseconds, function, line.
 #define ND_PREFIX "%03d.%06d %s [%d] "
-#define DN(name, fmt, ...)                                                              \
-  do {                                                                                  \
-    struct timeval _t;                                                                  \
-    do_gettimeofday(&_t);                                                               \
-    printk(KERN_INFO ND_PREFIX fmt "\n", (int)(_t.tv_sec % 1000), (int)_t.tv_usec,      \
-           name, __LINE__, ##__VA_ARGS__);                                              \
+#define DN(name, fmt, ...)                                                                                         \
+  do {                                                                                                             \
+    struct timeval _t;                                                                                             \
+    do_gettimeofday(&_t);                                                                                          \
+    printk(KERN_INFO ND_PREFIX fmt "\n", (int)(_t.tv_sec % 1000), (int)_t.tv_usec, name, __LINE__, ##__VA_ARGS__); \
   } while (0)
 #define D(fmt, ...) DN(__func__, fmt, ##__VA_ARGS__)

@@ -93,7 +93,8 @@ bool rx_work(khost_nic *n) {
     }
     u8 hdr[RX_DATA_OFF] = {};
     put16(hdr + RX_HDR_LEN_OFF, (u16)frame.size());
-    if (khost_dma_write(d.addr, hdr, sizeof(hdr)) || khost_dma_write(d.addr + RX_DATA_OFF, frame.data(), frame.size())) {
+    if (khost_dma_write(d.addr, hdr, sizeof(hdr)) ||
+        khost_dma_write(d.addr + RX_DATA_OFF, frame.data(), frame.size())) {
       b.rx_page = 0;
       return did;
     }
@@ -123,19 +124,32 @@ bool bnx2_step(khost_nic *n) {
 u64 bnx2_read(khost_nic *n, u32 off) {
   bnx2_state &b = n->bnx2;
   switch (off) {
-    case STATUS: return n->status;
-    case RX_RING_HI: return b.rx_ring >> 32;
-    case RX_RING_LO: return (u32)b.rx_ring;
-    case RX_BUF_SIZE: return b.rx_buf;
-    case TX_RING_HI: return b.tx_ring >> 32;
-    case TX_RING_LO: return (u32)b.tx_ring;
-    case SBLK_HI: return b.sblk >> 32;
-    case SBLK_LO: return (u32)b.sblk;
-    case MODE: return b.mode & ~0x80000000u;
-    case RX_DB_PROD: return b.rx_prod;
-    case RX_DB_BSEQ: return b.rx_bseq;
-    case TX_DB_PROD: return b.tx_prod;
-    case TX_DB_BSEQ: return b.tx_bseq;
+    case STATUS:
+      return n->status;
+    case RX_RING_HI:
+      return b.rx_ring >> 32;
+    case RX_RING_LO:
+      return (u32)b.rx_ring;
+    case RX_BUF_SIZE:
+      return b.rx_buf;
+    case TX_RING_HI:
+      return b.tx_ring >> 32;
+    case TX_RING_LO:
+      return (u32)b.tx_ring;
+    case SBLK_HI:
+      return b.sblk >> 32;
+    case SBLK_LO:
+      return (u32)b.sblk;
+    case MODE:
+      return b.mode & ~0x80000000u;
+    case RX_DB_PROD:
+      return b.rx_prod;
+    case RX_DB_BSEQ:
+      return b.rx_bseq;
+    case TX_DB_PROD:
+      return b.tx_prod;
+    case TX_DB_BSEQ:
+      return b.tx_bseq;
   }
   return 0;
 }
@@ -146,18 +160,42 @@ void set_hi(u64 *r, u32 v) { *r = (*r & 0xFFFFFFFFULL) | (u64)v << 32; }
 void bnx2_write(khost_nic *n, u32 off, u32 v) {
   bnx2_state &b = n->bnx2;
   switch (off) {
-    case RX_RING_HI: set_hi(&b.rx_ring, v), b.rx_page = b.rx_ring; break;
-    case RX_RING_LO: set_lo(&b.rx_ring, v), b.rx_page = b.rx_ring; break;
-    case RX_BUF_SIZE: b.rx_buf = v; break;
-    case TX_RING_HI: set_hi(&b.tx_ring, v), b.tx_page = b.tx_ring; break;
-    case TX_RING_LO: set_lo(&b.tx_ring, v), b.tx_page = b.tx_ring; break;
-    case SBLK_HI: set_hi(&b.sblk, v); break;
-    case SBLK_LO: set_lo(&b.sblk, v); break;
-    case MODE: b.mode = (b.mode & 0x80000000u) | (v & ~0x80000000u); break;
-    case RX_DB_PROD: b.rx_prod = (u16)v; break;
-    case RX_DB_BSEQ: b.rx_bseq = v; break;
-    case TX_DB_PROD: b.tx_prod = (u16)v; break;
-    case TX_DB_BSEQ: b.tx_bseq = v; break;
+    case RX_RING_HI:
+      set_hi(&b.rx_ring, v), b.rx_page = b.rx_ring;
+      break;
+    case RX_RING_LO:
+      set_lo(&b.rx_ring, v), b.rx_page = b.rx_ring;
+      break;
+    case RX_BUF_SIZE:
+      b.rx_buf = v;
+      break;
+    case TX_RING_HI:
+      set_hi(&b.tx_ring, v), b.tx_page = b.tx_ring;
+      break;
+    case TX_RING_LO:
+      set_lo(&b.tx_ring, v), b.tx_page = b.tx_ring;
+      break;
+    case SBLK_HI:
+      set_hi(&b.sblk, v);
+      break;
+    case SBLK_LO:
+      set_lo(&b.sblk, v);
+      break;
+    case MODE:
+      b.mode = (b.mode & 0x80000000u) | (v & ~0x80000000u);
+      break;
+    case RX_DB_PROD:
+      b.rx_prod = (u16)v;
+      break;
+    case RX_DB_BSEQ:
+      b.rx_bseq = v;
+      break;
+    case TX_DB_PROD:
+      b.tx_prod = (u16)v;
+      break;
+    case TX_DB_BSEQ:
+      b.tx_bseq = v;
+      break;
     case INT_ACK:
       // The acknowledgement of the last index re-arms the interrupt (the MSI-X vector too).
       b.masked = v & INT_ACK_MASK;

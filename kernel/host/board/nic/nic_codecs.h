@@ -28,9 +28,9 @@ struct tx_piece {
 struct codec {
   const char *name;
   tx_piece (*tx_parse)(const u8 *d);
-  void (*tx_done)(u8 *d);                                   // the done bit where the family writes it
-  u64 (*rx_addr)(const u8 *d);                              // buffer of a posted descriptor
-  void (*rx_writeback)(u8 *d, u32 len, bool eop);           // status, length
+  void (*tx_done)(u8 *d);                          // the done bit where the family writes it
+  u64 (*rx_addr)(const u8 *d);                     // buffer of a posted descriptor
+  void (*rx_writeback)(u8 *d, u32 len, bool eop);  // status, length
 };
 
 // Legacy transmit: {address; length | command << 24; status in the upper word's low byte}.
@@ -62,8 +62,7 @@ inline tx_piece adv_tx_parse(const u8 *d) {
 }
 inline void adv_tx_done(u8 *d) { put32(d + 12, get32(d + 12) | TXD_STAT_DD); }
 
-constexpr codec legacy_tx_legacy_rx = {"legacy", legacy_tx_parse, legacy_tx_done, legacy_rx_addr,
-                                       legacy_rx_writeback};
+constexpr codec legacy_tx_legacy_rx = {"legacy", legacy_tx_parse, legacy_tx_done, legacy_rx_addr, legacy_rx_writeback};
 constexpr codec legacy_tx_ext_rx = {"extended", legacy_tx_parse, legacy_tx_done, ext_rx_addr, ext_rx_writeback};
 constexpr codec advanced = {"advanced", adv_tx_parse, adv_tx_done, ext_rx_addr, ext_rx_writeback};
 }  // namespace nic

@@ -132,12 +132,18 @@ u64 reg_read(void *ctx, u64 off, int) {
   if (decode_queue(n, (u32)off, &tx, &q, &field)) {
     ring &r = tx ? n->tx[q] : n->rx[q];
     switch (field) {
-      case Q_BAL: return r.bal;
-      case Q_BAH: return r.bah;
-      case Q_LEN: return r.len;
-      case Q_SRRCTL: return r.srrctl;
-      case Q_HEAD: return r.head;
-      case Q_TAIL: return r.tail;
+      case Q_BAL:
+        return r.bal;
+      case Q_BAH:
+        return r.bah;
+      case Q_LEN:
+        return r.len;
+      case Q_SRRCTL:
+        return r.srrctl;
+      case Q_HEAD:
+        return r.head;
+      case Q_TAIL:
+        return r.tail;
       case Q_DCTL:
         if (!(r.dctl & DCTL_ENABLE) || r.enable_polls == 0) return r.dctl;
         if (r.enable_polls > 0) r.enable_polls--;
@@ -147,22 +153,32 @@ u64 reg_read(void *ctx, u64 off, int) {
   }
   if (off >= IVAR0 && off < IVAR0 + 4 * 8) return n->ivar[(off - IVAR0) / 4];
   switch ((u32)off) {
-    case CTRL: return n->ctrl;
-    case STATUS: return n->status;
+    case CTRL:
+      return n->ctrl;
+    case STATUS:
+      return n->status;
     case ICR: {  // read clears, and lowers the line
       u32 v = n->icr;
       n->icr = 0;
       n->asserted = false;
       return v;
     }
-    case IMS: return n->ims;
-    case EICR: return std::exchange(n->eicr, 0u);
-    case EIMS: return n->eims;
-    case IVAR_MISC: return n->ivar_misc;
-    case RCTL: return n->rctl;
-    case TCTL: return n->tctl;
-    case RAL0: return n->ral;
-    case RAH0: return n->rah;
+    case IMS:
+      return n->ims;
+    case EICR:
+      return std::exchange(n->eicr, 0u);
+    case EIMS:
+      return n->eims;
+    case IVAR_MISC:
+      return n->ivar_misc;
+    case RCTL:
+      return n->rctl;
+    case TCTL:
+      return n->tctl;
+    case RAL0:
+      return n->ral;
+    case RAH0:
+      return n->rah;
   }
   return 0;
 }
@@ -189,11 +205,21 @@ void reg_write(void *ctx, u64 off64, u64 v64, int) {
   if (decode_queue(n, off, &tx, &q, &field)) {
     ring &r = tx ? n->tx[q] : n->rx[q];
     switch (field) {
-      case Q_BAL: r.bal = v & ~0xFu; break;
-      case Q_BAH: r.bah = v; break;
-      case Q_LEN: r.len = v & ~0x7Fu; break;
-      case Q_SRRCTL: r.srrctl = v; break;
-      case Q_HEAD: r.head = v; break;
+      case Q_BAL:
+        r.bal = v & ~0xFu;
+        break;
+      case Q_BAH:
+        r.bah = v;
+        break;
+      case Q_LEN:
+        r.len = v & ~0x7Fu;
+        break;
+      case Q_SRRCTL:
+        r.srrctl = v;
+        break;
+      case Q_HEAD:
+        r.head = v;
+        break;
       case Q_TAIL:
         r.tail = v;
         if (tx) n->tx_scheduled[q] = true;
@@ -226,22 +252,36 @@ void reg_write(void *ctx, u64 off64, u64 v64, int) {
       n->ims |= v;
       raise_if_due(n);  // a cause that waited masked
       break;
-    case IMC: n->ims &= ~v; break;
+    case IMC:
+      n->ims &= ~v;
+      break;
     case EIMS:
       if (v & ~n->eims) n->counters.reenables++;
       n->eims |= v;
       raise_if_due(n);
       break;
-    case EIMC: n->eims &= ~v; break;
-    case EICR: n->eicr &= ~v; break;  // write one to clear
-    case IVAR_MISC: n->ivar_misc = v; break;
-    case RCTL: n->rctl = v; break;
+    case EIMC:
+      n->eims &= ~v;
+      break;
+    case EICR:
+      n->eicr &= ~v;
+      break;  // write one to clear
+    case IVAR_MISC:
+      n->ivar_misc = v;
+      break;
+    case RCTL:
+      n->rctl = v;
+      break;
     case TCTL:
       n->tctl = v;
       for (bool &s : n->tx_scheduled) s = true;
       break;
-    case RAL0: n->ral = v; break;
-    case RAH0: n->rah = v; break;
+    case RAL0:
+      n->ral = v;
+      break;
+    case RAH0:
+      n->rah = v;
+      break;
   }
 }
 const khost_io_ops nic_ops = {reg_read, reg_write};
@@ -381,7 +421,9 @@ void khost_nic_destroy(struct khost_nic *n) {
   delete n;
 }
 
-struct pci_dev *khost_nic_pci(struct khost_nic *n) { return n->pdev; }
+struct pci_dev *khost_nic_pci(struct khost_nic *n) {
+  return n->pdev;
+}
 const char *khost_nic_family_name(struct khost_nic *n) { return n->fam->name; }
 
 void khost_nic_attach(struct khost_nic *n, struct khost_link *link, int side) {

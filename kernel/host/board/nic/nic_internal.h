@@ -51,7 +51,7 @@ struct khost_nic {
   khost_nic_config cfg;
   const nic::family *fam;
   struct pci_dev *pdev = nullptr;
-  struct khost_device dev{};
+  struct khost_device dev {};
   std::mutex mu;
   std::condition_variable blocked_cv;
   u32 ctrl = 0, status = nic::STATUS_LU, icr = 0, ims = 0, rctl = 0, tctl = 0, ral = 0, rah = 0;
@@ -71,6 +71,6 @@ struct khost_nic {
   std::map<u32, unsigned long> reads, writes;
   struct khost_link *link = nullptr;  // transmitted frames go there when cabled
   int side = 0;
-  struct khost_endpoint ep{};
+  struct khost_endpoint ep {};
   nic::bnx2_state bnx2;
 };

@@ -8,10 +8,10 @@ namespace nic {
 // Global registers.
 constexpr u32 CTRL = 0x0000, STATUS = 0x0008, ICR = 0x00C0, ICS = 0x00C8, IMS = 0x00D0, IMC = 0x00D8;
 constexpr u32 RCTL = 0x0100, TCTL = 0x0400, RAL0 = 0x5400, RAH0 = 0x5404;
-constexpr u32 STATUS_LU = 0x2;                 // link up
-constexpr u32 CTRL_RST = 0x04000000;           // reset: registers to their reset values
+constexpr u32 STATUS_LU = 0x2;        // link up
+constexpr u32 CTRL_RST = 0x04000000;  // reset: registers to their reset values
 constexpr u32 RCTL_EN = 0x2, RCTL_SECRC = 0x04000000;
-constexpr u32 RCTL_BSIZE_MASK = 0x30000;       // 00: 2048, 01: 1024, 10: 512, 11: 256
+constexpr u32 RCTL_BSIZE_MASK = 0x30000;  // 00: 2048, 01: 1024, 10: 512, 11: 256
 constexpr u32 TCTL_EN = 0x2;
 // MSI-X: per-vector cause, set and clear of the vector mask, and the vector of each queue's
 // receive (byte 0) and transmit (byte 1) causes and of the other causes (IVAR_MISC byte 0);
@@ -23,8 +23,7 @@ constexpr u32 ICR_TXDW = 0x01, ICR_LSC = 0x04, ICR_RXT0 = 0x80;
 
 // Per-queue registers: offsets inside a queue's block.
 constexpr u32 RX_LOW = 0x2800, RX_HIGH = 0xC000, TX_LOW = 0x3800, TX_HIGH = 0xE000;
-constexpr u32 Q_BAL = 0x00, Q_BAH = 0x04, Q_LEN = 0x08, Q_SRRCTL = 0x0C, Q_HEAD = 0x10, Q_TAIL = 0x18,
-              Q_DCTL = 0x28;
+constexpr u32 Q_BAL = 0x00, Q_BAH = 0x04, Q_LEN = 0x08, Q_SRRCTL = 0x0C, Q_HEAD = 0x10, Q_TAIL = 0x18, Q_DCTL = 0x28;
 constexpr u32 DCTL_ENABLE = 0x02000000;
 constexpr u32 SRRCTL_BSIZE_MASK = 0x7F;  // receive buffer size in KiB
 inline u32 queue_block(bool tx, int q) {
@@ -43,8 +42,8 @@ constexpr u8 RXD_STAT_DD = 0x1, RXD_STAT_EOP = 0x2;
 // index) and + 0x10008 (byte sequence) with the receive ring in context 0; transmit doorbells
 // at 0x11088 (producer index) and 0x11090 (byte sequence).
 namespace nic::bnx2 {
-constexpr u32 RX_RING_HI = 0x0800, RX_RING_LO = 0x0804, RX_BUF_SIZE = 0x0808, TX_RING_HI = 0x0810,
-              TX_RING_LO = 0x0814, SBLK_HI = 0x0820, SBLK_LO = 0x0824, INT_ACK = 0x0830, MODE = 0x0840;
+constexpr u32 RX_RING_HI = 0x0800, RX_RING_LO = 0x0804, RX_BUF_SIZE = 0x0808, TX_RING_HI = 0x0810, TX_RING_LO = 0x0814,
+              SBLK_HI = 0x0820, SBLK_LO = 0x0824, INT_ACK = 0x0830, MODE = 0x0840;
 constexpr u32 INT_ACK_MASK = 0x10000;  // with the acknowledged status index in bits 15:0
 constexpr u32 MODE_RX = 0x1, MODE_TX = 0x2;
 constexpr u32 RX_DB_PROD = 0x10004, RX_DB_BSEQ = 0x10008, TX_DB_PROD = 0x11088, TX_DB_BSEQ = 0x11090;

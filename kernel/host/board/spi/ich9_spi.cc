@@ -15,8 +15,17 @@ using namespace khost_spi;
 
 constexpr u64 kWindow = 0x3800, kWindowLen = 0xd4, kGcs = 0x3410;
 enum : unsigned {
-  HSFS = 0x04, HSFC = 0x06, FADDR = 0x08, FDATA0 = 0x10, PR0 = 0x74, SSFS = 0x90, SSFC = 0x91,
-  PREOP = 0x94, OPTYPE = 0x96, OPMENU = 0x98, BBAR = 0xa0,
+  HSFS = 0x04,
+  HSFC = 0x06,
+  FADDR = 0x08,
+  FDATA0 = 0x10,
+  PR0 = 0x74,
+  SSFS = 0x90,
+  SSFC = 0x91,
+  PREOP = 0x94,
+  OPTYPE = 0x96,
+  OPMENU = 0x98,
+  BBAR = 0xa0,
 };
 enum : u16 { HSFS_FDONE = 1, HSFS_FCERR = 2, HSFS_AEL = 4, HSFS_SCIP = 0x20, HSFS_FDV = 0x4000, HSFS_FLOCKDN = 0x8000 };
 enum : u8 { SSFS_SCIP = 1, SSFS_CDS = 4, SSFS_FCERR = 8, SSFS_AEL = 0x10 };
@@ -152,9 +161,7 @@ u64 window_read(void *ctx, u64 off, int size) {
   return get(c, (unsigned)off, size);
 }
 
-bool locked_reg(unsigned off) {
-  return (off >= PREOP && off < OPMENU + 8) || (off >= PR0 && off < PR0 + 20);
-}
+bool locked_reg(unsigned off) { return (off >= PREOP && off < OPMENU + 8) || (off >= PR0 && off < PR0 + 20); }
 
 void window_write(void *ctx, u64 off, u64 v, int size) {
   auto *c = (Ich9 *)ctx;
@@ -216,7 +223,7 @@ int bios_cntl_write(struct pci_dev *dev, int, int, u32 val) {
   std::lock_guard lk(c->m);
   c->counts.accesses++;
   u8 b = (u8)val;
-  b |= c->bios_cntl & 2;                      // BLE sticks once set
+  b |= c->bios_cntl & 2;                        // BLE sticks once set
   if ((b & 2) && !(c->bios_cntl & 1)) b &= ~1;  // with BLE set, BIOSWE cannot be set
   c->bios_cntl = b;
   return 0;

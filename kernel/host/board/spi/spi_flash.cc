@@ -38,7 +38,13 @@ u8 Flash::read_status(u64 now) const { return (u8)((status & ~SR_WIP) | (busy(no
 
 bool Flash::is_write(u8 op) {
   switch (op) {
-    case OP_PP: case OP_SE: case OP_BE32: case OP_BE64: case OP_CE: case OP_CE2: case OP_WRSR:
+    case OP_PP:
+    case OP_SE:
+    case OP_BE32:
+    case OP_BE64:
+    case OP_CE:
+    case OP_CE2:
+    case OP_WRSR:
       return true;
     default:
       return false;

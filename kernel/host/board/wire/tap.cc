@@ -65,8 +65,8 @@ int configure(const char *ifname, const char *addr, int prefix) {
 }
 }  // namespace
 
-struct khost_tap *khost_tap_attach(struct khost_link *link, int side, const char *ifname, const char *addr,
-                                   int prefix, int *err) {
+struct khost_tap *khost_tap_attach(struct khost_link *link, int side, const char *ifname, const char *addr, int prefix,
+                                   int *err) {
   int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *err = -errno;

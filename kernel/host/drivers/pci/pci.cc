@@ -12,7 +12,7 @@
 
 namespace {
 std::recursive_mutex pci_mutex;  // the device and driver lists; probe may look up devices
-LIST_HEAD(pci_devices);           // in bus order
+LIST_HEAD(pci_devices);          // in bus order
 LIST_HEAD(pci_drivers);
 std::atomic<long> refs{0};
 
@@ -275,7 +275,8 @@ void pci_dev_put(struct pci_dev *dev) {
 }
 
 // The next device after from (whose reference goes) that matches; it comes with a reference.
-template <typename Pred> static struct pci_dev *get_next(struct pci_dev *from, Pred pred) {
+template <typename Pred>
+static struct pci_dev *get_next(struct pci_dev *from, Pred pred) {
   struct pci_dev *found = nullptr;
   {
     std::lock_guard lk(pci_mutex);

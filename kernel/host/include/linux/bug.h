@@ -10,25 +10,25 @@ void dump_stack(void);
 void khost_assert_fail(const char *func, int line, const char *cond);
 
 #define BUG() khost_bug(__FILE__, __LINE__)
-#define BUG_ON(cond)                    \
-  do {                                  \
-    if (unlikely(cond)) BUG();          \
+#define BUG_ON(cond)           \
+  do {                         \
+    if (unlikely(cond)) BUG(); \
   } while (0)
-#define WARN_ON(cond)                                                      \
-  ({                                                                       \
-    bool __warn_c = !!(cond);                                              \
-    if (unlikely(__warn_c)) khost_warn(__FILE__, __LINE__, __func__);      \
-    unlikely(__warn_c);                                                    \
+#define WARN_ON(cond)                                                 \
+  ({                                                                  \
+    bool __warn_c = !!(cond);                                         \
+    if (unlikely(__warn_c)) khost_warn(__FILE__, __LINE__, __func__); \
+    unlikely(__warn_c);                                               \
   })
-#define WARN_ON_ONCE(cond)                                                 \
-  ({                                                                       \
-    static bool __warned;                                                  \
-    bool __warn_c = !!(cond);                                              \
-    if (unlikely(__warn_c) && !__warned) {                                 \
-      __warned = true;                                                     \
-      khost_warn(__FILE__, __LINE__, __func__);                            \
-    }                                                                      \
-    unlikely(__warn_c);                                                    \
+#define WARN_ON_ONCE(cond)                      \
+  ({                                            \
+    static bool __warned;                       \
+    bool __warn_c = !!(cond);                   \
+    if (unlikely(__warn_c) && !__warned) {      \
+      __warned = true;                          \
+      khost_warn(__FILE__, __LINE__, __func__); \
+    }                                           \
+    unlikely(__warn_c);                         \
   })
 #define WARN(cond, ...) WARN_ON(cond)
 // Once per call site in the life of the process: the text, then the warning report.
@@ -46,17 +46,17 @@ void khost_assert_fail(const char *func, int line, const char *cond);
 #define BUILD_BUG_ON(cond) static_assert(!(cond), #cond)
 
 /* zent: the system's assertion line, "ASSERT <function>:<line>: <condition>"; the code goes on */
-#define ASSERT(cond)                                          \
-  do {                                                        \
+#define ASSERT(cond)                                                     \
+  do {                                                                   \
     if (unlikely(!(cond))) khost_assert_fail(__func__, __LINE__, #cond); \
   } while (0)
-#define ASSERT_AT(cond, line)                                 \
-  do {                                                        \
+#define ASSERT_AT(cond, line)                                          \
+  do {                                                                 \
     if (unlikely(!(cond))) khost_assert_fail(__func__, (line), #cond); \
   } while (0)
 // For a condition the code writes otherwise than the line shows it.
-#define ASSERT_TEXT(cond, line, text)                         \
-  do {                                                        \
+#define ASSERT_TEXT(cond, line, text)                                   \
+  do {                                                                  \
     if (unlikely(!(cond))) khost_assert_fail(__func__, (line), (text)); \
   } while (0)
 /* zent end */

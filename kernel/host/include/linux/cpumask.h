@@ -19,5 +19,9 @@ static inline int cpumask_weight(const struct cpumask *m) { return __builtin_pop
 #define num_online_cpus() cpumask_weight(cpu_online_mask)
 #define num_possible_cpus() cpumask_weight(cpu_possible_mask)
 #define for_each_cpu(cpu, mask) for_each_set_bit(cpu, (mask)->bits, (unsigned long)nr_cpu_ids)
-#define for_each_possible_cpu(cpu) for ((cpu) = 0; (cpu) < nr_cpu_ids; (cpu)++) if (cpu_possible(cpu))
-#define for_each_online_cpu(cpu) for ((cpu) = 0; (cpu) < nr_cpu_ids; (cpu)++) if (cpu_online(cpu))
+#define for_each_possible_cpu(cpu)             \
+  for ((cpu) = 0; (cpu) < nr_cpu_ids; (cpu)++) \
+    if (cpu_possible(cpu))
+#define for_each_online_cpu(cpu)               \
+  for ((cpu) = 0; (cpu) < nr_cpu_ids; (cpu)++) \
+    if (cpu_online(cpu))

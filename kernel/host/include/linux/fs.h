@@ -214,7 +214,8 @@ struct qstr {
   unsigned int len;
   unsigned int hash;
 };
-#define QSTR_INIT(n, l) {(const unsigned char *)(n), (l), 0}
+#define QSTR_INIT(n, l) \
+  { (const unsigned char *)(n), (l), 0 }
 
 struct dentry_operations {
   int (*d_delete)(const struct dentry *);

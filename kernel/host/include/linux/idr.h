@@ -10,7 +10,8 @@ struct idr {
   struct idr_slots *slots;
   int next;  // lowest id that may be free
 };
-#define IDR_INIT(name) {nullptr, 0}
+#define IDR_INIT(name) \
+  { nullptr, 0 }
 #define DEFINE_IDR(name) struct idr name = IDR_INIT(name)
 void idr_init(struct idr *idp);
 void idr_preload(gfp_t gfp_mask);

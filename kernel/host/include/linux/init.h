@@ -9,9 +9,9 @@ struct khost_initcall {
   const char *name;
 };
 
-#define __khost_initcall(fn, level)                                                            \
-  static const struct khost_initcall __initcall_##fn##level __attribute__((used, section("khost_initcall" #level), aligned(8))) = \
-      {fn, #fn}
+#define __khost_initcall(fn, level)                         \
+  static const struct khost_initcall __initcall_##fn##level \
+      __attribute__((used, section("khost_initcall" #level), aligned(8))) = {fn, #fn}
 
 #define core_initcall(fn) __khost_initcall(fn, 1)
 #define postcore_initcall(fn) __khost_initcall(fn, 2)
@@ -31,9 +31,9 @@ struct obs_kernel_param {
   int (*setup_func)(char *);
   int early;
 };
-#define __setup_param(str, unique_id, fn, early)                                                      \
-  static const char __setup_str_##unique_id[] = str;                                                 \
-  static const struct obs_kernel_param __setup_##unique_id __attribute__((used, section("khost_setup"), \
-                                                                        aligned(8))) = {__setup_str_##unique_id, fn, early}
+#define __setup_param(str, unique_id, fn, early)           \
+  static const char __setup_str_##unique_id[] = str;       \
+  static const struct obs_kernel_param __setup_##unique_id \
+      __attribute__((used, section("khost_setup"), aligned(8))) = {__setup_str_##unique_id, fn, early}
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)

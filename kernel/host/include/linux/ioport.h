@@ -18,8 +18,8 @@ struct resource {
 static inline resource_size_t resource_size(const struct resource *r) { return r->end - r->start + 1; }
 
 extern struct resource ioport_resource, iomem_resource;
-struct resource *__request_region(struct resource *parent, resource_size_t start, resource_size_t n,
-                                  const char *name, int flags);
+struct resource *__request_region(struct resource *parent, resource_size_t start, resource_size_t n, const char *name,
+                                  int flags);
 void __release_region(struct resource *parent, resource_size_t start, resource_size_t n);
 #define request_region(start, n, name) __request_region(&ioport_resource, (start), (n), (name), 0)
 #define request_mem_region(start, n, name) __request_region(&iomem_resource, (start), (n), (name), 0)

@@ -14,8 +14,14 @@
 #define DIV_ROUND_UP(n, d) (((n) + (d)-1) / (d))
 #define roundup(x, y) ((((x) + ((y)-1)) / (y)) * (y))
 // Functions, not macros, so that host headers included later still compile.
-template <typename A, typename B> constexpr auto min(A a, B b) { return a < b ? a : b; }
-template <typename A, typename B> constexpr auto max(A a, B b) { return a > b ? a : b; }
+template <typename A, typename B>
+constexpr auto min(A a, B b) {
+  return a < b ? a : b;
+}
+template <typename A, typename B>
+constexpr auto max(A a, B b) {
+  return a > b ? a : b;
+}
 #define min_t(t, a, b) ((t)(a) < (t)(b) ? (t)(a) : (t)(b))
 #define max_t(t, a, b) ((t)(a) > (t)(b) ? (t)(a) : (t)(b))
 #define clamp_t(t, v, lo, hi) min_t(t, max_t(t, v, lo), hi)

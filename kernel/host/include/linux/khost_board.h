@@ -6,7 +6,7 @@
 
 bool khost_board_known(const std::string &name);
 std::vector<std::string> khost_board_names(void);
-const std::string &khost_board_name(void);  // the profile booted, or ""
+const std::string &khost_board_name(void);           // the profile booted, or ""
 std::vector<std::string> khost_board_devices(void);  // one line per PCI function
 std::vector<std::string> khost_board_wires(void);    // one line per link
 struct khost_nic *khost_board_port(int index);       // in profile order

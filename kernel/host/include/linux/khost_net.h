@@ -19,14 +19,14 @@ enum khost_tcp_hold {
   KHOST_TCP_HOLD_SYN,     // client stays in SYN_SENT, nothing reaches the listener
   KHOST_TCP_HOLD_SYNACK,  // client in SYN_SENT, a SYN_RECV child on the listener
 };
-void khost_tcp_hold_handshake(int hold);  // applies to connections started afterwards
-void khost_tcp_release_handshake(void);   // completes every held handshake
-void khost_tcp_stall_acks(bool stall);    // clearing acknowledges what is outstanding
+void khost_tcp_hold_handshake(int hold);                    // applies to connections started afterwards
+void khost_tcp_release_handshake(void);                     // completes every held handshake
+void khost_tcp_stall_acks(bool stall);                      // clearing acknowledges what is outstanding
 struct sock *khost_tcp_first_child(struct sock *listener);  // SYN_RECV or accept queue
 
 // Test NIC.
 struct khost_rx_opts {
-  int linear = -1;       // bytes kept in the linear part (-1: all); the rest in page frags
+  int linear = -1;  // bytes kept in the linear part (-1: all); the rest in page frags
   u32 priority = 0;
 };
 int khost_inject_rx(struct net_device *dev, const std::vector<u8> &frame, const khost_rx_opts &opts = {});

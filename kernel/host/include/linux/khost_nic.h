@@ -23,11 +23,11 @@ struct khost_nic_config {
   khost_nic_family family = KHOST_NIC_E1000;
   unsigned int bus = 0, devfn = 0;
   u16 vendor = 0, device = 0;
-  int queues = 1;              // transmit and receive queue pairs
-  size_t rx_fifo_frames = 256; // frames from the wire waiting for descriptors
+  int queues = 1;               // transmit and receive queue pairs
+  size_t rx_fifo_frames = 256;  // frames from the wire waiting for descriptors
   u8 mac[6] = {0x02, 0, 0, 0, 0, 1};
-  u64 access_ns = 300;         // device time per register access
-  int enable_polls = 0;        // reads of a queue-enable bit before it shows (-1: never)
+  u64 access_ns = 300;   // device time per register access
+  int enable_polls = 0;  // reads of a queue-enable bit before it shows (-1: never)
 };
 struct khost_nic *khost_nic_create(const khost_nic_config &cfg);  // adds the PCI function
 void khost_nic_destroy(struct khost_nic *nic);                    // hot removal, then gone
@@ -42,12 +42,12 @@ std::vector<std::vector<u8>> khost_nic_capture(struct khost_nic *nic, bool clear
 void khost_nic_set_link(struct khost_nic *nic, bool up);
 
 // Disturbances.
-void khost_nic_stall_writeback(struct khost_nic *nic, bool stall);  // descriptors are read, nothing is written back
+void khost_nic_stall_writeback(struct khost_nic *nic, bool stall);      // descriptors are read, nothing is written back
 void khost_nic_hold_done(struct khost_nic *nic, int queue, int index);  // -1: release
-void khost_nic_drop_next(struct khost_nic *nic, unsigned int n);  // received frames lost before the FIFO
-void khost_nic_block_write(struct khost_nic *nic, u32 offset);    // writes to offset wait until released
+void khost_nic_drop_next(struct khost_nic *nic, unsigned int n);        // received frames lost before the FIFO
+void khost_nic_block_write(struct khost_nic *nic, u32 offset);          // writes to offset wait until released
 void khost_nic_release_write(struct khost_nic *nic);
-bool khost_nic_write_blocked(struct khost_nic *nic);              // a writer waits now
+bool khost_nic_write_blocked(struct khost_nic *nic);  // a writer waits now
 
 struct khost_nic_counters {
   unsigned long tx_frames, tx_bytes, rx_frames, rx_bytes, missed, dropped;

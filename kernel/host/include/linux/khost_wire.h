@@ -13,7 +13,7 @@ struct khost_endpoint {
 };
 struct khost_link *khost_link_create(const char *name);
 void khost_link_destroy(struct khost_link *link);
-void khost_link_attach(struct khost_link *link, int side, struct khost_endpoint *ep);  // side 0 or 1
+void khost_link_attach(struct khost_link *link, int side, struct khost_endpoint *ep);   // side 0 or 1
 void khost_link_send(struct khost_link *link, int side, const std::vector<u8> &frame);  // from side
 const char *khost_link_name(const struct khost_link *link);
 std::vector<std::string> khost_links(void);  // "name: what holds side 0 <-> what holds side 1"
@@ -34,6 +34,6 @@ int khost_link_pcap(struct khost_link *link, const char *path);
 // device's thread). Meant for a private network namespace: the TAP gets address/prefix and
 // comes up with IPv6 off. Returns null with *err set (-errno) when the TAP cannot be made.
 struct khost_tap;
-struct khost_tap *khost_tap_attach(struct khost_link *link, int side, const char *ifname, const char *addr,
-                                   int prefix, int *err);
+struct khost_tap *khost_tap_attach(struct khost_link *link, int side, const char *ifname, const char *addr, int prefix,
+                                   int *err);
 void khost_tap_free(struct khost_tap *tap);

@@ -16,7 +16,8 @@ struct hlist_node {
   struct hlist_node *next, **pprev;
 };
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name) \
+  { &(name), &(name) }
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 #define LIST_POISON1 ((struct list_head *)0x00100100)
 #define LIST_POISON2 ((struct list_head *)0x00200200)
@@ -77,15 +78,16 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
 #define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
 #define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
 #define list_for_each_safe(pos, n, head) for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
-#define list_for_each_entry(pos, head, member)                                         \
+#define list_for_each_entry(pos, head, member)                                           \
   for (pos = list_entry((head)->next, __typeof__(*pos), member); &pos->member != (head); \
        pos = list_entry(pos->member.next, __typeof__(*pos), member))
-#define list_for_each_entry_safe(pos, n, head, member)                                  \
-  for (pos = list_entry((head)->next, __typeof__(*pos), member),                        \
-      n = list_entry(pos->member.next, __typeof__(*pos), member);                       \
+#define list_for_each_entry_safe(pos, n, head, member)            \
+  for (pos = list_entry((head)->next, __typeof__(*pos), member),  \
+      n = list_entry(pos->member.next, __typeof__(*pos), member); \
        &pos->member != (head); pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
 
-#define HLIST_HEAD_INIT {nullptr}
+#define HLIST_HEAD_INIT \
+  { nullptr }
 static inline void INIT_HLIST_HEAD(struct hlist_head *h) { h->first = nullptr; }
 static inline void INIT_HLIST_NODE(struct hlist_node *h) {
   h->next = nullptr;

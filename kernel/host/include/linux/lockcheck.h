@@ -19,16 +19,16 @@ struct lockcheck_map {
 };
 
 enum lockcheck_kind {
-  LOCKCHECK_SPIN = 0,  // spinlock or rwlock: irq-safety is tracked
-  LOCKCHECK_SLEEP = 1, // mutex, rwsem
-  LOCKCHECK_PSEUDO = 2 // a timer or work item held across its callback
+  LOCKCHECK_SPIN = 0,   // spinlock or rwlock: irq-safety is tracked
+  LOCKCHECK_SLEEP = 1,  // mutex, rwsem
+  LOCKCHECK_PSEUDO = 2  // a timer or work item held across its callback
 };
 
-#define LOCKCHECK_MAP_INIT(lockname) {nullptr, lockname, nullptr}
+#define LOCKCHECK_MAP_INIT(lockname) \
+  { nullptr, lockname, nullptr }
 
 void lockcheck_init_map(struct lockcheck_map *map, const char *name, struct lock_class_key *key);
-void lockcheck_acquire(struct lockcheck_map *map, const void *instance, int kind, int read,
-                       const khost_loc &loc);
+void lockcheck_acquire(struct lockcheck_map *map, const void *instance, int kind, int read, const khost_loc &loc);
 void lockcheck_release(struct lockcheck_map *map, const void *instance);
 bool lockcheck_is_held(const struct lockcheck_map *map, const void *instance);
 void lockcheck_might_sleep(const khost_loc &loc);

@@ -29,8 +29,8 @@ struct page {
   unsigned long index;
   unsigned long private_;
   struct list_head lru;
-  atomic_t pfnmaps;    // PFN mappings of this frame (remap_pfn_range)
-  int order;           // order of the allocation this page heads
+  atomic_t pfnmaps;  // PFN mappings of this frame (remap_pfn_range)
+  int order;         // order of the allocation this page heads
 };
 
 extern struct page *mem_map;
@@ -158,14 +158,15 @@ int handle_mm_fault(struct mm_struct *mm, struct vm_area_struct *vma, unsigned l
 struct page *follow_page(struct vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
 long get_user_pages(struct task_struct *tsk, struct mm_struct *mm, unsigned long start, unsigned long nr_pages,
                     int write, int force, struct page **pages, struct vm_area_struct **vmas);
-int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size, pgprot_t prot);
+int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
+                    pgprot_t prot);
 void flush_tlb_range(struct vm_area_struct *vma, unsigned long start, unsigned long end);
 
 // Mapping calls.
 unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
                             unsigned long flags, unsigned long pgoff, unsigned long *populate);
-unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
-                      unsigned long flag, unsigned long offset);
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot, unsigned long flag,
+                      unsigned long offset);
 int do_munmap(struct mm_struct *mm, unsigned long start, size_t len);
 int vm_munmap(unsigned long start, size_t len);
 int mprotect_fixup(struct vm_area_struct *vma, struct vm_area_struct **pprev, unsigned long start, unsigned long end,
@@ -180,7 +181,7 @@ unsigned long khost_tlb_flushes(void);
 unsigned long khost_gather_released(void);
 unsigned long khost_bad_pages(void);
 unsigned long khost_frames_in_use(void);
-bool khost_pfn_free(unsigned long pfn);  // the frame lies in a free block of the buddy allocator
+bool khost_pfn_free(unsigned long pfn);      // the frame lies in a free block of the buddy allocator
 bool khost_direct_mapped(const void *addr);  // addr lies in the direct map of RAM
 // A host view of the frames at [addr, addr + npages pages) of mm; null if any page is absent.
 void *khost_user_view(struct mm_struct *mm, unsigned long addr, unsigned long npages);

@@ -16,15 +16,15 @@ struct mm_struct {
   int map_count;
   struct rw_semaphore mmap_sem;
   spinlock_t page_table_lock;
-  struct khost_pgtable *pgd;    // top-level table
+  struct khost_pgtable *pgd;  // top-level table
   atomic_long_t rss_stat[NR_MM_COUNTERS];
   atomic_t mm_users;
   atomic_t mm_count;
-  unsigned long mmap_base;      // top-down placement starts here
-  unsigned long mmap_base_32;   // MAP_32BIT placement, below 2 GiB
-  bool addr32;                  // stand-in: a 32-bit task's layout, every placement below 4 GiB
-  unsigned long pte_gen;        // stand-in: bumped at every PTE change (host views)
-  unsigned long nr_ptes;        // page-table pages in use
+  unsigned long mmap_base;     // top-down placement starts here
+  unsigned long mmap_base_32;  // MAP_32BIT placement, below 2 GiB
+  bool addr32;                 // stand-in: a 32-bit task's layout, every placement below 4 GiB
+  unsigned long pte_gen;       // stand-in: bumped at every PTE change (host views)
+  unsigned long nr_ptes;       // page-table pages in use
   /* zent: the address space's container area */
   struct container_area *cs_area;  // the datamover's container area, or null
 };

@@ -15,13 +15,14 @@ struct mutex {
   struct list_head wait_list;
   struct lockcheck_map dep_map;
 };
-#define __MUTEX_INITIALIZER(name) {{}, 0, nullptr, LIST_HEAD_INIT(name.wait_list), LOCKCHECK_MAP_INIT(#name)}
+#define __MUTEX_INITIALIZER(name) \
+  { {}, 0, nullptr, LIST_HEAD_INIT(name.wait_list), LOCKCHECK_MAP_INIT(#name) }
 #define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
 void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key);
-#define mutex_init(m)                      \
-  do {                                     \
-    static struct lock_class_key __key;    \
-    __mutex_init((m), #m, &__key);         \
+#define mutex_init(m)                   \
+  do {                                  \
+    static struct lock_class_key __key; \
+    __mutex_init((m), #m, &__key);      \
   } while (0)
 void mutex_lock(struct mutex *lock, KHOST_HERE);
 int mutex_lock_interruptible(struct mutex *lock, KHOST_HERE);

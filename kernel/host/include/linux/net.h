@@ -16,13 +16,7 @@ struct vm_area_struct;
 struct socket;
 struct kiocb;
 
-typedef enum {
-  SS_FREE = 0,
-  SS_UNCONNECTED,
-  SS_CONNECTING,
-  SS_CONNECTED,
-  SS_DISCONNECTING
-} socket_state;
+typedef enum { SS_FREE = 0, SS_UNCONNECTED, SS_CONNECTING, SS_CONNECTED, SS_DISCONNECTING } socket_state;
 
 #define SOCK_STREAM 1
 #define SOCK_DGRAM 2

@@ -38,8 +38,8 @@ struct net_device_ops {
 };
 
 struct header_ops {
-  int (*create)(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
-                const void *saddr, unsigned len);
+  int (*create)(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr, const void *saddr,
+                unsigned len);
   int (*parse)(const struct sk_buff *skb, unsigned char *haddr);
 };
 
@@ -121,7 +121,7 @@ struct net_device {
   void *ax25_ptr;  // always null
   int irq;
   unsigned long mem_start, mem_end, base_addr;
-  struct device dev;  // its parent is the bus device (SET_NETDEV_DEV)
+  struct device dev;                        // its parent is the bus device (SET_NETDEV_DEV)
   netdev_features_t features, hw_features;  // no offloads
   unsigned long trans_start;
   int watchdog_timeo;
@@ -232,9 +232,7 @@ void netdev_state_change(struct net_device *dev);
 void netif_napi_add(struct net_device *dev, struct napi_struct *napi, int (*poll)(struct napi_struct *, int),
                     int weight);
 void netif_napi_del(struct napi_struct *napi);
-static inline bool napi_disable_pending(const struct napi_struct *n) {
-  return test_bit(NAPI_STATE_DISABLE, &n->state);
-}
+static inline bool napi_disable_pending(const struct napi_struct *n) { return test_bit(NAPI_STATE_DISABLE, &n->state); }
 static inline bool napi_schedule_prep(struct napi_struct *n) {
   return !napi_disable_pending(n) && !test_and_set_bit(NAPI_STATE_SCHED, &n->state);
 }
@@ -294,7 +292,7 @@ static inline struct net_device *netdev_notifier_info_to_dev(void *ptr) { return
 
 // Packet handlers.
 struct packet_type {
-  __be16 type;  // htons(ETH_P_*)
+  __be16 type;             // htons(ETH_P_*)
   struct net_device *dev;  // null: every device
   int (*func)(struct sk_buff *, struct net_device *, struct packet_type *, struct net_device *);
   void *af_packet_priv;
@@ -313,13 +311,12 @@ int netif_rx_ni(struct sk_buff *skb);
 int netif_receive_skb(struct sk_buff *skb);
 int dev_queue_xmit(struct sk_buff *skb);
 
-static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, unsigned short type,
-                                  const void *daddr, const void *saddr, unsigned int len) {
+static inline int dev_hard_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
+                                  const void *saddr, unsigned int len) {
   if (!dev->header_ops || !dev->header_ops->create) return 0;
   return dev->header_ops->create(skb, dev, type, daddr, saddr, len);
 }
-#define LL_RESERVED_SPACE(dev) \
-  ((((dev)->hard_header_len + (dev)->needed_headroom) & ~(16 - 1)) + 16)
+#define LL_RESERVED_SPACE(dev) ((((dev)->hard_header_len + (dev)->needed_headroom) & ~(16 - 1)) + 16)
 #define LL_ALLOCATED_SPACE(dev) \
   ((((dev)->hard_header_len + (dev)->needed_headroom + (dev)->needed_tailroom) & ~(16 - 1)) + 16)
 
@@ -330,8 +327,8 @@ static inline struct net_device *alloc_etherdev_mq(int sizeof_priv, unsigned int
   return alloc_etherdev_mqs(sizeof_priv, count, count);
 }
 static inline struct net_device *alloc_etherdev(int sizeof_priv) { return alloc_etherdev_mqs(sizeof_priv, 1, 1); }
-int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
-               const void *saddr, unsigned len);
+int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr, const void *saddr,
+               unsigned len);
 __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev);
 extern const struct header_ops eth_header_ops;
 static inline struct ethhdr *eth_hdr(const struct sk_buff *skb) { return (struct ethhdr *)skb_mac_header(skb); }

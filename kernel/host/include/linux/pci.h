@@ -19,9 +19,9 @@ struct pci_device_id {
 };
 #define PCI_DEVICE(vend, dev) \
   .vendor = (vend), .device = (dev), .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, .class_ = 0, .class_mask = 0
-#define PCI_DEVICE_CLASS(dev_class, dev_class_mask)                                                    \
-  .vendor = PCI_ANY_ID, .device = PCI_ANY_ID, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID,        \
-  .class_ = (dev_class), .class_mask = (dev_class_mask)
+#define PCI_DEVICE_CLASS(dev_class, dev_class_mask)                                                                    \
+  .vendor = PCI_ANY_ID, .device = PCI_ANY_ID, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, .class_ = (dev_class), \
+  .class_mask = (dev_class_mask)
 #define PCI_VDEVICE(vendor, dev) PCI_DEVICE(PCI_VENDOR_ID_##vendor, (dev))
 #define PCI_VENDOR_ID_INTEL 0x8086
 #define PCI_VENDOR_ID_BROADCOM 0x14e4
@@ -44,8 +44,8 @@ struct pci_device_id {
 #define PCI_INTERRUPT_LINE 0x3c
 #define PCI_INTERRUPT_PIN 0x3d
 #define PCI_SLOT(devfn) (((devfn) >> 3) & 0x1f)
-#define PCI_FUNC(devfn) ((devfn) & 0x07)
-#define PCI_DEVFN(slot, func) ((((slot) & 0x1f) << 3) | ((func) & 0x07))
+#define PCI_FUNC(devfn) ((devfn)&0x07)
+#define PCI_DEVFN(slot, func) ((((slot)&0x1f) << 3) | ((func)&0x07))
 
 struct pci_dev;
 typedef int (*khost_pci_config_read)(struct pci_dev *dev, int where, int size, u32 *val);
@@ -64,7 +64,7 @@ struct pci_dev {
   struct pci_driver *driver;
   // stand-in
   u8 config[256];
-  khost_pci_config_read cfg_read[256];   // per-offset callbacks of the model
+  khost_pci_config_read cfg_read[256];  // per-offset callbacks of the model
   khost_pci_config_write cfg_write[256];
   atomic_t refcnt;
   int enable_cnt;
@@ -104,8 +104,10 @@ void pci_clear_master(struct pci_dev *dev);
 #define pci_resource_start(dev, bar) ((dev)->resource[(bar)].start)
 #define pci_resource_end(dev, bar) ((dev)->resource[(bar)].end)
 #define pci_resource_flags(dev, bar) ((dev)->resource[(bar)].flags)
-#define pci_resource_len(dev, bar) \
-  ((pci_resource_start((dev), (bar)) == 0 && pci_resource_end((dev), (bar)) == 0) ? 0 : resource_size(&(dev)->resource[(bar)]))
+#define pci_resource_len(dev, bar)                                                \
+  ((pci_resource_start((dev), (bar)) == 0 && pci_resource_end((dev), (bar)) == 0) \
+       ? 0                                                                        \
+       : resource_size(&(dev)->resource[(bar)]))
 void __iomem *pci_ioremap_bar(struct pci_dev *dev, int bar);
 void __iomem *pci_iomap(struct pci_dev *dev, int bar, unsigned long maxlen);
 void pci_iounmap(struct pci_dev *dev, void __iomem *addr);

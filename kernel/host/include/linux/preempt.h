@@ -62,10 +62,10 @@ static inline void preempt_count_sub(int v) { khost_ctx()->preempt_count -= v; }
 #define preempt_enable_no_resched() preempt_count_sub(PREEMPT_OFFSET)
 
 static inline bool irqs_disabled(void) { return khost_ctx()->irqs_disabled != 0; }
-#define local_irq_save(flags)                       \
-  do {                                              \
+#define local_irq_save(flags)                            \
+  do {                                                   \
     (flags) = (unsigned long)khost_ctx()->irqs_disabled; \
-    khost_ctx()->irqs_disabled = 1;                 \
+    khost_ctx()->irqs_disabled = 1;                      \
   } while (0)
 #define local_irq_restore(flags) (khost_ctx()->irqs_disabled = (int)(flags))
 #define local_irq_disable() (khost_ctx()->irqs_disabled = 1)

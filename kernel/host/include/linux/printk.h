@@ -38,13 +38,13 @@ int vprintk(const char *fmt, va_list args);
 #define pr_info(fmt, ...) printk(KERN_INFO fmt, ##__VA_ARGS__)
 #define pr_debug(fmt, ...) printk(KERN_DEBUG fmt, ##__VA_ARGS__)
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
-#define printk_once(fmt, ...)                    \
-  ({                                             \
-    static bool __print_once;                    \
-    if (!__print_once) {                         \
-      __print_once = true;                       \
-      printk(fmt, ##__VA_ARGS__);                \
-    }                                            \
+#define printk_once(fmt, ...)     \
+  ({                              \
+    static bool __print_once;     \
+    if (!__print_once) {          \
+      __print_once = true;        \
+      printk(fmt, ##__VA_ARGS__); \
+    }                             \
   })
 #define pr_err_once(fmt, ...) printk_once(KERN_ERR fmt, ##__VA_ARGS__)
 #define pr_warn_once(fmt, ...) printk_once(KERN_WARNING fmt, ##__VA_ARGS__)

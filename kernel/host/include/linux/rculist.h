@@ -19,7 +19,7 @@ static inline void list_del_rcu(struct list_head *entry) {
   __atomic_store_n(&entry->prev->next, entry->next, __ATOMIC_RELEASE);
   entry->prev = nullptr;
 }
-#define list_for_each_entry_rcu(pos, head, member)                                         \
+#define list_for_each_entry_rcu(pos, head, member)                                                   \
   for (pos = list_entry(__atomic_load_n(&(head)->next, __ATOMIC_ACQUIRE), __typeof__(*pos), member); \
-       &pos->member != (head);                                                             \
+       &pos->member != (head);                                                                       \
        pos = list_entry(__atomic_load_n(&pos->member.next, __ATOMIC_ACQUIRE), __typeof__(*pos), member))

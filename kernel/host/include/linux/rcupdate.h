@@ -53,6 +53,10 @@ unsigned long rcu_pending_callbacks(void);
 #define rcu_dereference_protected(p, c) (p)
 #define rcu_assign_pointer(p, v) __atomic_store_n(&(p), (v), __ATOMIC_RELEASE)
 #define RCU_INIT_POINTER(p, v) ((p) = (v))
-#define kfree_rcu(ptr, field) call_rcu(&(ptr)->field, khost_kfree_rcu_cb<__typeof__(*(ptr)), offsetof(__typeof__(*(ptr)), field)>)
+#define kfree_rcu(ptr, field) \
+  call_rcu(&(ptr)->field, khost_kfree_rcu_cb<__typeof__(*(ptr)), offsetof(__typeof__(*(ptr)), field)>)
 void kfree(const void *p);
-template <typename T, size_t Off> void khost_kfree_rcu_cb(struct rcu_head *h) { kfree((char *)h - Off); }
+template <typename T, size_t Off>
+void khost_kfree_rcu_cb(struct rcu_head *h) {
+  kfree((char *)h - Off);
+}

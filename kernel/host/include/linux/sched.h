@@ -67,9 +67,7 @@ void __put_task_struct(struct task_struct *t);
 static inline void put_task_struct(struct task_struct *t) {
   if (atomic_dec_and_test(&t->usage)) __put_task_struct(t);
 }
-static inline void get_task_comm_copy(char *buf, struct task_struct *t) {
-  memcpy(buf, t->comm, TASK_COMM_LEN);
-}
+static inline void get_task_comm_copy(char *buf, struct task_struct *t) { memcpy(buf, t->comm, TASK_COMM_LEN); }
 void set_task_comm(struct task_struct *tsk, const char *from);
 static inline int task_cpu(const struct task_struct *p) { return p->cpu; }
 
@@ -90,9 +88,7 @@ void yield(void);
 static inline int sigismember_task(struct task_struct *p, int sig) {
   return (__atomic_load_n(&p->pending, __ATOMIC_SEQ_CST) >> (sig - 1)) & 1;
 }
-static inline int signal_pending(struct task_struct *p) {
-  return __atomic_load_n(&p->pending, __ATOMIC_SEQ_CST) != 0;
-}
+static inline int signal_pending(struct task_struct *p) { return __atomic_load_n(&p->pending, __ATOMIC_SEQ_CST) != 0; }
 static inline int fatal_signal_pending(struct task_struct *p) { return sigismember_task(p, SIGKILL); }
 static inline int signal_pending_state(long state, struct task_struct *p) {
   if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL))) return 0;

@@ -8,7 +8,8 @@ struct semaphore {
   unsigned int count;
   struct list_head wait_list;
 };
-#define __SEMAPHORE_INITIALIZER(name, n) {{}, (n), LIST_HEAD_INIT((name).wait_list)}
+#define __SEMAPHORE_INITIALIZER(name, n) \
+  { {}, (n), LIST_HEAD_INIT((name).wait_list) }
 #define DEFINE_SEMAPHORE(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 void sema_init(struct semaphore *sem, int val);
 void down(struct semaphore *sem, KHOST_HERE);

@@ -136,14 +136,26 @@ void skb_add_rx_frag(struct sk_buff *skb, int i, struct page *page, int off, int
 // Header offsets.
 static inline unsigned char *skb_mac_header(const struct sk_buff *skb) { return skb->head + skb->mac_header; }
 static inline unsigned char *skb_network_header(const struct sk_buff *skb) { return skb->head + skb->network_header; }
-static inline unsigned char *skb_transport_header(const struct sk_buff *skb) { return skb->head + skb->transport_header; }
+static inline unsigned char *skb_transport_header(const struct sk_buff *skb) {
+  return skb->head + skb->transport_header;
+}
 static inline void skb_reset_mac_header(struct sk_buff *skb) { skb->mac_header = (u16)(skb->data - skb->head); }
 static inline void skb_reset_network_header(struct sk_buff *skb) { skb->network_header = (u16)(skb->data - skb->head); }
-static inline void skb_reset_transport_header(struct sk_buff *skb) { skb->transport_header = (u16)(skb->data - skb->head); }
-static inline void skb_set_network_header(struct sk_buff *skb, int off) { skb_reset_network_header(skb); skb->network_header += off; }
-static inline void skb_set_mac_header(struct sk_buff *skb, int off) { skb_reset_mac_header(skb); skb->mac_header += off; }
+static inline void skb_reset_transport_header(struct sk_buff *skb) {
+  skb->transport_header = (u16)(skb->data - skb->head);
+}
+static inline void skb_set_network_header(struct sk_buff *skb, int off) {
+  skb_reset_network_header(skb);
+  skb->network_header += off;
+}
+static inline void skb_set_mac_header(struct sk_buff *skb, int off) {
+  skb_reset_mac_header(skb);
+  skb->mac_header += off;
+}
 static inline int skb_network_offset(const struct sk_buff *skb) { return (int)(skb_network_header(skb) - skb->data); }
-static inline void skb_reset_mac_len(struct sk_buff *skb) { skb->mac_len = (u16)(skb->network_header - skb->mac_header); }
+static inline void skb_reset_mac_len(struct sk_buff *skb) {
+  skb->mac_len = (u16)(skb->network_header - skb->mac_header);
+}
 
 // Queues.
 static inline void skb_queue_head_init(struct sk_buff_head *list) {
@@ -155,7 +167,9 @@ static inline void __skb_queue_head_init(struct sk_buff_head *list) {
   list->prev = list->next = (struct sk_buff *)list;
   list->qlen = 0;
 }
-static inline bool skb_queue_empty(const struct sk_buff_head *list) { return list->next == (const struct sk_buff *)list; }
+static inline bool skb_queue_empty(const struct sk_buff_head *list) {
+  return list->next == (const struct sk_buff *)list;
+}
 static inline u32 skb_queue_len(const struct sk_buff_head *list) { return list->qlen; }
 static inline struct sk_buff *skb_peek(const struct sk_buff_head *list) {
   struct sk_buff *skb = list->next;
@@ -165,7 +179,8 @@ static inline struct sk_buff *skb_peek_tail(const struct sk_buff_head *list) {
   struct sk_buff *skb = list->prev;
   return skb == (const struct sk_buff *)list ? nullptr : skb;
 }
-static inline void __skb_insert(struct sk_buff *n, struct sk_buff *prev, struct sk_buff *next, struct sk_buff_head *list) {
+static inline void __skb_insert(struct sk_buff *n, struct sk_buff *prev, struct sk_buff *next,
+                                struct sk_buff_head *list) {
   n->next = next;
   n->prev = prev;
   next->prev = prev->next = n;
@@ -195,8 +210,7 @@ struct sk_buff *skb_dequeue(struct sk_buff_head *list);
 void skb_unlink(struct sk_buff *skb, struct sk_buff_head *list);
 void skb_queue_purge(struct sk_buff_head *list);
 void __skb_queue_purge(struct sk_buff_head *list);
-#define skb_queue_walk(queue, skb) \
-  for (skb = (queue)->next; skb != (struct sk_buff *)(queue); skb = skb->next)
+#define skb_queue_walk(queue, skb) for (skb = (queue)->next; skb != (struct sk_buff *)(queue); skb = skb->next)
 #define skb_queue_walk_safe(queue, skb, tmp) \
   for (skb = (queue)->next, tmp = skb->next; skb != (struct sk_buff *)(queue); skb = tmp, tmp = skb->next)
 

@@ -28,9 +28,11 @@ typedef struct {
   struct lockcheck_map dep_map;
 } rwlock_t;
 
-#define __SPIN_LOCK_UNLOCKED(lockname) {{}, LOCKCHECK_MAP_INIT(#lockname)}
+#define __SPIN_LOCK_UNLOCKED(lockname) \
+  { {}, LOCKCHECK_MAP_INIT(#lockname) }
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
-#define __RW_LOCK_UNLOCKED(lockname) {{}, LOCKCHECK_MAP_INIT(#lockname)}
+#define __RW_LOCK_UNLOCKED(lockname) \
+  { {}, LOCKCHECK_MAP_INIT(#lockname) }
 #define DEFINE_RWLOCK(x) rwlock_t x = __RW_LOCK_UNLOCKED(x)
 
 void __spin_lock_init(spinlock_t *lock, const char *name, struct lock_class_key *key);
@@ -40,12 +42,11 @@ void __rwlock_init(rwlock_t *lock, const char *name, struct lock_class_key *key)
     static struct lock_class_key __key;      \
     __spin_lock_init((lock), #lock, &__key); \
   } while (0)
-#define rwlock_init(lock)                    \
-  do {                                       \
-    static struct lock_class_key __key;      \
-    __rwlock_init((lock), #lock, &__key);    \
+#define rwlock_init(lock)                 \
+  do {                                    \
+    static struct lock_class_key __key;   \
+    __rwlock_init((lock), #lock, &__key); \
   } while (0)
-
 
 void spin_lock(spinlock_t *lock, KHOST_HERE);
 void spin_unlock(spinlock_t *lock);

@@ -23,77 +23,75 @@ sys_call_ptr_t ia32_standin_entry(int nr);
 #define __SCN(t, r) ((t)(unsigned long)(r))
 #define __SC32(t, r) ((t)(unsigned long)(u32)(r))
 
-#define SYSCALL_DEFINE0(name)                                                           \
-  long sys_##name(void);                                                                \
-  long __x64_sys_##name(const struct pt_regs *) { return sys_##name(); }                \
-  long __ia32_sys_##name(const struct pt_regs *) { return sys_##name(); }               \
+#define SYSCALL_DEFINE0(name)                                             \
+  long sys_##name(void);                                                  \
+  long __x64_sys_##name(const struct pt_regs *) { return sys_##name(); }  \
+  long __ia32_sys_##name(const struct pt_regs *) { return sys_##name(); } \
   long sys_##name(void)
-#define SYSCALL_DEFINE1(name, t1, a1)                                                               \
-  long sys_##name(t1 a1);                                                                           \
-  long __x64_sys_##name(const struct pt_regs *r) { return sys_##name(__SCN(t1, r->di)); }           \
-  long __ia32_sys_##name(const struct pt_regs *r) { return sys_##name(__SC32(t1, r->bx)); }         \
+#define SYSCALL_DEFINE1(name, t1, a1)                                                       \
+  long sys_##name(t1 a1);                                                                   \
+  long __x64_sys_##name(const struct pt_regs *r) { return sys_##name(__SCN(t1, r->di)); }   \
+  long __ia32_sys_##name(const struct pt_regs *r) { return sys_##name(__SC32(t1, r->bx)); } \
   long sys_##name(t1 a1)
-#define SYSCALL_DEFINE2(name, t1, a1, t2, a2)                                                             \
-  long sys_##name(t1 a1, t2 a2);                                                                          \
-  long __x64_sys_##name(const struct pt_regs *r) { return sys_##name(__SCN(t1, r->di), __SCN(t2, r->si)); } \
-  long __ia32_sys_##name(const struct pt_regs *r) {                                                       \
-    return sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx));                                              \
-  }                                                                                                       \
+#define SYSCALL_DEFINE2(name, t1, a1, t2, a2)                                                                  \
+  long sys_##name(t1 a1, t2 a2);                                                                               \
+  long __x64_sys_##name(const struct pt_regs *r) { return sys_##name(__SCN(t1, r->di), __SCN(t2, r->si)); }    \
+  long __ia32_sys_##name(const struct pt_regs *r) { return sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx)); } \
   long sys_##name(t1 a1, t2 a2)
-#define SYSCALL_DEFINE3(name, t1, a1, t2, a2, t3, a3)                                     \
-  long sys_##name(t1 a1, t2 a2, t3 a3);                                                   \
-  long __x64_sys_##name(const struct pt_regs *r) {                                        \
-    return sys_##name(__SCN(t1, r->di), __SCN(t2, r->si), __SCN(t3, r->dx));              \
-  }                                                                                       \
-  long __ia32_sys_##name(const struct pt_regs *r) {                                       \
-    return sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx), __SC32(t3, r->dx));           \
-  }                                                                                       \
+#define SYSCALL_DEFINE3(name, t1, a1, t2, a2, t3, a3)                           \
+  long sys_##name(t1 a1, t2 a2, t3 a3);                                         \
+  long __x64_sys_##name(const struct pt_regs *r) {                              \
+    return sys_##name(__SCN(t1, r->di), __SCN(t2, r->si), __SCN(t3, r->dx));    \
+  }                                                                             \
+  long __ia32_sys_##name(const struct pt_regs *r) {                             \
+    return sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx), __SC32(t3, r->dx)); \
+  }                                                                             \
   long sys_##name(t1 a1, t2 a2, t3 a3)
-#define SYSCALL_DEFINE4(name, t1, a1, t2, a2, t3, a3, t4, a4)                                   \
-  long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4);                                                  \
-  long __x64_sys_##name(const struct pt_regs *r) {                                              \
-    return sys_##name(__SCN(t1, r->di), __SCN(t2, r->si), __SCN(t3, r->dx), __SCN(t4, r->r10)); \
-  }                                                                                             \
-  long __ia32_sys_##name(const struct pt_regs *r) {                                             \
+#define SYSCALL_DEFINE4(name, t1, a1, t2, a2, t3, a3, t4, a4)                                      \
+  long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4);                                                     \
+  long __x64_sys_##name(const struct pt_regs *r) {                                                 \
+    return sys_##name(__SCN(t1, r->di), __SCN(t2, r->si), __SCN(t3, r->dx), __SCN(t4, r->r10));    \
+  }                                                                                                \
+  long __ia32_sys_##name(const struct pt_regs *r) {                                                \
     return sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx), __SC32(t3, r->dx), __SC32(t4, r->si)); \
-  }                                                                                             \
+  }                                                                                                \
   long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4)
-#define SYSCALL_DEFINE5(name, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5)                                              \
-  long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5);                                                              \
-  long __x64_sys_##name(const struct pt_regs *r) {                                                                 \
-    return sys_##name(__SCN(t1, r->di), __SCN(t2, r->si), __SCN(t3, r->dx), __SCN(t4, r->r10), __SCN(t5, r->r8));  \
-  }                                                                                                                \
-  long __ia32_sys_##name(const struct pt_regs *r) {                                                                \
+#define SYSCALL_DEFINE5(name, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5)                                                 \
+  long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5);                                                                 \
+  long __x64_sys_##name(const struct pt_regs *r) {                                                                    \
+    return sys_##name(__SCN(t1, r->di), __SCN(t2, r->si), __SCN(t3, r->dx), __SCN(t4, r->r10), __SCN(t5, r->r8));     \
+  }                                                                                                                   \
+  long __ia32_sys_##name(const struct pt_regs *r) {                                                                   \
     return sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx), __SC32(t3, r->dx), __SC32(t4, r->si), __SC32(t5, r->di)); \
-  }                                                                                                                \
+  }                                                                                                                   \
   long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5)
-#define SYSCALL_DEFINE6(name, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6)                                     \
-  long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5, t6 a6);                                                      \
-  long __x64_sys_##name(const struct pt_regs *r) {                                                                \
-    return sys_##name(__SCN(t1, r->di), __SCN(t2, r->si), __SCN(t3, r->dx), __SCN(t4, r->r10), __SCN(t5, r->r8),  \
-                      __SCN(t6, r->r9));                                                                          \
-  }                                                                                                               \
-  long __ia32_sys_##name(const struct pt_regs *r) {                                                               \
-    return sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx), __SC32(t3, r->dx), __SC32(t4, r->si),                 \
-                      __SC32(t5, r->di), __SC32(t6, r->bp));                                                      \
-  }                                                                                                               \
+#define SYSCALL_DEFINE6(name, t1, a1, t2, a2, t3, a3, t4, a4, t5, a5, t6, a6)                                        \
+  long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5, t6 a6);                                                         \
+  long __x64_sys_##name(const struct pt_regs *r) {                                                                   \
+    return sys_##name(__SCN(t1, r->di), __SCN(t2, r->si), __SCN(t3, r->dx), __SCN(t4, r->r10), __SCN(t5, r->r8),     \
+                      __SCN(t6, r->r9));                                                                             \
+  }                                                                                                                  \
+  long __ia32_sys_##name(const struct pt_regs *r) {                                                                  \
+    return sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx), __SC32(t3, r->dx), __SC32(t4, r->si), __SC32(t5, r->di), \
+                      __SC32(t6, r->bp));                                                                            \
+  }                                                                                                                  \
   long sys_##name(t1 a1, t2 a2, t3 a3, t4 a4, t5 a5, t6 a6)
 // A 32-bit-only entry with its own argument handling.
-#define COMPAT_SYSCALL_DEFINE1(name, t1, a1)                                                      \
-  long compat_sys_##name(t1 a1);                                                                  \
+#define COMPAT_SYSCALL_DEFINE1(name, t1, a1)                                                              \
+  long compat_sys_##name(t1 a1);                                                                          \
   long __ia32_compat_sys_##name(const struct pt_regs *r) { return compat_sys_##name(__SC32(t1, r->bx)); } \
   long compat_sys_##name(t1 a1)
-#define COMPAT_SYSCALL_DEFINE3(name, t1, a1, t2, a2, t3, a3)                                 \
-  long compat_sys_##name(t1 a1, t2 a2, t3 a3);                                               \
-  long __ia32_compat_sys_##name(const struct pt_regs *r) {                                   \
-    return compat_sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx), __SC32(t3, r->dx));       \
-  }                                                                                          \
+#define COMPAT_SYSCALL_DEFINE3(name, t1, a1, t2, a2, t3, a3)                           \
+  long compat_sys_##name(t1 a1, t2 a2, t3 a3);                                         \
+  long __ia32_compat_sys_##name(const struct pt_regs *r) {                             \
+    return compat_sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx), __SC32(t3, r->dx)); \
+  }                                                                                    \
   long compat_sys_##name(t1 a1, t2 a2, t3 a3)
-#define COMPAT_SYSCALL_DEFINE4(name, t1, a1, t2, a2, t3, a3, t4, a4)                                   \
-  long compat_sys_##name(t1 a1, t2 a2, t3 a3, t4 a4);                                                  \
-  long __ia32_compat_sys_##name(const struct pt_regs *r) {                                             \
+#define COMPAT_SYSCALL_DEFINE4(name, t1, a1, t2, a2, t3, a3, t4, a4)                                      \
+  long compat_sys_##name(t1 a1, t2 a2, t3 a3, t4 a4);                                                     \
+  long __ia32_compat_sys_##name(const struct pt_regs *r) {                                                \
     return compat_sys_##name(__SC32(t1, r->bx), __SC32(t2, r->cx), __SC32(t3, r->dx), __SC32(t4, r->si)); \
-  }                                                                                                    \
+  }                                                                                                       \
   long compat_sys_##name(t1 a1, t2 a2, t3 a3, t4 a4)
 
 // Numbers of the upstream calls this layer provides.

@@ -15,15 +15,15 @@ struct timer_list {
 };
 
 #define TIMER_INITIALIZER(_function, _expires, _data) \
-  {(_expires), (_function), (_data), 0, 0, LOCKCHECK_MAP_INIT(#_function)}
+  { (_expires), (_function), (_data), 0, 0, LOCKCHECK_MAP_INIT(#_function) }
 #define DEFINE_TIMER(_name, _function, _expires, _data) \
   struct timer_list _name = TIMER_INITIALIZER(_function, _expires, _data)
 
 void __init_timer(struct timer_list *timer, const char *name, struct lock_class_key *key);
-#define init_timer(timer)                         \
-  do {                                            \
-    static struct lock_class_key __key;           \
-    __init_timer((timer), #timer, &__key);        \
+#define init_timer(timer)                  \
+  do {                                     \
+    static struct lock_class_key __key;    \
+    __init_timer((timer), #timer, &__key); \
   } while (0)
 #define setup_timer(timer, fn, d) \
   do {                            \

@@ -18,18 +18,18 @@ long strnlen_user(const char __user *src, long n);
 #define __copy_from_user copy_from_user
 #define __copy_to_user copy_to_user
 
-#define get_user(x, ptr)                                                         \
-  ({                                                                             \
-    std::remove_cv_t<std::remove_reference_t<decltype(*(ptr))>> __gu_v{};        \
-    int __gu_e = copy_from_user(&__gu_v, (ptr), sizeof(__gu_v)) ? -EFAULT : 0;  \
-    (x) = (__typeof__(x))__gu_v;                                                 \
-    __gu_e;                                                                      \
+#define get_user(x, ptr)                                                       \
+  ({                                                                           \
+    std::remove_cv_t<std::remove_reference_t<decltype(*(ptr))>> __gu_v{};      \
+    int __gu_e = copy_from_user(&__gu_v, (ptr), sizeof(__gu_v)) ? -EFAULT : 0; \
+    (x) = (__typeof__(x))__gu_v;                                               \
+    __gu_e;                                                                    \
   })
-#define put_user(x, ptr)                                                         \
-  ({                                                                             \
-    std::remove_cv_t<std::remove_reference_t<decltype(*(ptr))>> __pu_v =         \
-        (std::remove_cv_t<std::remove_reference_t<decltype(*(ptr))>>)(x);        \
-    copy_to_user((ptr), &__pu_v, sizeof(__pu_v)) ? -EFAULT : 0;                  \
+#define put_user(x, ptr)                                                  \
+  ({                                                                      \
+    std::remove_cv_t<std::remove_reference_t<decltype(*(ptr))>> __pu_v =  \
+        (std::remove_cv_t<std::remove_reference_t<decltype(*(ptr))>>)(x); \
+    copy_to_user((ptr), &__pu_v, sizeof(__pu_v)) ? -EFAULT : 0;           \
   })
 #define __get_user get_user
 #define __put_user put_user

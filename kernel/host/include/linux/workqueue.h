@@ -24,12 +24,13 @@ extern struct workqueue_struct *system_wq;
 #define WORK_STRUCT_PENDING_BIT 0
 
 void __init_work(struct work_struct *work, work_func_t func, const char *name, struct lock_class_key *key);
-#define INIT_WORK(w, f)                         \
-  do {                                          \
-    static struct lock_class_key __key;         \
-    __init_work((w), (f), #w, &__key);          \
+#define INIT_WORK(w, f)                 \
+  do {                                  \
+    static struct lock_class_key __key; \
+    __init_work((w), (f), #w, &__key);  \
   } while (0)
-#define __WORK_INITIALIZER(n, f) {{0}, LIST_HEAD_INIT((n).entry), (f), -1, 0, LOCKCHECK_MAP_INIT(#n)}
+#define __WORK_INITIALIZER(n, f) \
+  { {0}, LIST_HEAD_INIT((n).entry), (f), -1, 0, LOCKCHECK_MAP_INIT(#n) }
 #define DECLARE_WORK(n, f) struct work_struct n = __WORK_INITIALIZER(n, f)
 
 bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);

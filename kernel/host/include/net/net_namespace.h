@@ -16,11 +16,11 @@ struct netns_core {
 
 struct net {
   atomic_t count;
-  struct list_head list;      // all namespaces
+  struct list_head list;  // all namespaces
   struct list_head dev_base_head;
-  int ifindex;                // last ifindex given out
+  int ifindex;  // last ifindex given out
   struct net_device *loopback_dev;
-  unsigned int id;            // stand-in: creation number, for logs
+  unsigned int id;  // stand-in: creation number, for logs
   struct netns_core core;
 };
 extern struct net init_net;

@@ -57,7 +57,7 @@ enum sock_flags {
 #define SEND_SHUTDOWN 2
 #define SHUTDOWN_MASK 3
 
-#define SOCK_MIN_SNDBUF 4608   // 2 * (2048 + sizeof(struct sk_buff)) on the platform
+#define SOCK_MIN_SNDBUF 4608  // 2 * (2048 + sizeof(struct sk_buff)) on the platform
 #define SOCK_MIN_RCVBUF 2304
 #define SK_DEFAULT_BUF 212992  // net.core.wmem_default / rmem_default
 #define SK_MAX_BUF 212992      // net.core.wmem_max / rmem_max
@@ -261,10 +261,14 @@ static inline int sock_wspace(struct sock *sk) {
   }
   return amt;
 }
-static inline bool sock_writeable(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1); }
+static inline bool sock_writeable(const struct sock *sk) {
+  return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1);
+}
 static inline int sk_stream_wspace(const struct sock *sk) { return sk->sk_sndbuf - sk->sk_wmem_queued; }
 static inline int sk_stream_min_wspace(const struct sock *sk) { return sk->sk_wmem_queued >> 1; }
-static inline bool sk_stream_is_writeable(const struct sock *sk) { return sk_stream_wspace(sk) >= sk_stream_min_wspace(sk); }
+static inline bool sk_stream_is_writeable(const struct sock *sk) {
+  return sk_stream_wspace(sk) >= sk_stream_min_wspace(sk);
+}
 void sock_wfree(struct sk_buff *skb);
 void sock_rfree(struct sk_buff *skb);
 static inline void skb_set_owner_w(struct sk_buff *skb, struct sock *sk) {
@@ -283,8 +287,8 @@ static inline void skb_orphan(struct sk_buff *skb) {
   skb->sk = nullptr;
 }
 struct sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode);
-struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len,
-                                     int noblock, int *errcode);
+struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len, int noblock,
+                                     int *errcode);
 struct sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
 int sock_queue_rcv_skb(struct sock *sk, struct sk_buff *skb);
 struct sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *err);
@@ -305,8 +309,8 @@ int sock_getsockopt(struct socket *sock, int level, int op, char __user *optval,
 
 /* zent: sendsocket's hook table; the socket layer keeps it valid from start */
 struct sendsocket_hook_ops {
-  void (*close)(struct sock *sk);                   // the sock is locked by the caller
-  int (*dump)(struct sock *sk, void *record);       // fills a flow record; -1 when none
+  void (*close)(struct sock *sk);              // the sock is locked by the caller
+  int (*dump)(struct sock *sk, void *record);  // fills a flow record; -1 when none
 };
 extern struct sendsocket_hook_ops *sendsocket_hook;
 extern struct sendsocket_hook_ops null_sendsocket_funcs;

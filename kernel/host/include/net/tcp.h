@@ -24,15 +24,15 @@ struct tcp_sock {
   u32 snd_una;     // first byte not acknowledged
   u32 write_seq;   // tail of the data written
   // Model state.
-  struct sock *peer;          // the other end while connected (holds a reference)
-  struct sock *listener;      // a child's listener until accepted
-  struct list_head child_link;  // on the listener's SYN_RECV or accept list
+  struct sock *peer;                         // the other end while connected (holds a reference)
+  struct sock *listener;                     // a child's listener until accepted
+  struct list_head child_link;               // on the listener's SYN_RECV or accept list
   struct list_head syn_queue, accept_queue;  // a listener's children
-  struct list_head held_link;   // a handshake held by the test knob
-  int held;                     // KHOST_TCP_HOLD_* stage it is held at
-  u32 unacked;                  // truesize delivered but not yet acknowledged
-  u32 unacked_bytes;            // and its data bytes
-  bool fin_queued;              // a FIN follows the queued data
+  struct list_head held_link;                // a handshake held by the test knob
+  int held;                                  // KHOST_TCP_HOLD_* stage it is held at
+  u32 unacked;                               // truesize delivered but not yet acknowledged
+  u32 unacked_bytes;                         // and its data bytes
+  bool fin_queued;                           // a FIN follows the queued data
   bool fin_sent;
   u16 user_mss;  // TCP_MAXSEG, 0 when unset
 };

@@ -143,8 +143,7 @@ static void check_usage(lockcheck_class *c, int read, const khost_loc &loc) {
   }
 }
 
-void lockcheck_acquire(struct lockcheck_map *map, const void *instance, int kind, int read,
-                       const khost_loc &loc) {
+void lockcheck_acquire(struct lockcheck_map *map, const void *instance, int kind, int read, const khost_loc &loc) {
   struct khost_context *ctx = khost_ctx();
   lockcheck_class *c = class_of(map);
   for (int i = 0; i < ctx->held_depth; i++) {

@@ -32,9 +32,7 @@ bool wait_granted(struct khost_mutex *wl, struct list_head *q, bool write, long 
   return false;
 }
 
-sleeper *first_waiter(struct list_head *q) {
-  return list_empty(q) ? nullptr : list_first_entry(q, sleeper, list);
-}
+sleeper *first_waiter(struct list_head *q) { return list_empty(q) ? nullptr : list_first_entry(q, sleeper, list); }
 
 void grant(sleeper *w) {
   list_del(&w->list);

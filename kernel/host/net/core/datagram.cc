@@ -51,8 +51,8 @@ int plain_dgram_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg) 
   return put_user(amount, (int __user *)arg);
 }
 
-struct sock *plain_dgram_create(struct net *net, struct socket *sock, int family, int protocol,
-                                struct proto *prot, const struct proto_ops *ops) {
+struct sock *plain_dgram_create(struct net *net, struct socket *sock, int family, int protocol, struct proto *prot,
+                                const struct proto_ops *ops) {
   sock->state = SS_UNCONNECTED;
   sock->ops = ops;
   struct sock *sk = sk_alloc(net, family, GFP_KERNEL, prot);

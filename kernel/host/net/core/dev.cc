@@ -262,8 +262,7 @@ static void netdev_wait_allrefs(struct net_device *dev) {
     msleep(250);
     refcnt = atomic_read(&dev->refcnt);
     if (refcnt && time_after(jiffies, warning_time + 10 * HZ)) {
-      printk(KERN_EMERG "unregister_netdevice: waiting for %s to become free. Usage count = %d\n", dev->name,
-             refcnt);
+      printk(KERN_EMERG "unregister_netdevice: waiting for %s to become free. Usage count = %d\n", dev->name, refcnt);
       warning_time = jiffies;
     }
   }

@@ -20,8 +20,8 @@ int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg) {
   int ret = 0;
   if ((cmd == SIOCSIFFLAGS || cmd == SIOCSIFMTU) && !capable(CAP_NET_ADMIN)) return -EPERM;
   rtnl_lock();
-  struct net_device *dev = cmd == SIOCGIFNAME ? __dev_get_by_index(net, ifr.ifr_ifindex)
-                                              : __dev_get_by_name(net, ifr.ifr_name);
+  struct net_device *dev =
+      cmd == SIOCGIFNAME ? __dev_get_by_index(net, ifr.ifr_ifindex) : __dev_get_by_name(net, ifr.ifr_name);
   if (!dev) {
     rtnl_unlock();
     return -ENODEV;
@@ -58,4 +58,3 @@ int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg) {
   if (!ret && cmd != SIOCSIFFLAGS && cmd != SIOCSIFMTU && copy_to_user(arg, &ifr, sizeof(ifr))) ret = -EFAULT;
   return ret;
 }
-

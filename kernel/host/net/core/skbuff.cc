@@ -83,7 +83,9 @@ struct sk_buff *netdev_alloc_skb_ip_align(struct net_device *dev, unsigned int l
   return skb;
 }
 
-struct sk_buff *dev_alloc_skb(unsigned int length) { return netdev_alloc_skb(nullptr, length); }
+struct sk_buff *dev_alloc_skb(unsigned int length) {
+  return netdev_alloc_skb(nullptr, length);
+}
 
 static void skb_free_head(struct sk_buff *skb) {
   if (skb->head_frag)
@@ -217,7 +219,8 @@ int skb_linearize(struct sk_buff *skb) {
 }
 
 // Walks the bytes [offset, offset+len) of an skb: fn(chunk, n) for each piece.
-template <typename Fn> static int skb_walk(const struct sk_buff *skb, int offset, int len, Fn fn) {
+template <typename Fn>
+static int skb_walk(const struct sk_buff *skb, int offset, int len, Fn fn) {
   if (offset < 0 || len < 0 || (unsigned)(offset + len) > skb->len) return -EFAULT;
   int start = (int)skb_headlen(skb);
   if (offset < start) {

@@ -273,8 +273,8 @@ static long sock_wait_for_wmem(struct sock *sk, long timeo) {
   return timeo;
 }
 
-struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len,
-                                     int noblock, int *errcode) {
+struct sk_buff *sock_alloc_send_pskb(struct sock *sk, unsigned long header_len, unsigned long data_len, int noblock,
+                                     int *errcode) {
   long timeo = sock_sndtimeo(sk, noblock);
   int err;
   for (;;) {

@@ -11,8 +11,8 @@
 using namespace nettest;
 
 static const char *state_name(int s) {
-  static const char *names[] = {"?",         "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
-                                "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",  "CLOSING"};
+  static const char *names[] = {"?",         "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2",
+                                "TIME_WAIT", "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING"};
   return s >= 0 && s < 12 ? names[s] : "?";
 }
 
@@ -49,8 +49,7 @@ int main() {
     s.setopt(u[0], SOL_SOCKET, SO_RESET_ON_CLOSE, 5);
     len = 4;
     s.getopt(u[0], SOL_SOCKET, SO_RESET_ON_CLOSE, &n, &len);
-    printf("  SO_RESET_ON_CLOSE (46) set 5, reads %d; option 47 gives %ld\n", n,
-           s.setopt(u[0], SOL_SOCKET, 47, 1));
+    printf("  SO_RESET_ON_CLOSE (46) set 5, reads %d; option 47 gives %ld\n", n, s.setopt(u[0], SOL_SOCKET, 47, 1));
     p.close(u[0]);
     p.close(u[1]);
 
@@ -76,7 +75,8 @@ int main() {
            (int)sock_flag(ask, SOCK_FIN_RECEIVED), state_name(ask->sk_state));
     khost_tcp_stall_acks(true);
     int sent = 0;
-    while (sk_stream_wspace(ask) >= sk_stream_min_wspace(ask)) sent += (int)s.send(a, std::string(8192, 'z'), MSG_DONTWAIT);
+    while (sk_stream_wspace(ask) >= sk_stream_min_wspace(ask))
+      sent += (int)s.send(a, std::string(8192, 'z'), MSG_DONTWAIT);
     printf("  ACKs stalled: %d bytes sent, sk_wmem_queued %d, wspace %d < min %d\n", sent, ask->sk_wmem_queued,
            sk_stream_wspace(ask), sk_stream_min_wspace(ask));
     khost_tcp_stall_acks(false);

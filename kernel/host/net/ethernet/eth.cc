@@ -3,8 +3,8 @@
 #include "linux/netdevice.h"
 #include "linux/in.h"
 
-int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
-               const void *saddr, unsigned len) {
+int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr, const void *saddr,
+               unsigned len) {
   auto *eth = (struct ethhdr *)skb_push(skb, ETH_HLEN);
   if (type != ETH_P_802_3 && type != ETH_P_802_2)
     eth->h_proto = htons(type);

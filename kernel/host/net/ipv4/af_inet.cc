@@ -134,8 +134,8 @@ static int inet_listen(struct socket *sock, int backlog) {
   err = 0;
   if (!inet_sk(sk)->inet_num) err = tcp_bind_locked(sk, 0, 0);
   if (!err && sk->sk_state != TCP_LISTEN) {
-    struct sock *other = tcp_find_listener_locked(sock_net(sk), inet_sk(sk)->v6, inet_sk(sk)->inet_num,
-                                                  inet_sk(sk)->inet_rcv_saddr);
+    struct sock *other =
+        tcp_find_listener_locked(sock_net(sk), inet_sk(sk)->v6, inet_sk(sk)->inet_num, inet_sk(sk)->inet_rcv_saddr);
     if (other && other != sk) err = -EADDRINUSE;
   }
   if (!err) {
@@ -198,8 +198,7 @@ int inet_getname(struct socket *sock, struct sockaddr *uaddr, int *uaddr_len, in
   __be32 addr;
   __be16 port;
   if (peer) {
-    if (!inet->inet_dport || (peer == 1 && ((1 << sk->sk_state) & (TCPF_CLOSE | TCPF_SYN_SENT))))
-      return -ENOTCONN;
+    if (!inet->inet_dport || (peer == 1 && ((1 << sk->sk_state) & (TCPF_CLOSE | TCPF_SYN_SENT)))) return -ENOTCONN;
     addr = inet->inet_daddr;
     port = inet->inet_dport;
   } else {
@@ -286,12 +285,26 @@ static int inet_shutdown(struct socket *sock, int how) {
   return err;
 }
 
-#define INET_STREAM_OPS(name, fam)                                                                              \
-  const struct proto_ops name = {fam,           nullptr,        inet_release,        inet_bind,                 \
-                                 inet_stream_connect, sock_no_socketpair, inet_accept, inet_getname, tcp_poll,  \
-                                 tcp_ioctl_sock, nullptr,       inet_listen,         inet_shutdown,             \
-                                 sock_common_setsockopt, sock_common_getsockopt, tcp_sendmsg, tcp_recvmsg_sock, \
-                                 sock_no_mmap,  tcp_sendpage_khost}
+#define INET_STREAM_OPS(name, fam)                       \
+  const struct proto_ops name = {fam,                    \
+                                 nullptr,                \
+                                 inet_release,           \
+                                 inet_bind,              \
+                                 inet_stream_connect,    \
+                                 sock_no_socketpair,     \
+                                 inet_accept,            \
+                                 inet_getname,           \
+                                 tcp_poll,               \
+                                 tcp_ioctl_sock,         \
+                                 nullptr,                \
+                                 inet_listen,            \
+                                 inet_shutdown,          \
+                                 sock_common_setsockopt, \
+                                 sock_common_getsockopt, \
+                                 tcp_sendmsg,            \
+                                 tcp_recvmsg_sock,       \
+                                 sock_no_mmap,           \
+                                 tcp_sendpage_khost}
 INET_STREAM_OPS(inet_stream_ops, PF_INET);
 INET_STREAM_OPS(inet6_stream_ops, PF_INET6);
 

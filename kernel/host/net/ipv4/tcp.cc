@@ -151,8 +151,7 @@ void tcp_push_locked(struct sock *sk) {
 }
 
 // ---- ports ----
-bool inet_addr_loopback(struct sock *sk, const struct sockaddr *uaddr, int len, __be32 *a4, u16 *port,
-                             bool allow_any) {
+bool inet_addr_loopback(struct sock *sk, const struct sockaddr *uaddr, int len, __be32 *a4, u16 *port, bool allow_any) {
   if (inet_sk(sk)->v6) {
     if (len < (int)sizeof(struct sockaddr_in6) || uaddr->sa_family != AF_INET6) return false;
     auto *a = (const struct sockaddr_in6 *)uaddr;
@@ -246,8 +245,8 @@ void tcp_syn_locked(struct sock *client, struct sock *listener, int hold) {
   inet_sk(child)->inet_num = inet_sk(listener)->inet_num;
   inet_sk(child)->inet_sport = inet_sk(listener)->inet_sport;
   inet_sk(child)->inet_rcv_saddr = inet_sk(client)->inet_daddr;
-  inet_sk(child)->inet_daddr = inet_sk(client)->inet_rcv_saddr ? inet_sk(client)->inet_rcv_saddr
-                                                               : htonl(INADDR_LOOPBACK);
+  inet_sk(child)->inet_daddr =
+      inet_sk(client)->inet_rcv_saddr ? inet_sk(client)->inet_rcv_saddr : htonl(INADDR_LOOPBACK);
   inet_sk(child)->inet_dport = inet_sk(client)->inet_sport;
   child->sk_sndbuf = listener->sk_sndbuf;
   child->sk_rcvbuf = listener->sk_rcvbuf;
@@ -391,8 +390,8 @@ int tcp_recvmsg_sock(struct kiocb *, struct socket *sock, struct msghdr *msg, si
         continue;
       }
       if (copied >= target) break;
-      if (copied && (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ||
-                     !timeo || signal_pending(current)))
+      if (copied && (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo ||
+                     signal_pending(current)))
         break;
       if (sock_flag(sk, SOCK_DONE)) break;
       if (sk->sk_err) {

@@ -118,7 +118,7 @@ static int udp_sendmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, 
   if (msg->msg_name) {
     if (!inet_addr_loopback(sk, (struct sockaddr *)msg->msg_name, msg->msg_namelen, &daddr, &dport, false))
       return ((struct sockaddr *)msg->msg_name)->sa_family == (inet->v6 ? AF_INET6 : AF_INET) ? -ENETUNREACH
-                                                                                             : -EAFNOSUPPORT;
+                                                                                              : -EAFNOSUPPORT;
     if (!dport) return -EINVAL;
   } else {
     if (sk->sk_state != TCP_ESTABLISHED) return -EDESTADDRREQ;
@@ -240,11 +240,25 @@ struct proto udp_prot = [] {
   return p;
 }();
 
-#define INET_DGRAM_OPS(name, fam)                                                                            \
-  const struct proto_ops name = {fam,          nullptr,       udp_release,    udp_bind,      udp_connect,    \
-                                 sock_no_socketpair, sock_no_accept, inet_getname, datagram_poll, udp_ioctl, \
-                                 nullptr,      sock_no_listen, udp_shutdown,  sock_common_setsockopt,        \
-                                 sock_common_getsockopt, udp_sendmsg, udp_recvmsg, sock_no_mmap,             \
+#define INET_DGRAM_OPS(name, fam)                        \
+  const struct proto_ops name = {fam,                    \
+                                 nullptr,                \
+                                 udp_release,            \
+                                 udp_bind,               \
+                                 udp_connect,            \
+                                 sock_no_socketpair,     \
+                                 sock_no_accept,         \
+                                 inet_getname,           \
+                                 datagram_poll,          \
+                                 udp_ioctl,              \
+                                 nullptr,                \
+                                 sock_no_listen,         \
+                                 udp_shutdown,           \
+                                 sock_common_setsockopt, \
+                                 sock_common_getsockopt, \
+                                 udp_sendmsg,            \
+                                 udp_recvmsg,            \
+                                 sock_no_mmap,           \
                                  sock_no_sendpage}
 INET_DGRAM_OPS(inet_dgram_ops, PF_INET);
 INET_DGRAM_OPS(inet6_dgram_ops, PF_INET6);

@@ -7,9 +7,19 @@
 
 namespace conformance {
 enum : int {
-  kUnix = 1, kInet = 2, kStream = 1, kDgram = 2, kSeqpacket = 5,
-  kDontWait = 0x40, kShutWr = 1, kFionread = 0x541B, kPollIn = 0x1, kPollOut = 0x4,
-  kPollErr = 0x8, kPollHup = 0x10, kPollRdHup = 0x2000,
+  kUnix = 1,
+  kInet = 2,
+  kStream = 1,
+  kDgram = 2,
+  kSeqpacket = 5,
+  kDontWait = 0x40,
+  kShutWr = 1,
+  kFionread = 0x541B,
+  kPollIn = 0x1,
+  kPollOut = 0x4,
+  kPollErr = 0x8,
+  kPollHup = 0x10,
+  kPollRdHup = 0x2000,
 };
 
 class SockApi {

@@ -90,7 +90,7 @@ std::vector<long> tcp_fin_and_fionread(SockApi &a) {
   r.push_back(a.send(c, "0123456789"));
   r.push_back(a.shutdown(c, kShutWr));
   r.push_back((a.wait(s, kPollRdHup, 2000) & kPollRdHup) != 0);  // the FIN has arrived
-  r.push_back(a.fionread(s));  // 10: the FIN is no byte
+  r.push_back(a.fionread(s));                                    // 10: the FIN is no byte
   r.push_back(a.recv(s, 100));
   r.push_back(a.fionread(s));
   r.push_back(a.recv(s, 100));  // 0 after the FIN

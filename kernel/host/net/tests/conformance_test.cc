@@ -76,9 +76,7 @@ class Conformance : public ProcessTest {
 TEST_F(Conformance, UnixStreamFionreadAndEndOfFile) {
   same(conformance::unix_stream_fionread_and_eof, {7, 9, 16, 10, 6, 6, 0});
 }
-TEST_F(Conformance, UnixDgramFirstSeqpacketAll) {
-  same(conformance::unix_record_fionread, {7, 9, 7, 7, 7, 9, 16, 7});
-}
+TEST_F(Conformance, UnixDgramFirstSeqpacketAll) { same(conformance::unix_record_fionread, {7, 9, 7, 7, 7, 9, 16, 7}); }
 TEST_F(Conformance, SndbufDoubling) { same(conformance::sndbuf_doubling, {0, 10000, 0, 10000}); }
 TEST_F(Conformance, UnixWriterRefusedThenWritable) {
   same(conformance::unix_writer_refused_then_writable, {-EAGAIN, 1, 0, 1, POLLOUT});
@@ -90,10 +88,6 @@ TEST_F(Conformance, TcpConnectToClosedPortIsRefused) { same(conformance::tcp_ref
 TEST_F(Conformance, TcpCloseWithUnreadDataResets) {
   same(conformance::tcp_reset_after_unread_close, {0, 10, POLLIN, 1, -ECONNRESET});
 }
-TEST_F(Conformance, TcpAcceptOrderIsFifo) {
-  same(conformance::tcp_accept_fifo, {0, 0, 0, 0, 1, 1, 1, 1});
-}
-TEST_F(Conformance, UdpFionreadIsTheFirstDatagram) {
-  same(conformance::udp_fionread, {0, 7, 9, POLLIN, 7, 7, 9});
-}
+TEST_F(Conformance, TcpAcceptOrderIsFifo) { same(conformance::tcp_accept_fifo, {0, 0, 0, 0, 1, 1, 1, 1}); }
+TEST_F(Conformance, UdpFionreadIsTheFirstDatagram) { same(conformance::udp_fionread, {0, 7, 9, POLLIN, 7, 7, 9}); }
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(DevTest, IfindexPerNamespaceFromOne) {
     dev_net_set(d2, ns);
     EXPECT_EQ(register_netdev(d2), 0);
     EXPECT_EQ(d2->ifindex, 3);  // numbers are not reused
-    put_net(ns);  // the namespace's devices go with it
+    put_net(ns);                // the namespace's devices go with it
     free_netdev(d2);
     return 0L;
   });
@@ -66,8 +66,8 @@ TEST_F(DevTest, NotifierReplaysExistingDevicesAndReportsChanges) {
   Recorder r{{record_event, nullptr, 0}, {}};
   p.run([&] { return (long)register_netdevice_notifier(&r.nb); });
   using E = std::pair<unsigned long, std::string>;
-  std::vector<E> want = {{NETDEV_REGISTER, "lo"},   {NETDEV_UP, "lo"},   {NETDEV_REGISTER, "eth0"},
-                         {NETDEV_UP, "eth0"},       {NETDEV_REGISTER, "eth1"}, {NETDEV_UP, "eth1"}};
+  std::vector<E> want = {{NETDEV_REGISTER, "lo"}, {NETDEV_UP, "lo"},         {NETDEV_REGISTER, "eth0"},
+                         {NETDEV_UP, "eth0"},     {NETDEV_REGISTER, "eth1"}, {NETDEV_UP, "eth1"}};
   EXPECT_EQ(r.events, want);
   r.events.clear();
   p.run([&] {
@@ -82,7 +82,7 @@ TEST_F(DevTest, NotifierReplaysExistingDevicesAndReportsChanges) {
     free_netdev(d);
     return 0L;
   });
-  want = {{NETDEV_REGISTER, "eth2"}, {NETDEV_UP, "eth2"},   {NETDEV_CHANGE, "eth2"},
+  want = {{NETDEV_REGISTER, "eth2"},   {NETDEV_UP, "eth2"},   {NETDEV_CHANGE, "eth2"},
           {NETDEV_GOING_DOWN, "eth2"}, {NETDEV_DOWN, "eth2"}, {NETDEV_UNREGISTER, "eth2"}};
   EXPECT_EQ(r.events, want);
   p.run([&] { return (long)unregister_netdevice_notifier(&r.nb); });
@@ -168,8 +168,14 @@ struct Seen {
 };
 static std::vector<Seen> seen;
 static int handler(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *) {
-  Seen s{(bool)in_softirq(), dev->name, (int)(skb_network_header(skb) - skb->data), skb->mac_len, skb->len,
-         skb_headlen(skb), atomic_read(&skb->users), {}};
+  Seen s{(bool)in_softirq(),
+         dev->name,
+         (int)(skb_network_header(skb) - skb->data),
+         skb->mac_len,
+         skb->len,
+         skb_headlen(skb),
+         atomic_read(&skb->users),
+         {}};
   if (pskb_may_pull(skb, 4)) {
     s.first4.assign(skb->data, skb->data + 4);
     s.headlen = skb_headlen(skb);

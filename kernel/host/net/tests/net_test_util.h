@@ -13,8 +13,21 @@
 namespace nettest {
 using ktest::Proc;
 enum : unsigned {
-  NR_socket = 41, NR_connect, NR_accept, NR_sendto, NR_recvfrom, NR_sendmsg, NR_recvmsg, NR_shutdown,
-  NR_bind, NR_listen, NR_getsockname, NR_getpeername, NR_socketpair, NR_setsockopt, NR_getsockopt,
+  NR_socket = 41,
+  NR_connect,
+  NR_accept,
+  NR_sendto,
+  NR_recvfrom,
+  NR_sendmsg,
+  NR_recvmsg,
+  NR_shutdown,
+  NR_bind,
+  NR_listen,
+  NR_getsockname,
+  NR_getpeername,
+  NR_socketpair,
+  NR_setsockopt,
+  NR_getsockopt,
   NR_accept4 = 288
 };
 

@@ -114,8 +114,9 @@ TEST_F(NetCoreTest, CarrierChangesReachTheChainThroughLinkwatchForDevicesThatAre
     return 0L;
   });
   Kernel::run_pending();
-  EXPECT_EQ(r.events, (std::vector<Event>{{NETDEV_CHANGE, "eth0"}, {NETDEV_CHANGE, "eth0"},
-                                          {NETDEV_GOING_DOWN, "eth0"}, {NETDEV_DOWN, "eth0"}}));
+  EXPECT_EQ(r.events,
+            (std::vector<Event>{
+                {NETDEV_CHANGE, "eth0"}, {NETDEV_CHANGE, "eth0"}, {NETDEV_GOING_DOWN, "eth0"}, {NETDEV_DOWN, "eth0"}}));
   p.run([&] { return (long)unregister_netdevice_notifier(&r.nb); });
   p.close(fd);
 }
@@ -292,9 +293,9 @@ TEST_F(NetCoreTest, NapiIsPolledAtInterruptExitAndStaysListedAtWeight) {
     bool warns;
   };
   const Case cases[] = {
-      {{3}, 1, false},          // below weight, completed: off the list
-      {{64, 64, 10}, 3, false}, // at weight it stays listed and is polled again
-      {{65, 0}, 2, true},       // above weight: the WARN line
+      {{3}, 1, false},           // below weight, completed: off the list
+      {{64, 64, 10}, 3, false},  // at weight it stays listed and is polled again
+      {{65, 0}, 2, true},        // above weight: the WARN line
   };
   for (const Case &c : cases) {
     TestNapi t;

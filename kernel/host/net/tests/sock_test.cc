@@ -64,9 +64,11 @@ TEST_F(SockTest, GenericOptions) {
   struct {
     int opt, set, want;
   } cases[] = {
-      {SO_SNDBUF, 5000, 10000}, {SO_SNDBUF, 1, SOCK_MIN_SNDBUF}, {SO_RCVBUF, 5000, 10000},
-      {SO_RCVBUF, 1 << 30, 2 * SK_MAX_BUF}, {SO_RCVLOWAT, 0, 1}, {SO_RCVLOWAT, 7, 7},
-      {SO_PRIORITY, 3, 3}, {SO_KEEPALIVE, 9, 1}, {SO_REUSEADDR, 1, 1},
+      {SO_SNDBUF, 5000, 10000}, {SO_SNDBUF, 1, SOCK_MIN_SNDBUF},
+      {SO_RCVBUF, 5000, 10000}, {SO_RCVBUF, 1 << 30, 2 * SK_MAX_BUF},
+      {SO_RCVLOWAT, 0, 1},      {SO_RCVLOWAT, 7, 7},
+      {SO_PRIORITY, 3, 3},      {SO_KEEPALIVE, 9, 1},
+      {SO_REUSEADDR, 1, 1},
   };
   for (auto &c : cases) {
     EXPECT_EQ(s->setopt(fd, SOL_SOCKET, c.opt, c.set), 0) << c.opt;

@@ -28,8 +28,12 @@ struct unix_skb_parms {
 };
 #define UNIXCB(skb) (*(struct unix_skb_parms *)&((skb)->cb))
 
-static inline bool unix_writable(const struct sock *sk) { return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf; }
-static inline bool unix_recvq_full(const struct sock *sk) { return skb_queue_len(&sk->sk_receive_queue) > sk->sk_max_ack_backlog; }
+static inline bool unix_writable(const struct sock *sk) {
+  return (atomic_read(&sk->sk_wmem_alloc) << 2) <= sk->sk_sndbuf;
+}
+static inline bool unix_recvq_full(const struct sock *sk) {
+  return skb_queue_len(&sk->sk_receive_queue) > sk->sk_max_ack_backlog;
+}
 static inline struct sock *unix_peer(struct sock *sk) { return unix_sk(sk)->peer; }
 
 static void unix_write_space(struct sock *sk) {
@@ -633,8 +637,7 @@ static int unix_dgram_recvmsg(struct kiocb *, struct socket *sock, struct msghdr
   return err;
 }
 
-static int unix_seqpacket_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size,
-                                  int flags) {
+static int unix_seqpacket_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t size, int flags) {
   if (sock->sk->sk_state != TCP_ESTABLISHED) return -ENOTCONN;
   return unix_dgram_recvmsg(iocb, sock, msg, size, flags);
 }
@@ -788,15 +791,30 @@ static ssize_t unix_stream_sendpage(struct socket *sock, struct page *page, int 
   return (ssize_t)size;
 }
 
-#define UNIX_OPS_COMMON(name, conn, acc, pol, lst, snd, rcv, spage)                                          \
-  const struct proto_ops name = {PF_UNIX,        nullptr,         unix_release,     unix_bind,  conn,       \
-                                 unix_socketpair, acc,             unix_getname,     pol,        unix_ioctl, \
-                                 nullptr,        lst,             unix_shutdown,    sock_no_setsockopt,      \
-                                 sock_no_getsockopt, snd,          rcv,              sock_no_mmap, spage}
+#define UNIX_OPS_COMMON(name, conn, acc, pol, lst, snd, rcv, spage) \
+  const struct proto_ops name = {PF_UNIX,                           \
+                                 nullptr,                           \
+                                 unix_release,                      \
+                                 unix_bind,                         \
+                                 conn,                              \
+                                 unix_socketpair,                   \
+                                 acc,                               \
+                                 unix_getname,                      \
+                                 pol,                               \
+                                 unix_ioctl,                        \
+                                 nullptr,                           \
+                                 lst,                               \
+                                 unix_shutdown,                     \
+                                 sock_no_setsockopt,                \
+                                 sock_no_getsockopt,                \
+                                 snd,                               \
+                                 rcv,                               \
+                                 sock_no_mmap,                      \
+                                 spage}
 UNIX_OPS_COMMON(unix_stream_ops, unix_stream_connect, unix_accept, unix_poll, unix_listen, unix_stream_sendmsg,
                 unix_stream_recvmsg, unix_stream_sendpage);
-UNIX_OPS_COMMON(unix_dgram_ops, unix_dgram_connect, sock_no_accept, unix_dgram_poll, sock_no_listen,
-                unix_dgram_sendmsg, unix_dgram_recvmsg, sock_no_sendpage);
+UNIX_OPS_COMMON(unix_dgram_ops, unix_dgram_connect, sock_no_accept, unix_dgram_poll, sock_no_listen, unix_dgram_sendmsg,
+                unix_dgram_recvmsg, sock_no_sendpage);
 UNIX_OPS_COMMON(unix_seqpacket_ops, unix_stream_connect, unix_accept, unix_dgram_poll, unix_listen,
                 unix_seqpacket_sendmsg, unix_seqpacket_recvmsg, sock_no_sendpage);
 

@@ -36,8 +36,9 @@ TEST(Templates, MakefileLinesOfEveryFormAndTool) {
         EXPECT_TRUE(Has(k, "\trm -f veduriru_mod.o\n\tmv veduriru_mod.ko veduriru_mod.o\n"));
         EXPECT_TRUE(Has(k, "clean:\n\trm -rf *.*~ .*cmd *.o *mod* *.ko .tmp_versions/\n"));
       } else {
-        EXPECT_TRUE(Has(k, "\trm -f veduriru.o_shipped\n\tmv veduriru.o veduriru.o_shipped\n"
-                           "\trm -f veduriru_mod.o\n\tmv veduriru_mod.ko ../veduriru_mod\n"));
+        EXPECT_TRUE(Has(k,
+                        "\trm -f veduriru.o_shipped\n\tmv veduriru.o veduriru.o_shipped\n"
+                        "\trm -f veduriru_mod.o\n\tmv veduriru_mod.ko ../veduriru_mod\n"));
         EXPECT_TRUE(Has(k, "clean:\n\trm -rf *.*~ test .*cmd *.o *mod* *.ko veduriru.o_shipped .tmp_versions/\n"));
       }
       for (bool redhat : {false, true}) {
@@ -73,7 +74,8 @@ TEST(Templates, WrapperFilesPerTool) {
   EXPECT_TRUE(Has(OrvwrapH(tav), "extern unsigned long ulArg0, ulArg1, ulArg2;"));
   EXPECT_TRUE(Has(OrvwrapC(tav, KernelForm::K24, {}), "#include <linux/config.h>\n"));
   EXPECT_FALSE(Has(OrvwrapC(tav, KernelForm::K26, {}), "linux/config.h"));
-  EXPECT_TRUE(Has(OrvwrapC(tav, KernelForm::K26, {}), "#if LINUX_VERSION_CODE < KERNEL_VERSION(2,6,0)\n#include <linux/wrapper.h>"));
+  EXPECT_TRUE(Has(OrvwrapC(tav, KernelForm::K26, {}),
+                  "#if LINUX_VERSION_CODE < KERNEL_VERSION(2,6,0)\n#include <linux/wrapper.h>"));
   // The core names no kernel structure member: all of that is the wrapper's.
   std::string core = VeduriruC();
   for (const char* k : {"vm_", "->f_", "inode", "struct file", "struct page"}) EXPECT_FALSE(Has(core, k)) << k;
@@ -84,11 +86,16 @@ TEST(Templates, WrapperFilesPerTool) {
 TEST(Templates, RemapForms) {
   ToolProfile p = QtvlnxProfile();
   std::string pfn = OrvwrapC(p, KernelForm::K26, {true, true});
-  EXPECT_TRUE(Has(pfn, "ulArg1 = ulArg1 >> PAGE_SHIFT;\n\treturn remap_pfn_range((struct vm_area_struct *)pvArg0, ulArg0, ulArg1, ulArg2, pgArg0);"));
+  EXPECT_TRUE(Has(pfn,
+                  "ulArg1 = ulArg1 >> PAGE_SHIFT;\n\treturn remap_pfn_range((struct vm_area_struct *)pvArg0, ulArg0, "
+                  "ulArg1, ulArg2, pgArg0);"));
   EXPECT_TRUE(Has(pfn, "#else\n\treturn remap_page_range(ulArg0, ulArg1, ulArg2, pgArg0);"));
   std::string page = OrvwrapC(p, KernelForm::K26, {false, false});
-  EXPECT_TRUE(Has(page, "#if LINUX_VERSION_CODE >= KERNEL_VERSION(2,6,0)\n\treturn remap_page_range((struct vm_area_struct *)pvArg0,"));
-  EXPECT_TRUE(Has(page, "#else\n\treturn remap_page_range((struct vm_area_struct *)pvArg0, ulArg0, ulArg1, ulArg2, pgArg0);"));
+  EXPECT_TRUE(Has(
+      page,
+      "#if LINUX_VERSION_CODE >= KERNEL_VERSION(2,6,0)\n\treturn remap_page_range((struct vm_area_struct *)pvArg0,"));
+  EXPECT_TRUE(
+      Has(page, "#else\n\treturn remap_page_range((struct vm_area_struct *)pvArg0, ulArg0, ulArg1, ulArg2, pgArg0);"));
 }
 
 class GeneratorTest : public ::testing::Test {
@@ -114,9 +121,14 @@ TEST_F(GeneratorTest, RemapChoiceFromTheHeader) {
     std::string mm;
     bool pfn, fourArg;
   } rows[] = {
-      {"pfn", "int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t);\n", true, false},
-      {"page only", "int remap_page_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t);\n", false, false},
-      {"pre-2.6 three commas", "extern int remap_page_range(unsigned long from, unsigned long to,\n unsigned long size, pgprot_t prot);\n", false, true},
+      {"pfn", "int remap_pfn_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t);\n",
+       true, false},
+      {"page only",
+       "int remap_page_range(struct vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t);\n", false,
+       false},
+      {"pre-2.6 three commas",
+       "extern int remap_page_range(unsigned long from, unsigned long to,\n unsigned long size, pgprot_t prot);\n",
+       false, true},
       {"match past 128 bytes", std::string(200, ' ') + "remap_pfn_range(x);\n", true, false},
   };
   for (const auto& r : rows) {
@@ -161,14 +173,17 @@ TEST_F(GeneratorTest, CheckKernelSourceMessages) {
 TEST_F(GeneratorTest, Kernel24BuildUsesTheBuildTreeAndItsConfig) {
   os_.knobs.release = "2.4.21-4.EL";
   os_.makeStandardTree();
-  os_.putFile("/lib/modules/2.4.21-4.EL/build/include/linux/mm.h",
-              "extern int remap_page_range(unsigned long from, unsigned long to, unsigned long size, pgprot_t prot);\n");
+  os_.putFile(
+      "/lib/modules/2.4.21-4.EL/build/include/linux/mm.h",
+      "extern int remap_page_range(unsigned long from, unsigned long to, unsigned long size, pgprot_t prot);\n");
   os_.putFile("/etc/redhat-release", "Red Hat\n");
   ASSERT_EQ(CreateDriverSoueceFile(s_, std::nullopt), 0);
-  std::vector<std::string> want = {"rm -f veduriru_mod", "uname -r",
+  std::vector<std::string> want = {"rm -f veduriru_mod",
+                                   "uname -r",
                                    "cat /lib/modules/2.4.21-4.EL/build//include/linux/mm.h | grep remap_pfn_range",
                                    "cp -f /boot/config-2.4.21-4.EL /lib/modules/2.4.21-4.EL/build//.config",
-                                   "make /lib/modules/2.4.21-4.EL/build/ clean> /dev/null", "make > /dev/null"};
+                                   "make /lib/modules/2.4.21-4.EL/build/ clean> /dev/null",
+                                   "make > /dev/null"};
   ASSERT_GE(os_.commands.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(os_.commands.begin(), os_.commands.begin() + 6), want);
   EXPECT_TRUE(os_.exists("./veduriru_mod"));
@@ -192,7 +207,8 @@ TEST_F(GeneratorTest, Kernel24PackageCarriesTheCoreObjectAndConfig) {
   auto wrap = os_.readFile("pkg24/orvwrap.c");
   ASSERT_TRUE(wrap.has_value());
   EXPECT_TRUE(Has(*wrap, "#include <linux/config.h>\n"));
-  EXPECT_TRUE(Has(*wrap, "#else\n\treturn remap_page_range((struct vm_area_struct *)pvArg0,"));  // 4 commas: five arguments
+  EXPECT_TRUE(
+      Has(*wrap, "#else\n\treturn remap_page_range((struct vm_area_struct *)pvArg0,"));  // 4 commas: five arguments
   EXPECT_EQ(std::count(os_.commands.begin(), os_.commands.end(),
                        "cp -f /boot/config-2.4.21-4.EL /lib/modules/2.4.21-4.EL/build//.config"),
             2);

@@ -18,10 +18,9 @@ using model::ModelPlatform;
 using Cmds = std::vector<std::string>;
 
 const std::string kRel = "6.1.0-59-amd64";
-const std::string kMmGrep =
-    "cat /usr/src/linux-headers-" + kRel + "-common/include/linux/mm.h | grep remap_pfn_range";
-const Cmds kBuild = {"rm -f veduriru_mod", "uname -r", kMmGrep, "make clean > /dev/null", "make > /dev/null",
-                     "rm -rf .temp.X"};
+const std::string kMmGrep = "cat /usr/src/linux-headers-" + kRel + "-common/include/linux/mm.h | grep remap_pfn_range";
+const Cmds kBuild = {"rm -f veduriru_mod",     "uname -r",         kMmGrep,
+                     "make clean > /dev/null", "make > /dev/null", "rm -rf .temp.X"};
 const Cmds kCopy = {"uname -r", "cp -f ./veduriru_mod.o ./veduriru_mod"};
 const std::string kInsmod = "insmod ./veduriru_mod 2> /dev/null > /dev/null";
 const std::string kInsmod2 = "insmod veduriru_mod 2> /dev/null > /dev/null";
@@ -41,7 +40,7 @@ struct Row {
   int result;
   Cmds commands;
   std::string messages;
-  std::string node;   // where the node stands afterwards ("" = none)
+  std::string node;  // where the node stands afterwards ("" = none)
   bool loaded;
 };
 
@@ -89,50 +88,134 @@ std::vector<Row> Rows() {
   auto prebuilt = [](ModelPlatform& os) { PutPrebuilt(os); };
   return {
       {"prebuilt_in_cwd", prebuilt, 1, kCopy + Cmds{kInsmod}, "", "/work/orvfl", true},
-      {"cwd_refuses_nodes", [&](ModelPlatform& os) { prebuilt(os); os.knobs.cwdRefusesNodes = true; },
+      {"cwd_refuses_nodes",
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.knobs.cwdRefusesNodes = true;
+       },
        1, kCopy + Cmds{kInsmod}, "", "/dev/orvfl", true},
-      {"no_dev", [&](ModelPlatform& os) { prebuilt(os); os.knobs.cwdRefusesNodes = true; os.removeTree("/dev"); },
+      {"no_dev",
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.knobs.cwdRefusesNodes = true;
+         os.removeTree("/dev");
+       },
        1, kCopy + Cmds{kInsmod}, "", "/orvfl", true},
-      {"leftover_removed_first", [&](ModelPlatform& os) { prebuilt(os); os.setModuleLoaded(true); },
+      {"leftover_removed_first",
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.setModuleLoaded(true);
+       },
        1, kCopy + Cmds{"rmmod veduriru_mod > /dev/null", kInsmod}, "", "/work/orvfl", true},
       {"leftover_kept_when_rmmod_fails",
-       [&](ModelPlatform& os) { prebuilt(os); os.setModuleLoaded(true); os.knobs.rmmodFails = true; },
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.setModuleLoaded(true);
+         os.knobs.rmmodFails = true;
+       },
        1, kCopy + Cmds{"rmmod veduriru_mod > /dev/null"}, "", "/work/orvfl", true},
       {"both_insmods_fail",
-       [&](ModelPlatform& os) { prebuilt(os); os.knobs.insmodFails[0] = os.knobs.insmodFails[1] = true; },
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.knobs.insmodFails[0] = os.knobs.insmodFails[1] = true;
+       },
        0, kCopy + Cmds{kInsmod, kInsmod2}, "error loading driver\n", "", false},
-      {"second_insmod_form", [&](ModelPlatform& os) { prebuilt(os); os.knobs.insmodFails[0] = true; },
+      {"second_insmod_form",
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.knobs.insmodFails[0] = true;
+       },
        1, kCopy + Cmds{kInsmod, kInsmod2}, "", "/work/orvfl", true},
-      {"no_major", [&](ModelPlatform& os) { prebuilt(os); os.knobs.noMajorAfterInsmod = true; },
+      {"no_major",
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.knobs.noMajorAfterInsmod = true;
+       },
        0, kCopy + Cmds{kInsmod, "rmmod veduriru_mod"}, "error driver orvfldrv not found\n", "", false},
-      {"mknod_fails", [&](ModelPlatform& os) { prebuilt(os); os.knobs.mknodErrno = EACCES; },
+      {"mknod_fails",
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.knobs.mknodErrno = EACCES;
+       },
        0, kCopy + Cmds{kInsmod, "rmmod veduriru_mod"}, "error 13 creating node orvfl: Permission denied\n", "", false},
-      {"open_fails", [&](ModelPlatform& os) { prebuilt(os); os.knobs.openErrno = ENODEV; },
+      {"open_fails",
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.knobs.openErrno = ENODEV;
+       },
        0, kCopy + Cmds{kInsmod, "rmmod veduriru_mod"}, "error 19 opening driver: No such device\n", "", false},
       {"no_prebuilt_builds", [](ModelPlatform&) {}, 1, kBuild + Cmds{kInsmod}, "", "/work/orvfl", true},
       {"make_fails_silently", [](ModelPlatform& os) { os.knobs.makeFails = true; }, 0, kBuild, "", "", false},
-      {"cwd_writable_by_others", [&](ModelPlatform& os) { prebuilt(os); os.knobs.owners["."] = {FileType::Directory, 0, 0777}; },
-       0, {}, "refusing working directory: writable by group or others\n", "", false},
-      {"cwd_not_root", [](ModelPlatform& os) { os.knobs.owners["."] = {FileType::Directory, 1000, 0755}; },
-       0, {}, "refusing working directory: not owned by root\n", "", false},
+      {"cwd_writable_by_others",
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.knobs.owners["."] = {FileType::Directory, 0, 0777};
+       },
+       0,
+       {},
+       "refusing working directory: writable by group or others\n",
+       "",
+       false},
+      {"cwd_not_root",
+       [](ModelPlatform& os) {
+         os.knobs.owners["."] = {FileType::Directory, 1000, 0755};
+       },
+       0,
+       {},
+       "refusing working directory: not owned by root\n",
+       "",
+       false},
       {"prebuilt_symlink",
        [](ModelPlatform& os) {
          os.putFile("/work/real.o", "x");
          std::filesystem::create_symlink("real.o", os.host("/work/veduriru_mod.o"));
        },
-       0, {}, "refusing ./veduriru_mod.o: not a regular file\n", "", false},
+       0,
+       {},
+       "refusing ./veduriru_mod.o: not a regular file\n",
+       "",
+       false},
       {"prebuilt_not_root",
-       [&](ModelPlatform& os) { prebuilt(os); os.knobs.owners["/work/veduriru_mod.o"] = {FileType::Regular, 1000, 0644}; },
-       0, {}, "refusing ./veduriru_mod.o: not owned by root\n", "", false},
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.knobs.owners["/work/veduriru_mod.o"] = {FileType::Regular, 1000, 0644};
+       },
+       0,
+       {},
+       "refusing ./veduriru_mod.o: not owned by root\n",
+       "",
+       false},
       {"prebuilt_group_writable",
-       [&](ModelPlatform& os) { prebuilt(os); os.knobs.owners["/work/veduriru_mod.o"] = {FileType::Regular, 0, 0664}; },
-       0, {}, "refusing ./veduriru_mod.o: writable by group or others\n", "", false},
-      {"prebuilt_other_module", [](ModelPlatform& os) { PutPrebuilt(os, "evil"); },
-       0, {}, "refusing ./veduriru_mod.o: not the veduriru_mod module\n", "", false},
-      {"prebuilt_other_kernel", [](ModelPlatform& os) { PutPrebuilt(os, "veduriru_mod", "5.10.0-1-amd64"); },
-       0, {"uname -r"}, "refusing ./veduriru_mod.o: built for another kernel\n", "", false},
-      {"prebuilt_not_elf", [](ModelPlatform& os) { os.putFile("/work/veduriru_mod.o", "#!/bin/sh\n"); },
-       0, {}, "refusing ./veduriru_mod.o: no module information\n", "", false},
+       [&](ModelPlatform& os) {
+         prebuilt(os);
+         os.knobs.owners["/work/veduriru_mod.o"] = {FileType::Regular, 0, 0664};
+       },
+       0,
+       {},
+       "refusing ./veduriru_mod.o: writable by group or others\n",
+       "",
+       false},
+      {"prebuilt_other_module",
+       [](ModelPlatform& os) { PutPrebuilt(os, "evil"); },
+       0,
+       {},
+       "refusing ./veduriru_mod.o: not the veduriru_mod module\n",
+       "",
+       false},
+      {"prebuilt_other_kernel",
+       [](ModelPlatform& os) { PutPrebuilt(os, "veduriru_mod", "5.10.0-1-amd64"); },
+       0,
+       {"uname -r"},
+       "refusing ./veduriru_mod.o: built for another kernel\n",
+       "",
+       false},
+      {"prebuilt_not_elf",
+       [](ModelPlatform& os) { os.putFile("/work/veduriru_mod.o", "#!/bin/sh\n"); },
+       0,
+       {},
+       "refusing ./veduriru_mod.o: no module information\n",
+       "",
+       false},
   };
 }
 
@@ -146,9 +229,8 @@ TEST_P(LoaderTest, Branches) {
     row.setup(os);
     std::wstring wide;
     std::string hook;
-    FwSession s = GetParam() == Tool::Tavlnx
-                      ? FwSession(os, TavlnxProfile([&](const std::wstring& w) { wide += w; }))
-                      : FwSession(os, QtvlnxProfile([&](const std::string& t) { hook += t; }));
+    FwSession s = GetParam() == Tool::Tavlnx ? FwSession(os, TavlnxProfile([&](const std::wstring& w) { wide += w; }))
+                                             : FwSession(os, QtvlnxProfile([&](const std::string& t) { hook += t; }));
     int rc = FLASH_LoadDriver(s);
     EXPECT_EQ(rc, row.result);
     static const std::regex temp(R"(\.temp\.[A-Za-z0-9]{6})");

@@ -15,8 +15,16 @@
 namespace fw::model {
 namespace {
 
-uint32_t rd32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-uint16_t rd16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+uint32_t rd32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint16_t rd16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
 void wr32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void wr16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void wr64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
@@ -53,9 +61,7 @@ class FwTest : public ::testing::Test {
     wr32(b.p + regAt + 4, b.phys + paramAt);
     wr32(b.p + regAt + 24, (fn >= 0x100 && fn <= 0x300) ? 1 : 0);
   }
-  void Raise(const Buf& b, uint32_t regAt = 0) {
-    os_.smiOut(os_.fw().port(), 0xEF, b.phys + regAt, b.phys + regAt, 0);
-  }
+  void Raise(const Buf& b, uint32_t regAt = 0) { os_.smiOut(os_.fw().port(), 0xEF, b.phys + regAt, b.phys + regAt, 0); }
   // 0x100/0x300 layout: variable block at 48, name at 80, data after it.
   Buf Variable(uint32_t fn, const Guid& g, const std::u16string& name, uint32_t size, const void* data = nullptr,
                uint32_t attrs = 0) {
@@ -272,23 +278,131 @@ TEST_F(FwTest, EveryStrictnessCheckNamesItsViolation) {
     ASSERT_EQ(v.size(), 1u) << expected;
     EXPECT_NE(v[0].find(expected), std::string::npos) << v[0];
   };
-  one([&] { Buf b = GetNext(Guid{}, u""); wr32(b.p + 68, 256); Raise(b); }, "VariableNameSize is 256");
-  one([&] { Buf b = Copy(os_.fw().knobs.hiiPhys, 4037); Raise(b, 4036); }, "over 4036");
-  one([&] { Buf b = Copy(os_.fw().knobs.hiiPhys, 4); wr32(b.p + 4088, b.phys + 8); Raise(b, 4036); }, "destination");
-  one([&] { Buf b = Copy(os_.fw().knobs.hiiPhys, 4); wr32(b.p + 4036 + 4, b.phys + 4000); Raise(b, 4036); }, "request + 4084");
-  one([&] { Buf b = Alloc(1024); Ef(b, 0x400); wr32(b.p + 48, 512); wr32(b.p + 52, b.phys + 100); Raise(b); }, "request + 112");
-  one([&] { Buf q = Qt(); wr64(q.p, 0); QtSmi(q, 0x20); }, "first 8 bytes");
-  one([&] { Buf q = Qt(); wr64(q.p, q.phys + 17); wr32(q.p + 12, 512); QtSmi(q, 0x21); }, "is not 1024");
-  one([&] { Buf q = Qt(); wr64(q.p, q.phys); wr32(q.p + 12, 1024); QtSmi(q, 0x21); }, "request + 17");
-  one([&] { Buf q = Qt(); os_.smiOut(os_.fw().port(), 0x20, q.phys + 16, 0, 0); }, "16 KiB request buffer");
-  one([&] { Buf q = Qt(); QtSmi(q, 0x77); }, "unknown command 0x77");
-  one([&] { Buf b = Variable(0x100, setup_, u"Setup", 16); wr32(b.p, 0x600); wr32(b.p + 24, 0); Raise(b); }, "unknown function");
-  one([&] { Buf q = Qt(); wr32(q.p, 0x1000); q.p[4] = 1; QtSmi(q, 0x25); }, "not 0x4000");
-  one([&] { Buf q = Qt(); wr32(q.p, 0x4000); q.p[4] = 0; QtSmi(q, 0x25); }, "byte 4");
-  one([&] { Buf q = Qt(); q.p[0] = 1; wr32(q.p + 1, q.phys + 8); QtSmi(q, 0xCA); }, "dump text address");
-  one([&] { Buf q = Qt(); wr32(q.p, q.phys + 10); wr32(q.p + 4, q.phys + 121); QtSmi(q, 0xCB); }, "question address");
-  one([&] { Buf q = Qt(); wr32(q.p, q.phys + 9); wr32(q.p + 4, q.phys + 120); QtSmi(q, 0xCC); }, "setting address");
-  one([&] { Buf b = Alloc(2048); Ef(b, 0x500, 1000, 1048); os_.smiOut(0xB2, 0xEF, b.phys + 1000, b.phys + 1000, 0); },
+  one(
+      [&] {
+        Buf b = GetNext(Guid{}, u"");
+        wr32(b.p + 68, 256);
+        Raise(b);
+      },
+      "VariableNameSize is 256");
+  one(
+      [&] {
+        Buf b = Copy(os_.fw().knobs.hiiPhys, 4037);
+        Raise(b, 4036);
+      },
+      "over 4036");
+  one(
+      [&] {
+        Buf b = Copy(os_.fw().knobs.hiiPhys, 4);
+        wr32(b.p + 4088, b.phys + 8);
+        Raise(b, 4036);
+      },
+      "destination");
+  one(
+      [&] {
+        Buf b = Copy(os_.fw().knobs.hiiPhys, 4);
+        wr32(b.p + 4036 + 4, b.phys + 4000);
+        Raise(b, 4036);
+      },
+      "request + 4084");
+  one(
+      [&] {
+        Buf b = Alloc(1024);
+        Ef(b, 0x400);
+        wr32(b.p + 48, 512);
+        wr32(b.p + 52, b.phys + 100);
+        Raise(b);
+      },
+      "request + 112");
+  one(
+      [&] {
+        Buf q = Qt();
+        wr64(q.p, 0);
+        QtSmi(q, 0x20);
+      },
+      "first 8 bytes");
+  one(
+      [&] {
+        Buf q = Qt();
+        wr64(q.p, q.phys + 17);
+        wr32(q.p + 12, 512);
+        QtSmi(q, 0x21);
+      },
+      "is not 1024");
+  one(
+      [&] {
+        Buf q = Qt();
+        wr64(q.p, q.phys);
+        wr32(q.p + 12, 1024);
+        QtSmi(q, 0x21);
+      },
+      "request + 17");
+  one(
+      [&] {
+        Buf q = Qt();
+        os_.smiOut(os_.fw().port(), 0x20, q.phys + 16, 0, 0);
+      },
+      "16 KiB request buffer");
+  one(
+      [&] {
+        Buf q = Qt();
+        QtSmi(q, 0x77);
+      },
+      "unknown command 0x77");
+  one(
+      [&] {
+        Buf b = Variable(0x100, setup_, u"Setup", 16);
+        wr32(b.p, 0x600);
+        wr32(b.p + 24, 0);
+        Raise(b);
+      },
+      "unknown function");
+  one(
+      [&] {
+        Buf q = Qt();
+        wr32(q.p, 0x1000);
+        q.p[4] = 1;
+        QtSmi(q, 0x25);
+      },
+      "not 0x4000");
+  one(
+      [&] {
+        Buf q = Qt();
+        wr32(q.p, 0x4000);
+        q.p[4] = 0;
+        QtSmi(q, 0x25);
+      },
+      "byte 4");
+  one(
+      [&] {
+        Buf q = Qt();
+        q.p[0] = 1;
+        wr32(q.p + 1, q.phys + 8);
+        QtSmi(q, 0xCA);
+      },
+      "dump text address");
+  one(
+      [&] {
+        Buf q = Qt();
+        wr32(q.p, q.phys + 10);
+        wr32(q.p + 4, q.phys + 121);
+        QtSmi(q, 0xCB);
+      },
+      "question address");
+  one(
+      [&] {
+        Buf q = Qt();
+        wr32(q.p, q.phys + 9);
+        wr32(q.p + 4, q.phys + 120);
+        QtSmi(q, 0xCC);
+      },
+      "setting address");
+  one(
+      [&] {
+        Buf b = Alloc(2048);
+        Ef(b, 0x500, 1000, 1048);
+        os_.smiOut(0xB2, 0xEF, b.phys + 1000, b.phys + 1000, 0);
+      },
       "offset 4036 of a 4096-byte request");
 }
 
@@ -300,8 +414,8 @@ TEST_F(FwTest, OfbdHeaderChecks) {
     uint8_t value;
     const char* expected;
   } rows[] = {
-      {"signature", 1, 'X', "signature"}, {"word 4", 4, 1, "word 4"},   {"size", 6, 31, "OFBD size"},
-      {"word 8", 11, 0x21, "word 8"},     {"flags", 12, 1, "flags"},     {"word 14", 14, 17, "word 14"},
+      {"signature", 1, 'X', "signature"}, {"word 4", 4, 1, "word 4"},       {"size", 6, 31, "OFBD size"},
+      {"word 8", 11, 0x21, "word 8"},     {"flags", 12, 1, "flags"},        {"word 14", 14, 17, "word 14"},
       {"word 16", 16, 5, "word 16"},      {"block", 19, 2, "block header"}, {"end marker", 27, 0, "end marker"},
   };
   Buf q = Qt();
@@ -472,10 +586,12 @@ TEST(FwDescribe, KnobsAndLayoutRoundTripThroughTheStateFiles) {
   Scratch scratch;
   FirmwareModel a;
   std::string err;
-  ASSERT_TRUE(a.describe("flash_blocks=0x8000,0x8000 fid_offset=0x7F00 asf_offset=100 asf_port=0x6F0 "
-                         "pw_set=1 pw_retries=2 refuse=Setup:0x88 dump_chunk=7 info_version=10 "
-                         "clock=2026-03-04T05:06:07 hii_probe_fail=1",
-                         &err)) << err;
+  ASSERT_TRUE(
+      a.describe("flash_blocks=0x8000,0x8000 fid_offset=0x7F00 asf_offset=100 asf_port=0x6F0 "
+                 "pw_set=1 pw_retries=2 refuse=Setup:0x88 dump_chunk=7 info_version=10 "
+                 "clock=2026-03-04T05:06:07 hii_probe_fail=1",
+                 &err))
+      << err;
   EXPECT_EQ(a.flash.size(), 0x10000u);
   EXPECT_EQ(std::memcmp(&a.flash[0x7F00], "$FID", 4), 0);
   EXPECT_EQ(a.port(), 0x6F0);

@@ -14,8 +14,8 @@ namespace {
 constexpr size_t kQuestionAt = 9;
 constexpr size_t kSettingAt = 121;
 constexpr size_t kStatusAt = 8;
-constexpr size_t kMaxQuestion = kSettingAt - kQuestionAt - 1;         // 111
-constexpr size_t kMaxSetting = kSmiBufferSize - kSettingAt - 1;       // 16,262
+constexpr size_t kMaxQuestion = kSettingAt - kQuestionAt - 1;    // 111
+constexpr size_t kMaxSetting = kSmiBufferSize - kSettingAt - 1;  // 16,262
 constexpr size_t kDumpTextAt = 6;
 constexpr size_t kMaxRestoreLine = 255;
 
@@ -62,10 +62,19 @@ void SetOneSetting(const char* question, const char* setting) {
   PrepareSetting(question, setting);
   TriggerSmi(Ifc(), kSmiSetSetting);
   switch (Ifc().buf[kStatusAt]) {
-    case 0: gPrint("Success!\n"); break;
-    case 1: gPrint("Fail - Question is not found.\n"); gRestoreSet.success = false; break;
-    case 2: gPrint("Fail - Setting is not within options.\n"); gRestoreSet.success = false; break;
-    default: break;
+    case 0:
+      gPrint("Success!\n");
+      break;
+    case 1:
+      gPrint("Fail - Question is not found.\n");
+      gRestoreSet.success = false;
+      break;
+    case 2:
+      gPrint("Fail - Setting is not within options.\n");
+      gRestoreSet.success = false;
+      break;
+    default:
+      break;
   }
 }
 
@@ -199,9 +208,14 @@ int Get(const char* question) {
              static_cast<int>(strnlen(v, kSmiBufferSize - kSettingAt)), v);
       return 0;
     }
-    case 1: gPrint("Fail - Question is not found.\n"); return eEID_PASSWORD_ERROR;
-    case 2: gPrint("Fail - Setting is not within options.\n"); return eEID_PASSWORD_ERROR;
-    default: return eEID_PASSWORD_ERROR;
+    case 1:
+      gPrint("Fail - Question is not found.\n");
+      return eEID_PASSWORD_ERROR;
+    case 2:
+      gPrint("Fail - Setting is not within options.\n");
+      return eEID_PASSWORD_ERROR;
+    default:
+      return eEID_PASSWORD_ERROR;
   }
 }
 

@@ -5,7 +5,7 @@
 
 namespace qt {
 
-const char* GetStatusText(int value);        // "Unknown Error..." when not listed
+const char* GetStatusText(int value);          // "Unknown Error..." when not listed
 const char* GetEfiStatusName(uint64_t value);  // likewise
 // A firmware status byte as an EFI status: 0 is EFI_SUCCESS, any other b the
 // error value 0x8000000000000000 + b.

@@ -6,8 +6,16 @@
 
 namespace qt {
 
-uint16_t Rd16(const uint8_t* p) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-uint32_t Rd32(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+uint16_t Rd16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+uint32_t Rd32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 void Wr16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void Wr32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void Wr64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
@@ -88,10 +96,14 @@ void TriggerSmi(FlashIfc& f, uint8_t function) { f.s.os.smiOut(f.port, function,
 int FlashIfcOpen(FlashIfc& f) {
   TriggerSmi(f, kSmiFlashOpen);
   switch (f.buf[16]) {
-    case 1: return eEID_FLASH_INTERFACE_OPEN;
-    case 2: return eEID_POWER_NOT_CONNECTED;
-    case 3: return eEID_FLASH_NOT_ALLOWED;
-    default: break;
+    case 1:
+      return eEID_FLASH_INTERFACE_OPEN;
+    case 2:
+      return eEID_POWER_NOT_CONNECTED;
+    case 3:
+      return eEID_FLASH_NOT_ALLOWED;
+    default:
+      break;
   }
   Wr32(f.buf, kSmiBufferSize);
   f.buf[4] = 1;

@@ -16,7 +16,7 @@ inline constexpr uint64_t kF000Phys = 0xF0000;
 inline constexpr uint32_t kF000Size = 0x10000;
 inline constexpr uint16_t kDefaultSmiPort = 0xB2;
 inline constexpr uint32_t kFlashReadSize = 1024;
-inline constexpr uint32_t kFidStride = 894;     // search positions per read
+inline constexpr uint32_t kFidStride = 894;      // search positions per read
 inline constexpr size_t kFlashInfoTableAt = 16;  // FlashInfo's block table
 inline constexpr size_t kFlashEntrySize = 9;
 // The largest block count whose answer fits in the buffer.
@@ -42,8 +42,8 @@ struct FlashIfc {
 
   fw::FwSession& s;
   uint16_t port = kDefaultSmiPort;
-  uint8_t* buf = nullptr;  // SmiBuffer: user mapping, null when none
-  uint32_t phys = 0;       // its physical address (below 16 MiB)
+  uint8_t* buf = nullptr;        // SmiBuffer: user mapping, null when none
+  uint32_t phys = 0;             // its physical address (below 16 MiB)
   uint8_t* flashInfo = nullptr;  // FlashInfo: table always at 16
   size_t flashInfoSize = 0;
   uint64_t flashSize = 0;

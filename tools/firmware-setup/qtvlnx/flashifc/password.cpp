@@ -18,7 +18,7 @@ struct BlockType {
   uint8_t type;
   uint16_t entrySize;
 };
-constexpr BlockType kBlockTypes[] = {{0x50, 20}, {0x51, 8}, {0x52, 4}, {0x53, 14},
+constexpr BlockType kBlockTypes[] = {{0x50, 20}, {0x51, 8},  {0x52, 4}, {0x53, 14},
                                      {0x54, 11}, {0x55, 18}, {0x56, 2}, {0x57, 12}};
 
 // The echo and the firmware's texts go to standard output directly.
@@ -91,8 +91,7 @@ int QueryPasswordState(FlashIfc& f, uint16_t* maxLen, uint8_t* state) {
   f.lastFlags = Rd16(f.buf + 12);
   *state = 0;
   if (!(f.lastFlags & kOfbdHandled)) return 0;
-  if (std::string text = MessageText(f); !text.empty())
-    std::memcpy(f.promptText, text.c_str(), text.size() + 1);
+  if (std::string text = MessageText(f); !text.empty()) std::memcpy(f.promptText, text.c_str(), text.size() + 1);
   *state = f.buf[entry + 3];
   if (!(*state & kPwStateRequired)) return 0;
   *maxLen = Rd16(f.buf + entry);
@@ -132,8 +131,10 @@ int AskSystemPassword(FlashIfc& f) {
     }
   }
   if (!validated) {
-    if (flagsBeforePrompt & kOfbdMessage) f.s.print(std::string(f.promptText) + "\n");
-    else f.s.print("Sorry, retry time exceeded.\n");
+    if (flagsBeforePrompt & kOfbdMessage)
+      f.s.print(std::string(f.promptText) + "\n");
+    else
+      f.s.print("Sorry, retry time exceeded.\n");
     return 0;
   }
   f.s.print("Password validated!\n");

@@ -12,9 +12,9 @@ namespace qt {
 struct OfbdHeader {
   char signature[4];  // "OFBD"
   uint16_t zero;
-  uint16_t size;      // running size; in the answer the message text's offset
-  uint32_t magic;     // 0x20000000
-  uint16_t flags;     // answer: bit 0 handled, bit 4 message text present
+  uint16_t size;        // running size; in the answer the message text's offset
+  uint32_t magic;       // 0x20000000
+  uint16_t flags;       // answer: bit 0 handled, bit 4 message text present
   uint16_t headerSize;  // 18
   uint16_t four;        // 4
 };

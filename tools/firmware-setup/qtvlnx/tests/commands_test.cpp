@@ -95,11 +95,11 @@ TEST(QtvlnxRestore, LinesAndLineEnds) {
   QtMachine m;
   m.write("r.txt",
           "* a comment=Legacy\r\n"
-          "Quiet Boot=Disabled\n"         // LF only: the whole setting
+          "Quiet Boot=Disabled\n"  // LF only: the whole setting
           "\r\n"
-          "x\n"                           // too short: ignored
-          "==SATA Mode==RAID\r\n"         // leading and repeated separators
-          "Boot Mode=Legacy");            // no line end: the whole setting
+          "x\n"                    // too short: ignored
+          "==SATA Mode==RAID\r\n"  // leading and repeated separators
+          "Boot Mode=Legacy");     // no line end: the whole setting
   Outcome r = m.run({"-R", "r.txt"});
   EXPECT_EQ(r.out,
             "Please be patient, this operation might take one or two minutes.\n"
@@ -127,16 +127,18 @@ TEST(QtvlnxRestore, EditedDumpRoundTrip) {
 TEST(QtvlnxRestore, RefusedLinesClearTheRunButNotTheOthers) {
   QtMachine m;
   std::string longLine = "Boot Mode=" + std::string(246, 'L');  // 256 characters
-  m.write("r.txt", "Nothing=here\r\n" + longLine + "\r\nSATA Mode=IDE\r\n" + std::string("Q=") +
-                       std::string(253, 'v') + "\r\n");  // 255 characters: sent
+  m.write("r.txt", "Nothing=here\r\n" + longLine + "\r\nSATA Mode=IDE\r\n" + std::string("Q=") + std::string(253, 'v') +
+                       "\r\n");  // 255 characters: sent
   Outcome r = m.run({"-R", "r.txt"});
   EXPECT_EQ(r.out,
             "Please be patient, this operation might take one or two minutes.\n"
             "Set \"Nothing\" to \"here\" ... Fail - Question is not found.\n"
             "Fail - Line is too long.\n"
             "Set \"SATA Mode\" to \"IDE\" ... Success!\n"
-            "Set \"Q\" to \"" + std::string(253, 'v') + "\" ... Fail - Question is not found.\n"
-            "9b - Error: Undefined Error Code\n");
+            "Set \"Q\" to \"" +
+                std::string(253, 'v') +
+                "\" ... Fail - Question is not found.\n"
+                "9b - Error: Undefined Error Code\n");
   EXPECT_TRUE(Has(m.state("settings.txt"), "SATA Mode\tAHCI|RAID|IDE\t2\t0"));
   EXPECT_FALSE(Has(m.state("journal.txt"), "LLLL"));
 }

@@ -33,7 +33,8 @@ class FlashIfcTest : public ::testing::Test {
   std::vector<std::string> Ioctls() {
     std::vector<std::string> v;
     for (const auto& l : os_.commandLog)
-      if (l.rfind("ioctl CMD_", 0) == 0 && l.find("KB") != std::string::npos) v.push_back(l.substr(6, l.find(' ', 6) - 6));
+      if (l.rfind("ioctl CMD_", 0) == 0 && l.find("KB") != std::string::npos)
+        v.push_back(l.substr(6, l.find(' ', 6) - 6));
     return v;
   }
 
@@ -62,7 +63,7 @@ TEST_F(FlashIfcTest, FlashSizeBeyond32BitsIsRefused) {
 
 TEST_F(FlashIfcTest, OfbdRequestsLayTheirBlocksAsTheTable) {
   ASSERT_EQ(FlashIfcInit(f_), 0);
-  const std::pair<uint8_t, uint16_t> sizes[] = {{0x50, 20}, {0x51, 8}, {0x52, 4}, {0x53, 14},
+  const std::pair<uint8_t, uint16_t> sizes[] = {{0x50, 20}, {0x51, 8},  {0x52, 4}, {0x53, 14},
                                                 {0x54, 11}, {0x55, 18}, {0x56, 2}, {0x57, 12}};
   for (auto [type, size] : sizes) EXPECT_EQ(OfbdEntrySize(type), size);
   EXPECT_EQ(OfbdEntrySize(0x58), 0);
@@ -110,7 +111,7 @@ TEST_F(FlashIfcTest, ReadPasswordBeginsAndEndsTheTerminalOnce) {
   };
   const Row rows[] = {
       {"abc\r", true, "abc"},
-      {"ab", false, ""},  // end of input
+      {"ab", false, ""},                                                          // end of input
       {"\x01\x1b\t0123456789012345678901234567890\n", true, "0123456789012345"},  // controls ignored, 16 kept
       {"\r", true, ""},
   };
@@ -147,8 +148,8 @@ TEST_F(FlashIfcTest, FailedPasswordBufferReadsNothing) {
 }
 
 TEST(QtvlnxTables, EveryProducedStatusHasItsText) {
-  const int produced[] = {0, 1, 2, 0x10, 0x11, 0x20, 0x21, 0x22, 0x24, 0x25, 0x26, 0x30, 0x32, 0x33,
-                          0x40, 0x42, 0x46, 0x48, 0x49, 0x70, 0x9A, 0x9B};
+  const int produced[] = {0,    1,    2,    0x10, 0x11, 0x20, 0x21, 0x22, 0x24, 0x25, 0x26,
+                          0x30, 0x32, 0x33, 0x40, 0x42, 0x46, 0x48, 0x49, 0x70, 0x9A, 0x9B};
   for (int v : produced) EXPECT_STRNE(GetStatusText(v), "Unknown Error...") << v;
   EXPECT_STREQ(GetStatusText(0x9B), "Error: Undefined Error Code");
   EXPECT_STREQ(GetStatusText(0x70), "Error: BSD access IO");
@@ -159,14 +160,35 @@ TEST(QtvlnxTables, EveryProducedStatusHasItsText) {
 }
 
 TEST(QtvlnxTables, EfiStatusNames) {
-  const char* errors[] = {nullptr, "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",
-                          "EFI_BAD_BUFFER_SIZE", "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY", "EFI_DEVICE_ERROR",
-                          "EFI_WRITE_PROTECTED", "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED", "EFI_VOLUME_FULL",
-                          "EFI_NO_MEDIA", "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND", "EFI_ACCESS_DENIED",
-                          "EFI_NO_RESPONSE", "EFI_NO_MAPPING", "EFI_TIMEOUT", "EFI_NOT_STARTED",
-                          "EFI_ALREADY_STARTED", "EFI_ABORTED", "EFI_ICMP_ERROR", "EFI_TFTP_ERROR",
-                          "EFI_PROTOCOL_ERROR", "EFI_INCOMPATIBLE_VERSION", "EFI_SECURITY_VIOLATION",
-                          "EFI_CRC_ERROR", "EFI_END_OF_MEDIA"};
+  const char* errors[] = {nullptr,
+                          "EFI_LOAD_ERROR",
+                          "EFI_INVALID_PARAMETER",
+                          "EFI_UNSUPPORTED",
+                          "EFI_BAD_BUFFER_SIZE",
+                          "EFI_BUFFER_TOO_SMALL",
+                          "EFI_NOT_READY",
+                          "EFI_DEVICE_ERROR",
+                          "EFI_WRITE_PROTECTED",
+                          "EFI_OUT_OF_RESOURCES",
+                          "EFI_VOLUME_CORRUPTED",
+                          "EFI_VOLUME_FULL",
+                          "EFI_NO_MEDIA",
+                          "EFI_MEDIA_CHANGED",
+                          "EFI_NOT_FOUND",
+                          "EFI_ACCESS_DENIED",
+                          "EFI_NO_RESPONSE",
+                          "EFI_NO_MAPPING",
+                          "EFI_TIMEOUT",
+                          "EFI_NOT_STARTED",
+                          "EFI_ALREADY_STARTED",
+                          "EFI_ABORTED",
+                          "EFI_ICMP_ERROR",
+                          "EFI_TFTP_ERROR",
+                          "EFI_PROTOCOL_ERROR",
+                          "EFI_INCOMPATIBLE_VERSION",
+                          "EFI_SECURITY_VIOLATION",
+                          "EFI_CRC_ERROR",
+                          "EFI_END_OF_MEDIA"};
   for (uint8_t n = 1; n <= 0x1C; ++n) EXPECT_STREQ(GetEfiStatusName(EfiStatusOfByte(n)), errors[n]) << int(n);
   EXPECT_STREQ(GetEfiStatusName(0), "EFI_SUCCESS");
   EXPECT_STREQ(GetEfiStatusName(EfiStatusOfByte(0)), "EFI_SUCCESS");

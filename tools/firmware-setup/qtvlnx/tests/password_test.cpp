@@ -21,7 +21,9 @@ struct PtyRow {
 TEST(QtvlnxPassword, PromptOutcomesOnAPty) {
   const std::vector<PtyRow> rows = {
       {"no password set", {}, {}, kGet},
-      {"right at once", {"pw_set=1", "pw_secret=abc"}, {{"Password : ", "abc\r"}},
+      {"right at once",
+       {"pw_set=1", "pw_secret=abc"},
+       {{"Password : ", "abc\r"}},
        std::string("Please input system password.\nPassword : ***\nPassword validated!\n") + kGet},
       {"wrong, then right",
        {"pw_set=1", "pw_secret=abc"},
@@ -35,7 +37,9 @@ TEST(QtvlnxPassword, PromptOutcomesOnAPty) {
        {"pw_set=1", "pw_secret=abc", "pw_retries=1", "pw_query_text=Enter-PW:", "pw_check_text=Checked"},
        {{"Enter-PW:", "no\r"}},
        "Please input system password.\nEnter-PW:**\n - Checked \nEnter-PW:\n"},
-      {"exhausted before the prompt", {"pw_set=1", "pw_secret=abc", "pw_retries=0"}, {},
+      {"exhausted before the prompt",
+       {"pw_set=1", "pw_secret=abc", "pw_retries=0"},
+       {},
        "Sorry, retry time exceeded.\n"},
       {"typed past the maximum",
        {"pw_set=1", "pw_secret=abc", "pw_max=3"},
@@ -43,7 +47,10 @@ TEST(QtvlnxPassword, PromptOutcomesOnAPty) {
        std::string("Please input system password.\nPassword : ***\nPassword validated!\n") + kGet},
       {"backspace",
        {"pw_set=1", "pw_secret=ab"},
-       {{"Password : ", "\x7f" "ax\b" "b\r"}},
+       {{"Password : ",
+         "\x7f"
+         "ax\b"
+         "b\r"}},
        std::string("Please input system password.\nPassword : **\b \b*\nPassword validated!\n") + kGet},
       {"keys 5 ms apart",
        {"pw_set=1", "pw_secret=secret"},

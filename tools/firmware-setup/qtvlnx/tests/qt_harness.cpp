@@ -69,7 +69,7 @@ QtMachine::QtMachine(const std::vector<std::string>& knobs) {
 }
 
 Outcome QtMachine::run(const std::vector<std::string>& args, const std::string* stdinText,
-                   const std::vector<std::string>& env) {
+                       const std::vector<std::string>& env) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();

@@ -10,8 +10,8 @@
 namespace qt::test {
 
 struct Outcome {
-  std::string out;  // stdout (pty: CR LF turned into LF)
-  int status = -1;  // exit status, or -1 when killed
+  std::string out;         // stdout (pty: CR LF turned into LF)
+  int status = -1;         // exit status, or -1 when killed
   bool echoAfter = false;  // pty: ECHO on once the child has ended
 };
 
@@ -30,7 +30,7 @@ class QtMachine {
   // fwmodel init with these words.
   explicit QtMachine(const std::vector<std::string>& knobs = {});
   Outcome run(const std::vector<std::string>& args, const std::string* stdinText = nullptr,
-          const std::vector<std::string>& env = {});
+              const std::vector<std::string>& env = {});
   Outcome runPty(const std::vector<std::string>& args, const std::vector<PtyStep>& steps);
   // A state file of FWMODEL_DIR ("journal.txt", "settings.txt", ...).
   std::string state(const std::string& name) const;

@@ -46,7 +46,10 @@ TEST(QtvlnxStartup, EveryStartupOutcomeOneTable) {
       {"1817 blocks", {"info_count=1817"}, {}, ok},
       {"1818 blocks", {"info_count=1818"}, {}, "46 - Error: Problem getting flash information\n"},
       {"iopl refused", {"iopl_fails=1"}, {}, "70 - Error: BSD access IO\n"},
-      {"no /dev/mem", {"devmem_open_fails=1"}, {}, " error opening /dev/mem!\n20 - Error: Unable to initialize memory manager\n"},
+      {"no /dev/mem",
+       {"devmem_open_fails=1"},
+       {},
+       " error opening /dev/mem!\n20 - Error: Unable to initialize memory manager\n"},
       {"insmod refused", {"insmod_fails=1"}, {}, "error loading driver\n10 - Error: Unable to load driver\n"},
   };
   for (const auto& r : rows) {
@@ -175,8 +178,7 @@ TEST(QtvlnxDriverBuild, MakedrvAndGendrvMessages) {
   }
   QtMachine bad({"make_fails=1"});
   Outcome r = bad.run({"/makedrv"});
-  EXPECT_EQ(r.out,
-            " - Program initializing .. \n - Make DORARA driver .... fail\n10 - Error: Unable to load driver\n");
+  EXPECT_EQ(r.out, " - Program initializing .. \n - Make DORARA driver .... fail\n10 - Error: Unable to load driver\n");
   EXPECT_EQ(r.status, 0);
 }
 

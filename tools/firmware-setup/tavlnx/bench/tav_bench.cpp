@@ -94,7 +94,8 @@ void BM_NvarLookups(benchmark::State& state) {
     benchmark::DoNotOptimize(nvar::GetVariable(names[i].c_str(), &g, nullptr, &size, out));
     i = (i + 1) % names.size();
   }
-  state.counters["lookups_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["lookups_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NvarLookups);
 

@@ -110,7 +110,7 @@ struct HiiState {
   const uint8_t* indexedDb = nullptr;
   size_t indexedSize = 0;
   std::map<size_t, StringIndex> stringIndex;  // by strings package offset
-  bool lazyStrings = true;                     // false: every lookup walks from the start
+  bool lazyStrings = true;                    // false: every lookup walks from the start
 };
 
 HiiState& Hii();
@@ -173,8 +173,8 @@ uint32_t GetUefi20HiiLanguages(HiiDb db, std::vector<LANGUAGE_DATA>* languages);
 bool IsValidUefi21Pack(HiiDb db);
 uint32_t GetTotalPackageList(HiiDb db);
 HiiRef GetNextPackageList(HiiDb db, HiiRef* current);
-HiiRef GetNextUefiFormSet(HiiDb db, HiiRef list, HiiRef* current, EFI_GUID* guid, uint16_t* title,
-                          uint16_t* help, uint16_t* cls, uint16_t* subclass);
+HiiRef GetNextUefiFormSet(HiiDb db, HiiRef list, HiiRef* current, EFI_GUID* guid, uint16_t* title, uint16_t* help,
+                          uint16_t* cls, uint16_t* subclass);
 HiiRef GetNextUefiForm(HiiDb db, HiiRef formset, HiiRef* current, uint16_t* formId, uint16_t* title);
 HiiRef GetNextUefiControl(HiiDb db, HiiRef form, HiiRef* current, CONTROL_INFO* control);
 void AddUefiVariable(HiiDb db, HiiRef op);

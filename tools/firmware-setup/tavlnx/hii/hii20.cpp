@@ -8,11 +8,28 @@ namespace fw::tav::hii {
 namespace {
 
 enum : uint8_t {
-  k20Form = 0x01, k20OneOf = 0x05, k20CheckBox = 0x06, k20Numeric = 0x07, k20Password = 0x08,
-  k20SuppressIf = 0x0A, k20EndForm = 0x0B, k20Hidden = 0x0C, k20EndFormSet = 0x0D, k20FormSet = 0x0E,
-  k20EndOneOf = 0x10, k20EqIdVal = 0x12, k20EqIdList = 0x14, k20EndIf = 0x18, k20GrayOutIf = 0x19,
-  k20Date = 0x1A, k20Time = 0x1B, k20String = 0x1C, k20OrderedList = 0x23, k20VarStore = 0x24,
-  k20VarStoreSelect = 0x25, k20VarStoreSelectPair = 0x26,
+  k20Form = 0x01,
+  k20OneOf = 0x05,
+  k20CheckBox = 0x06,
+  k20Numeric = 0x07,
+  k20Password = 0x08,
+  k20SuppressIf = 0x0A,
+  k20EndForm = 0x0B,
+  k20Hidden = 0x0C,
+  k20EndFormSet = 0x0D,
+  k20FormSet = 0x0E,
+  k20EndOneOf = 0x10,
+  k20EqIdVal = 0x12,
+  k20EqIdList = 0x14,
+  k20EndIf = 0x18,
+  k20GrayOutIf = 0x19,
+  k20Date = 0x1A,
+  k20Time = 0x1B,
+  k20String = 0x1C,
+  k20OrderedList = 0x23,
+  k20VarStore = 0x24,
+  k20VarStoreSelect = 0x25,
+  k20VarStoreSelectPair = 0x26,
 };
 constexpr size_t kExportHeader = 18, kTableHeader = 46, kPackHeader = 6;
 constexpr uint16_t kStringPack = 2;
@@ -44,8 +61,14 @@ bool IsQuestion20(uint8_t code) {
 
 uint16_t PromptOffset(uint8_t code) {
   switch (code) {
-    case k20OneOf: case k20CheckBox: case k20Numeric: case k20Password: case k20Date: case k20Time:
-    case k20String: case k20OrderedList:
+    case k20OneOf:
+    case k20CheckBox:
+    case k20Numeric:
+    case k20Password:
+    case k20Date:
+    case k20Time:
+    case k20String:
+    case k20OrderedList:
       return 5;
     default:
       return 0;

@@ -7,8 +7,16 @@ namespace {
 
 bool IsQuestionHeader(uint8_t code) {
   switch (code) {
-    case kOpOneOf: case kOpCheckBox: case kOpNumeric: case kOpPassword: case kOpAction:
-    case kOpRef: case kOpDate: case kOpTime: case kOpString: case kOpOrderedList:
+    case kOpOneOf:
+    case kOpCheckBox:
+    case kOpNumeric:
+    case kOpPassword:
+    case kOpAction:
+    case kOpRef:
+    case kOpDate:
+    case kOpTime:
+    case kOpString:
+    case kOpOrderedList:
       return true;
     default:
       return false;
@@ -26,8 +34,10 @@ bool InScope(const HiiSpan& s, size_t start, Visit visit) {
   uint32_t depth = 0;
   for (auto op = OpAt(s, start); op; op = OpAt(s, op->next())) {
     if (visit(*op)) return true;
-    if (op->scope) ++depth;
-    else if (op->code == kOpEnd && depth > 0 && --depth == 0) return false;
+    if (op->scope)
+      ++depth;
+    else if (op->code == kOpEnd && depth > 0 && --depth == 0)
+      return false;
     if (depth == 0) return false;  // an opcode without a scope holds nothing
   }
   return false;
@@ -37,10 +47,14 @@ uint16_t Cut16(uint64_t v) { return static_cast<uint16_t>(v); }
 
 uint64_t ValueBySize(const HiiSpan& s, size_t at, unsigned size) {
   switch (size) {
-    case 0: return s.u8(at).value_or(0);
-    case 1: return s.u16(at).value_or(0);
-    case 2: return s.u32(at).value_or(0);
-    default: return s.u64(at).value_or(0);
+    case 0:
+      return s.u8(at).value_or(0);
+    case 1:
+      return s.u16(at).value_or(0);
+    case 2:
+      return s.u32(at).value_or(0);
+    default:
+      return s.u64(at).value_or(0);
   }
 }
 
@@ -52,8 +66,10 @@ constexpr uint16_t kOptionBytes[4] = {1, 2, 4, 8};
 bool IsOrvSpecialControl(const HiiSpan& s, const IfrOp& condition, uint32_t* cond) {
   std::optional<std::pair<uint16_t, uint16_t>> test;
   InScope(s, condition.at, [&](const IfrOp& op) {
-    if (op.code == kOpEqIdVal) test = std::pair{Field16(op, 2), Field16(op, 4)};
-    else if (op.code == kOpEqIdValList) test = std::pair{Field16(op, 2), Field16(op, 6)};
+    if (op.code == kOpEqIdVal)
+      test = std::pair{Field16(op, 2), Field16(op, 4)};
+    else if (op.code == kOpEqIdValList)
+      test = std::pair{Field16(op, 2), Field16(op, 6)};
     return test.has_value();
   });
   HiiRef formset = Hii().walk.gCurrentFormSet;
@@ -164,8 +180,8 @@ HiiRef GetNextPackageList(HiiDb db, HiiRef* current) {
   return *current;
 }
 
-HiiRef GetNextUefiFormSet(HiiDb db, HiiRef list, HiiRef* current, EFI_GUID* guid, uint16_t* title,
-                          uint16_t* help, uint16_t* cls, uint16_t* subclass) {
+HiiRef GetNextUefiFormSet(HiiDb db, HiiRef list, HiiRef* current, EFI_GUID* guid, uint16_t* title, uint16_t* help,
+                          uint16_t* cls, uint16_t* subclass) {
   Hii().walk.gCurrentFormSet = {};
   if (*current || !list) return {};
   HiiSpan s = SpanOf(db, list);
@@ -240,8 +256,10 @@ HiiRef GetNextUefiControl(HiiDb db, HiiRef form, HiiRef* current, CONTROL_INFO* 
   if (!form) return {};
   HiiSpan s = SpanOf(db, form);
   size_t from = form.at;
-  if (*current) from = current->at;
-  else w.FormScopeCount = w.ScopeCount;
+  if (*current)
+    from = current->at;
+  else
+    w.FormScopeCount = w.ScopeCount;
   *current = {};
   auto start = OpAt(s, from);
   if (!start) return {};

@@ -11,7 +11,13 @@ namespace fw::tav::hii {
 
 namespace {
 
-enum : uint8_t { kSibtEnd = 0x00, kSibtStringUcs2 = 0x14, kSibtStringsUcs2 = 0x16, kSibtSkip2 = 0x21, kSibtSkip1 = 0x22 };
+enum : uint8_t {
+  kSibtEnd = 0x00,
+  kSibtStringUcs2 = 0x14,
+  kSibtStringsUcs2 = 0x16,
+  kSibtSkip2 = 0x21,
+  kSibtSkip1 = 0x22
+};
 constexpr size_t kLanguageAt = 46;
 
 [[noreturn]] void UnsupportedBlocks() {

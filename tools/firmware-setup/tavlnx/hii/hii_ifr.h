@@ -10,10 +10,27 @@
 namespace fw::tav::hii {
 
 enum : uint8_t {
-  kOpForm = 0x01, kOpText = 0x03, kOpOneOf = 0x05, kOpCheckBox = 0x06, kOpNumeric = 0x07, kOpPassword = 0x08,
-  kOpOneOfOption = 0x09, kOpSuppressIf = 0x0A, kOpAction = 0x0C, kOpFormSet = 0x0E, kOpRef = 0x0F,
-  kOpEqIdVal = 0x12, kOpEqIdValList = 0x14, kOpGrayOutIf = 0x19, kOpDate = 0x1A, kOpTime = 0x1B,
-  kOpString = 0x1C, kOpOrderedList = 0x23, kOpVarStore = 0x24, kOpEnd = 0x29, kOpGuid = 0x5F,
+  kOpForm = 0x01,
+  kOpText = 0x03,
+  kOpOneOf = 0x05,
+  kOpCheckBox = 0x06,
+  kOpNumeric = 0x07,
+  kOpPassword = 0x08,
+  kOpOneOfOption = 0x09,
+  kOpSuppressIf = 0x0A,
+  kOpAction = 0x0C,
+  kOpFormSet = 0x0E,
+  kOpRef = 0x0F,
+  kOpEqIdVal = 0x12,
+  kOpEqIdValList = 0x14,
+  kOpGrayOutIf = 0x19,
+  kOpDate = 0x1A,
+  kOpTime = 0x1B,
+  kOpString = 0x1C,
+  kOpOrderedList = 0x23,
+  kOpVarStore = 0x24,
+  kOpEnd = 0x29,
+  kOpGuid = 0x5F,
 };
 enum : uint8_t { kPkgForms = 0x02, kPkgStrings = 0x04, kPkgStopForms = 0x09, kPkgEnd = 0xDF };
 inline constexpr size_t kListHeader = 20;

@@ -28,8 +28,8 @@ constexpr EFI_GUID kBootManager = {0xB4909CF3, 0x7B93, 0x4751, {0x9B, 0xD8, 0x5B
 constexpr EFI_GUID kLegacyGroup = {0xA56074DB, 0x65FE, 0x45F7, {0xBD, 0x21, 0x2D, 0x2B, 0xDD, 0x8E, 0x96, 0x52}};
 
 constexpr const wchar_t* kBbsNames[8] = {L"BBS_TYPE_FLOPPY", L"BBS_TYPE_HARDDRIVE", L"BBS_TYPE_CDROM",
-                                         L"BBS_TYPE_PCMCIA", L"BBS_TYPE_USB", L"BBS_TYPE_EMBEDDED_NETWORK",
-                                         L"BBS_TYPE_BEV", L"BBS_TYPE_UNKNOWN"};
+                                         L"BBS_TYPE_PCMCIA", L"BBS_TYPE_USB",       L"BBS_TYPE_EMBEDDED_NETWORK",
+                                         L"BBS_TYPE_BEV",    L"BBS_TYPE_UNKNOWN"};
 
 VARIABLE* At(uint32_t position) {
   auto& list = Hii().gVariable;

@@ -143,8 +143,7 @@ bool BuildCompacted(NvPos drop, Compacted* c) {
     if (!Read(name, q, nameSize, S().recordsEnd) || !Read(data, q + nameSize, dataSize, S().recordsEnd)) return false;
     c->length += static_cast<NvPos>(size);
   }
-  for (size_t i = 0; i < c->table.size(); ++i)
-    std::memcpy(c->image.data() + S().size - 16 * (i + 1), &c->table[i], 16);
+  for (size_t i = 0; i < c->table.size(); ++i) std::memcpy(c->image.data() + S().size - 16 * (i + 1), &c->table[i], 16);
   return true;
 }
 
@@ -161,8 +160,7 @@ uint32_t CommitCompacted(const Compacted& c) {
 }
 
 // Appends a full record at the end of records.
-uint32_t WriteFull(const EFI_GUID& g, uint8_t base, const std::vector<uint8_t>& name, const void* data,
-                   uint32_t size) {
+uint32_t WriteFull(const EFI_GUID& g, uint8_t base, const std::vector<uint8_t>& name, const void* data, uint32_t size) {
   bool inlineGuid = false;
   uint8_t flags = FullFlags(base, &inlineGuid);
   GuidChoice choice;
@@ -301,8 +299,7 @@ uint32_t NVSetVariable(const char16_t* name, const EFI_GUID* guid, uint32_t attr
   if (inlineGuid) flags |= NVAR_GUID_INLINE;
   uint64_t full = kHeader + GuidPart(flags) + nameSize + size;
   bool rewrites = S().recordsEnd - S().first > plan.length + static_cast<NvPos>(full);
-  if (full >= kMaxRecord || !rewrites ||
-      !Fits(S().first + plan.length, static_cast<int>(plan.table.size()), full))
+  if (full >= kMaxRecord || !rewrites || !Fits(S().first + plan.length, static_cast<int>(plan.table.size()), full))
     return EFI_OUT_OF_RESOURCES;
   if (CommitCompacted(plan) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
   return WriteFull(*guid, base, oldName, data, size);
@@ -319,8 +316,7 @@ uint32_t GetVariable(const char16_t* name, const EFI_GUID* guid, uint32_t* attri
   return NVGetVariable(name, guid, attributes, size, data);
 }
 
-uint32_t SetVariable(const char16_t* name, const EFI_GUID* guid, uint32_t attributes, uint32_t size,
-                     const void* data) {
+uint32_t SetVariable(const char16_t* name, const EFI_GUID* guid, uint32_t attributes, uint32_t size, const void* data) {
   return NVSetVariable(name, guid, attributes, size, data);
 }
 

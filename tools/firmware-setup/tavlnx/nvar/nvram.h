@@ -25,7 +25,7 @@ inline constexpr uint8_t NVAR_DATA_ONLY = 0x08;
 inline constexpr uint8_t NVAR_RESERVED = 0x70;
 inline constexpr uint8_t NVAR_VALID = 0x80;
 
-inline constexpr uint32_t kHeader = 10;       // signature, size, next, flags
+inline constexpr uint32_t kHeader = 10;  // signature, size, next, flags
 inline constexpr uint32_t kMaxGuids = 256;
 inline constexpr uint32_t kSignature = 0x5241564E;  // "NVAR"
 
@@ -54,8 +54,7 @@ void ResetNvram();
 void NvramLibInit(void* address, uint32_t size, uint8_t polarity);
 // attributes may be null; *size: capacity in, data size out.
 uint32_t GetVariable(const char16_t* name, const EFI_GUID* guid, uint32_t* attributes, uint32_t* size, void* data);
-uint32_t SetVariable(const char16_t* name, const EFI_GUID* guid, uint32_t attributes, uint32_t size,
-                     const void* data);
+uint32_t SetVariable(const char16_t* name, const EFI_GUID* guid, uint32_t attributes, uint32_t size, const void* data);
 uint32_t NvramCompact();
 
 // Inside the library, for its tests.

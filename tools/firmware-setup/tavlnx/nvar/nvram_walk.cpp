@@ -9,8 +9,8 @@ namespace fw::tav::nvar {
 namespace detail {
 
 bool Read(NvPos at, void* out, uint64_t len, NvPos limit) {
-  if (at < 0 || limit < 0 || static_cast<uint64_t>(limit) < len ||
-      at > limit - static_cast<NvPos>(len) || S().base == nullptr)
+  if (at < 0 || limit < 0 || static_cast<uint64_t>(limit) < len || at > limit - static_cast<NvPos>(len) ||
+      S().base == nullptr)
     return false;
   std::memcpy(out, S().base + at, len);
   return true;

@@ -21,13 +21,13 @@ constexpr uint32_t kF000Len = 65535;
 constexpr uint32_t kAsfPortAt = 12;
 
 // Offsets inside the requests.
-constexpr uint32_t kParamsAt = sizeof(_REG_BLOCK);     // 48
+constexpr uint32_t kParamsAt = sizeof(_REG_BLOCK);  // 48
 constexpr uint32_t kVarNameAt = 80;
 constexpr uint32_t kNextNameAt = 72;
 constexpr uint32_t kNextRequest = kNextNameAt + kNameArea;  // 584
 constexpr uint32_t kHiiDataAt = 112;
 constexpr uint32_t kCopyRequest = 4096;
-constexpr uint32_t kCopyRegAt = kCopyChunk;        // 4036
+constexpr uint32_t kCopyRegAt = kCopyChunk;                          // 4036
 constexpr uint32_t kCopyParamsAt = kCopyRegAt + sizeof(_REG_BLOCK);  // 4084
 
 // One physically contiguous request buffer, given back when it goes out of

@@ -25,7 +25,7 @@ struct _VARIABLE_BLOCK {
   uint32_t VariableName;  // physical address of the UTF-16 name
   uint32_t Attributes;
   uint32_t DataSize;
-  uint32_t Data;          // physical address of the data area
+  uint32_t Data;  // physical address of the data area
 };
 static_assert(sizeof(_VARIABLE_BLOCK) == 32);
 
@@ -41,8 +41,8 @@ inline constexpr uint16_t kSmiCommand = 0xEF;
 inline constexpr uint32_t kStOk = 0, kStNoBuffer = 8, kStTooSmall = 14, kStInvalid = 87;
 inline constexpr uint32_t kStFwTooSmall = 0x85, kStFwNotFound = 0x8E;
 inline constexpr uint32_t kHiiSizeLimit = 1600000;
-inline constexpr uint32_t kCopyChunk = 4036;    // data area of a 0x500 request
-inline constexpr uint32_t kNameArea = 512;      // bytes of the 0x200 name area
+inline constexpr uint32_t kCopyChunk = 4036;  // data area of a 0x500 request
+inline constexpr uint32_t kNameArea = 512;    // bytes of the 0x200 name area
 inline constexpr uint32_t kNameUnits = kNameArea / 2;
 
 extern const EFI_GUID DbGuid;      // "HiiDB"
@@ -53,8 +53,7 @@ int AccessSmi(uint32_t port, uint16_t command, uint32_t address);
 int PortWriteEsiByte(uint32_t port, uint16_t value, uint32_t address);
 
 // name: wide, terminated. *size: capacity in, data size out.
-uint32_t SMI_GetVariable(const wchar_t* name, const EFI_GUID* guid, uint32_t* attributes, uint64_t* size,
-                         void* buffer);
+uint32_t SMI_GetVariable(const wchar_t* name, const EFI_GUID* guid, uint32_t* attributes, uint64_t* size, void* buffer);
 // name: a wide buffer of at least 256 characters, the previous name in.
 uint32_t SMI_GetNextVariableName(uint32_t* size, wchar_t* name, EFI_GUID* guid);
 uint32_t SMI_SetVariable(const wchar_t* name, const EFI_GUID* guid, uint32_t attributes, uint64_t size,

@@ -11,14 +11,13 @@
 
 namespace {
 
-
 std::string firmware()
 {
     std::string image(2048, '\0');
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<char>(i * 7 + 3);
     image[8] = 0x00;
-    image[9] = 0x04;  // 1024 bytes
+    image[9] = 0x04; // 1024 bytes
     image[10] = image[11] = 0;
     image[17] = 'y';
     return image;
@@ -77,7 +76,7 @@ TEST(SataCommandLine, EveryKest16SubcommandOnTheModel)
                 std::fclose(f);
             table += "--- defects.txt ('~' a zero byte)\n" + text;
         }
-        transcript(c, r);  // removes the run's HOME
+        transcript(c, r); // removes the run's HOME
     }
     expectGolden("cli_kest16.txt", table);
 }

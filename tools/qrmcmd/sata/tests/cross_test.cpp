@@ -18,7 +18,6 @@
 
 namespace {
 
-
 // Runs one program under the stand-in; the state file keeps the drive
 // between programs of one home.
 class SataCrossDecoding : public ::testing::Test {

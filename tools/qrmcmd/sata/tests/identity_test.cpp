@@ -42,12 +42,9 @@ TEST_F(SataOpsTest, GetDefectsDecodesByTheNandBlockSize)
         const char* line;
         const char* rounding;
     } rows[] = {
-        {128, "2 1 1340c 00 02\n", nullptr},
-        {256, "2 1 09a06 00 02\n", nullptr},
-        {512, "2 1 04d03 00 02\n", nullptr},
-        {1024, "2 1 02681 04 02\n", nullptr},
-        {2048, "2 1 02681 04 02\n", nullptr},
-        {300, "2 1 04d03 00 02\n", "qrmSataGetDefects nandBlock set to 0x200"},
+        {128, "2 1 1340c 00 02\n", nullptr},  {256, "2 1 09a06 00 02\n", nullptr},
+        {512, "2 1 04d03 00 02\n", nullptr},  {1024, "2 1 02681 04 02\n", nullptr},
+        {2048, "2 1 02681 04 02\n", nullptr}, {300, "2 1 04d03 00 02\n", "qrmSataGetDefects nandBlock set to 0x200"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.nandBlock);
@@ -77,12 +74,12 @@ TEST_F(SataOpsTest, GetDefectsDoublesTheReadUntilTheEndMarker)
 {
     const struct {
         size_t descriptors;
-        std::vector<std::string> counts;  // sector count registers of the reads
+        std::vector<std::string> counts; // sector count registers of the reads
         OperationResult rc;
     } rows[] = {
         {0, {"02"}, OperationResult::Success},
         {254, {"02"}, OperationResult::Success},
-        {255, {"02", "04"}, OperationResult::Success},  // the marker in the last word is not seen
+        {255, {"02", "04"}, OperationResult::Success}, // the marker in the last word is not seen
         {600, {"02", "04", "08"}, OperationResult::Success},
         {20000, {"02", "04", "08", "10", "20", "40", "80"}, OperationResult::FailedOnDevice},
     };
@@ -182,8 +179,8 @@ TEST_F(SataOpsTest, IdentityWritesSendTheValueBlock)
     std::strcpy(wwnn.wwnn, "5000c5001a2b3c4e");
     qrmSetWwnnResult wr{};
     EXPECT_EQ(run(qrmApiSetWwnn, &wr, "kest16:Drive1", wwnn), OperationResult::Success);
-    EXPECT_EQ(ataRegisters(), (std::vector<std::string>{"69 00 14 00 00 e0 a5", "72 00 28 00 00 e0 a5",
-                                                        "73 00 18 00 00 e0 a5"}));
+    EXPECT_EQ(ataRegisters(),
+              (std::vector<std::string>{"69 00 14 00 00 e0 a5", "72 00 28 00 00 e0 a5", "73 00 18 00 00 e0 a5"}));
     EXPECT_EQ(labels(), (std::vector<std::string>{"qrmSataSetSerial", "qrmSataSetModel", "qrmSataWwnn"}));
     EXPECT_EQ(sat->ataSerial, "SN77");
     EXPECT_EQ(sat->model, "VREL    KEST16 NEW");
@@ -222,7 +219,9 @@ TEST_F(SataOpsTest, IdentityBlocksHoldTheValueBlankPaddedAsWritten)
     qrmSetWwnnResult wr{};
     run(qrmApiSetWwnn, &wr, "kest16:Drive1", wwnn);
     ASSERT_EQ(drive->written.size(), 3u);
-    auto text = [](const std::vector<uint8_t>& b, size_t n) { return std::string(b.begin(), b.begin() + static_cast<long>(n)); };
+    auto text = [](const std::vector<uint8_t>& b, size_t n) {
+        return std::string(b.begin(), b.begin() + static_cast<long>(n));
+    };
     EXPECT_EQ(text(drive->written[0], 21), std::string("SN77") + std::string(16, ' ') + '\0');
     EXPECT_EQ(text(drive->written[1], 41), std::string("VREL KT16") + std::string(31, ' ') + '\0');
     EXPECT_EQ(std::vector<uint8_t>(drive->written[2].begin(), drive->written[2].begin() + 9),
@@ -235,7 +234,8 @@ TEST(SataWwnnText, CharactersByTheirCodes)
 {
     uint8_t out[8];
     qrmWwnnTextToBytes("5000C5001a2b3c4d", out);
-    EXPECT_EQ(std::vector<uint8_t>(out, out + 8), (std::vector<uint8_t>{0x50, 0x00, 0xC5, 0x00, 0x1A, 0x2B, 0x3C, 0x4D}));
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 8),
+              (std::vector<uint8_t>{0x50, 0x00, 0xC5, 0x00, 0x1A, 0x2B, 0x3C, 0x4D}));
     EXPECT_TRUE(qrmWwnnTextValid("5000C5001a2b3c4dXYZ"));
     EXPECT_FALSE(qrmWwnnTextValid("5000C5001a2b3c4"));
 }

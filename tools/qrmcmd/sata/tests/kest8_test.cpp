@@ -21,8 +21,8 @@ protected:
         d->ataSerial = "  K8 SER";
         d->firmware = "0101";
         d->sectors = 50000000;
-        d->vendorWords = {{"channels", 4},    {"user_min", 9000}, {"user_max", 30000}, {"nand_total", 32000},
-                          {"logical", 4},     {"nand_block", 256}, {"mem_size", 128},  {"firmware_type", 0x08}};
+        d->vendorWords = {{"channels", 4}, {"user_min", 9000},  {"user_max", 30000}, {"nand_total", 32000},
+                          {"logical", 4},  {"nand_block", 256}, {"mem_size", 128},   {"firmware_type", 0x08}};
         d->smart = sat->smart;
         k8 = d.get();
         sgModel().nodes["/dev/sg3"] = std::move(d);
@@ -80,7 +80,7 @@ TEST_F(Kest8Test, FirmwareUpgradeSendsTheFixedLengthInMode3Blocks)
     ASSERT_GE(regs.size(), 512u);
     EXPECT_EQ(regs[0], "03 01 00 00 00 00 92");
     EXPECT_EQ(regs[1], "03 01 00 01 00 00 92");
-    EXPECT_EQ(regs[256], "03 01 00 00 01 00 92");  // offset 131072: LBA high from bit 17
+    EXPECT_EQ(regs[256], "03 01 00 00 01 00 92"); // offset 131072: LBA high from bit 17
     EXPECT_EQ(regs[511], "03 01 00 ff 01 00 92");
     EXPECT_EQ(std::count(regs.begin(), regs.end(), regs[0]), 1);
     EXPECT_EQ(k8->firmwareImage, std::vector<uint8_t>(image.begin(), image.begin() + 262144));
@@ -104,7 +104,7 @@ TEST_F(Kest8Test, ResizeSendsTheSectorCountStraightToTheDrive)
     auto regs = ataRegisters();
     ASSERT_GE(regs.size(), 2u);
     EXPECT_EQ(regs[0], "00 01 00 00 00 00 ec");
-    EXPECT_EQ(regs[1], "61 0b 74 3b a4 e0 a5");  // 195,312,500 sectors
+    EXPECT_EQ(regs[1], "61 0b 74 3b a4 e0 a5"); // 195,312,500 sectors
     EXPECT_TRUE(logHas("Drive Size now 50000000"));
     EXPECT_EQ(k8->userBlocks, 195312500u);
 

@@ -39,9 +39,9 @@ TEST_F(SataOpsTest, FirmwareUpgradeInOneDownloadWhenTheDriveTakesMode7)
     EXPECT_EQ(run(qrmApiFirmwareUpgrade, &r, "kest16:Drive1", args), OperationResult::Success);
     EXPECT_EQ(labels(), (std::vector<std::string>{"qrmSataGetInfo", "qrmSataFirmwareUpgradeMode7"}));
     // IDENTIFY, the download, then the poll's quiet TestUnit.
-    EXPECT_EQ(ataRegisters(), (std::vector<std::string>{"00 01 00 00 00 e0 ec", "07 02 00 00 00 00 92",
-                                                        "00 01 00 00 00 00 ec", "d0 01 00 4f c2 e0 b0",
-                                                        "d1 01 00 4f c2 e0 b0"}));
+    EXPECT_EQ(ataRegisters(),
+              (std::vector<std::string>{"00 01 00 00 00 e0 ec", "07 02 00 00 00 00 92", "00 01 00 00 00 00 ec",
+                                        "d0 01 00 4f c2 e0 b0", "d1 01 00 4f c2 e0 b0"}));
     EXPECT_EQ(sat->firmwareImage, std::vector<uint8_t>(image.begin(), image.begin() + 1024));
     EXPECT_TRUE(logHas("Upgrade firmware for kest16:Drive1 Serial Number AB12                "));
     EXPECT_TRUE(logHas("qrmSataFirmwareUpgrade fwSectors = 2, 0x2"));
@@ -63,7 +63,7 @@ TEST_F(SataOpsTest, FirmwareUpgradeFallsBackToMode3BlocksAfterTheHeader)
     auto regs = ataRegisters();
     EXPECT_EQ(std::vector<std::string>(regs.begin() + 1, regs.begin() + 4),
               (std::vector<std::string>{"07 02 00 00 00 00 92", "03 01 00 00 00 00 92", "03 01 00 01 00 00 92"}));
-    EXPECT_EQ(regs.size(), 7u);  // and the poll's three
+    EXPECT_EQ(regs.size(), 7u); // and the poll's three
     EXPECT_EQ(sat->firmwareImage, std::vector<uint8_t>(image.begin() + 160, image.begin() + 160 + 1024));
 
     sgModel().transcript.clear();
@@ -71,7 +71,7 @@ TEST_F(SataOpsTest, FirmwareUpgradeFallsBackToMode3BlocksAfterTheHeader)
     sgModel().faults.back().nth = 2;
     EXPECT_EQ(run(qrmApiFirmwareUpgrade, &r, "kest16:Drive1", args), OperationResult::FailedOnDevice);
     EXPECT_EQ(ataRegisters().size(), 4u);
-    EXPECT_EQ(countLog("API TestUnit target=kest16:Drive1"), 1);  // the first run's poll only
+    EXPECT_EQ(countLog("API TestUnit target=kest16:Drive1"), 1); // the first run's poll only
 }
 
 TEST_F(SataOpsTest, FirmwareUpgradeRefusesALengthOutsideTheImage)
@@ -175,7 +175,7 @@ TEST_F(SataOpsTest, ResizeSizesInNandBlocksWithinTheAllowedRange)
         uint32_t request;
         uint32_t userBlocks, hostBlocks;
         OperationResult rc;
-        const char* registers;  // the 0x61 command, or nullptr
+        const char* registers; // the 0x61 command, or nullptr
         const char* line;
     } rows[] = {
         {"the example", false, 5000000, 0xFFFFFFFF, 7680000, OperationResult::Success, "61 00 4c 4c 00 e0 a5",

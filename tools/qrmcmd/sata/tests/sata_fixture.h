@@ -17,8 +17,8 @@ protected:
 
     // Runs the API operation on a Kest16 target (kest16:Drive1 by default).
     template <class Args, class Result>
-    OperationResult run(OperationResult (*api)(const Args*, Result*), Result* result, const char* target = "kest16:Drive1",
-                        Args args = Args{})
+    OperationResult run(OperationResult (*api)(const Args*, Result*), Result* result,
+                        const char* target = "kest16:Drive1", Args args = Args{})
     {
         return ScsiOpsTest::run(api, result, target, args);
     }

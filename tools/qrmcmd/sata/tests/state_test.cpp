@@ -173,8 +173,8 @@ TEST_F(SataOpsTest, TestUnitReadsFixedOffsetsQuietly)
         SCOPED_TRACE(row.name);
         sat->smart = row.table;
         // The fixed offsets expect 201 as the eighteenth entry.
-        std::swap(sat->smart[17], *std::find_if(sat->smart.begin(), sat->smart.end(),
-                                                [](const auto& e) { return e.id == 201; }));
+        std::swap(sat->smart[17],
+                  *std::find_if(sat->smart.begin(), sat->smart.end(), [](const auto& e) { return e.id == 201; }));
         qrmTestUnitResult r{};
         EXPECT_EQ(run(qrmApiTestUnit, &r), OperationResult::Success);
         EXPECT_EQ(r.deviceState, DeviceState::Ready);
@@ -198,9 +198,9 @@ TEST_F(SataOpsTest, GetStatisticsReadsThePageOfTheLevel)
         StatisticsLevel level;
         const char* registers;
     } rows[] = {
-        {StatisticsLevel::InProgress, "d3 01 00 00 00 e0 a5"},   {StatisticsLevel::Last5Minutes, "d3 01 01 00 00 e0 a5"},
-        {StatisticsLevel::Last1Hour, "d3 01 0d 00 00 e0 a5"},    {StatisticsLevel::SinceReset, "d3 01 0e 00 00 e0 a5"},
-        {StatisticsLevel::SinceMade, "d3 01 0f 00 00 e0 a5"},    {StatisticsLevel::Clear, "d3 01 14 00 00 e0 a5"},
+        {StatisticsLevel::InProgress, "d3 01 00 00 00 e0 a5"}, {StatisticsLevel::Last5Minutes, "d3 01 01 00 00 e0 a5"},
+        {StatisticsLevel::Last1Hour, "d3 01 0d 00 00 e0 a5"},  {StatisticsLevel::SinceReset, "d3 01 0e 00 00 e0 a5"},
+        {StatisticsLevel::SinceMade, "d3 01 0f 00 00 e0 a5"},  {StatisticsLevel::Clear, "d3 01 14 00 00 e0 a5"},
     };
     for (int i = 0; i < 16; ++i)
         sat->statistics[i == 15 ? 216 : 16 + 8 * i] = 1000 + static_cast<uint64_t>(i);

@@ -52,7 +52,8 @@ std::vector<uint8_t>& firmware()
             v[i] = static_cast<uint8_t>(i * 13 + 5);
         uint32_t sum = 0;
         for (uint32_t at = 20; at + 4 < FIRMWARE_LENGTH; at += 4)
-            sum += static_cast<uint32_t>(v[at] | v[at + 1] << 8 | v[at + 2] << 16) | static_cast<uint32_t>(v[at + 3]) << 24;
+            sum += static_cast<uint32_t>(v[at] | v[at + 1] << 8 | v[at + 2] << 16) | static_cast<uint32_t>(v[at + 3])
+                                                                                         << 24;
         const uint32_t header[] = {FIRMWARE_LENGTH, 0x4321C0DE, sum, 0, 0x4105};
         for (size_t f = 0; f < 5; ++f)
             for (int i = 0; i < 4; ++i)
@@ -79,6 +80,11 @@ int main(int argc, char** argv)
 {
     // FirmwareUpgrade: page 0xDB, INQUIRY, 512 pieces and one TestUnit.
     return opsbench::runAndSummarise(argc, argv,
-                                     {{"GetInfo", 0}, {"GetState", 0}, {"TestUnit", 0}, {"FirmwareUpgrade", 515},
-                                      {"GetDefects", 2}, {"SetFactoryDefaults", 3}, {"Resize", 4}});
+                                     {{"GetInfo", 0},
+                                      {"GetState", 0},
+                                      {"TestUnit", 0},
+                                      {"FirmwareUpgrade", 515},
+                                      {"GetDefects", 2},
+                                      {"SetFactoryDefaults", 3},
+                                      {"Resize", 4}});
 }

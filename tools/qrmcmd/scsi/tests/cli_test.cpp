@@ -121,7 +121,7 @@ TEST(ScsiCommandLine, EveryScsiSubcommandOnTheModel)
             table += "--- defects.txt\n" + readFile(r.home + "/defects.txt");
         if (command[0] == "FinishTrace")
             table += "--- trace.bin: " + std::to_string(readFile(r.home + "/trace.bin").size()) + " bytes\n";
-        transcript(c, r);  // removes the run's HOME
+        transcript(c, r); // removes the run's HOME
     }
     expectGolden("cli_gen4sas.txt", table);
 }
@@ -129,14 +129,14 @@ TEST(ScsiCommandLine, EveryScsiSubcommandOnTheModel)
 TEST(ScsiCommandLine, ResizeAndSanitizeWithoutTheAuthorisationSetting)
 {
     std::string table;
-    for (const std::vector<std::string>& command :
-         {std::vector<std::string>{"Resize", "logicalBlocks=150000000"},
-          std::vector<std::string>{"Sanitize", "sanitizeType=Erase"}}) {
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"Resize", "logicalBlocks=150000000"},
+                                                    std::vector<std::string>{"Sanitize", "sanitizeType=Erase"}}) {
         CliCase c = gen4sasCase(command, "poll_limit_seconds = 100\n");
         c.env["QRMCMD_MODEL_TRANSCRIPT"] = "$HOME/transcript.txt";
         CliRun r = runCli(QRMCMD_MODEL_BINARY, c);
         std::string sent = readFile(r.home + "/transcript.txt");
-        table += heading(c, r) + "--- commands sent: " + std::to_string(sent.find("sg_io ") != std::string::npos) + "\n";
+        table +=
+            heading(c, r) + "--- commands sent: " + std::to_string(sent.find("sg_io ") != std::string::npos) + "\n";
         transcript(c, r);
     }
     expectGolden("cli_gen4sas_no_auth.txt", table);

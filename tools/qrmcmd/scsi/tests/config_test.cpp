@@ -51,7 +51,7 @@ TEST_F(ScsiConfigTest, NodeNameSlotsInSetWwnnAndWriteConfig)
     qrmSetWwnnResult r{};
     ASSERT_EQ(run(qrmApiSetWwnn, &r, DRIVE, wwnn), OperationResult::Success);
     EXPECT_EQ(bytes(drive->image, 0, 24), nodeSlots);
-    EXPECT_EQ(drive->naa, 0x5001234500ABCDEFull);  // applied to VPD 0x83
+    EXPECT_EQ(drive->naa, 0x5001234500ABCDEFull); // applied to VPD 0x83
     EXPECT_EQ(labels(), (std::vector<std::string>{"Set WWNN qrmScsiReadConfig", "Set WWNN qrmScsiWriteConfig"}));
     EXPECT_EQ(cdbs()[0], "3c 02 d0 00 00 00 00 02 00 00");
     EXPECT_EQ(cdbs()[1], "3b 05 d0 0d 00 00 00 02 00 ff");
@@ -118,7 +118,7 @@ TEST_F(ScsiConfigTest, SetSerialAndSetModelFillTheirFields)
         bool model;
         const char* value;
         OperationResult result;
-        const char* field;  // the image field afterwards, or the log line
+        const char* field; // the image field afterwards, or the log line
     } cases[] = {
         {"16-character serial", false, "ABCDEFGHIJKLMNOP", OperationResult::Success, "ABCDEFGHIJKLMNOP"},
         {"short serial", false, "SN77", OperationResult::Success, "SN77            "},
@@ -153,7 +153,7 @@ TEST_F(ScsiConfigTest, SetSerialAndSetModelFillTheirFields)
             EXPECT_FALSE(sent(cdbs(), "3b"));
         }
     }
-    EXPECT_EQ(drive->vendor + drive->product, "VREL QF730              ");  // applied to INQUIRY
+    EXPECT_EQ(drive->vendor + drive->product, "VREL QF730              "); // applied to INQUIRY
 }
 
 TEST_F(ScsiConfigTest, IdentityOperationsNeedAStoredConfiguration)
@@ -174,9 +174,9 @@ TEST_F(ScsiConfigTest, IdentityOperationsNeedAStoredConfiguration)
         std::snprintf(w.wwnn, sizeof w.wwnn, "5001234500ABCDEF");
         qrmSetWwnnResult wr{};
         EXPECT_EQ(run(qrmApiSetWwnn, &wr, DRIVE, w), OperationResult::FailedBadRequest);
-        for (const char* line : {"Set Serial config file does not exist on the drive",
-                                 "Set Model config file does not exist on the drive",
-                                 "Set WWNN config file does not exist on the drive"})
+        for (const char* line :
+             {"Set Serial config file does not exist on the drive", "Set Model config file does not exist on the drive",
+              "Set WWNN config file does not exist on the drive"})
             EXPECT_TRUE(logHas(line)) << line;
         EXPECT_FALSE(sent(cdbs(), "3b"));
     }
@@ -201,8 +201,8 @@ TEST_F(ScsiConfigTest, GetDriveSizeReportsTheRawImageValues)
     EXPECT_EQ(r.userBlocks, 0xFFFFFFFFu);
     EXPECT_EQ(r.hostBlocks, 7680000u);
     EXPECT_EQ(labels(), std::vector<std::string>{"Read Buffer qrmScsiGetDriveSize"});
-    for (const char* line : {" extract Host512Blocks = 0x5", " extract Host520Blocks = 0x6", " extract Host524Blocks = 0x7",
-                             " extract Host528Blocks = 0x8"})
+    for (const char* line : {" extract Host512Blocks = 0x5", " extract Host520Blocks = 0x6",
+                             " extract Host524Blocks = 0x7", " extract Host528Blocks = 0x8"})
         EXPECT_TRUE(logHas(line)) << line;
 }
 
@@ -212,23 +212,74 @@ TEST_F(ScsiConfigTest, ResizeAndResizeGb)
         const char* name;
         bool byGb;
         uint32_t request, userMax, userBlocks, hostBlocks, blockLength;
-        int sentSize;  // the DOZODIZIR size, or -1 for none
+        int sentSize; // the DOZODIZIR size, or -1 for none
         std::vector<std::string> lines;
     } cases[] = {
-        {"the highest size stays", false, 29000, 30000, 1000, 1000, 512, 29000, {"Allowed Resize range 0x2328 - 0x7148"}},
+        {"the highest size stays",
+         false,
+         29000,
+         30000,
+         1000,
+         1000,
+         512,
+         29000,
+         {"Allowed Resize range 0x2328 - 0x7148"}},
         {"one block more", false, 28999, 30000, 1000, 1000, 512, 29000, {"newSizeNb 0x7147", "newSizeNb 0x7148"}},
         {"the lowest after rounding", false, 8999, 30000, 1000, 1000, 512, 9000, {}},
-        {"below the range", false, 8998, 30000, 1000, 1000, 512, -1,
+        {"below the range",
+         false,
+         8998,
+         30000,
+         1000,
+         1000,
+         512,
+         -1,
          {"newSizeSectors 8998 not in range 9000 - 29000", "newSizeNb 0x2327 not in range 0x2328 - 0x7148"}},
-        {"ResizeGb 400 kept", true, 400, 400000, 1000, 2048000, 512, 381555,
+        {"ResizeGb 400 kept",
+         true,
+         400,
+         400000,
+         1000,
+         2048000,
+         512,
+         381555,
          {"newSizeSectors 0x2e9390b0 781422768", "newSizeNb 0x5d272", "newSizeNb 0x5d273"}},
-        {"ResizeGb below 50", true, 40, 100000, 1000, 2048000, 512, 38164, {"Need to decrement to make resizeGb exact"}},
+        {"ResizeGb below 50",
+         true,
+         40,
+         100000,
+         1000,
+         2048000,
+         512,
+         38164,
+         {"Need to decrement to make resizeGb exact"}},
         {"no configuration", false, 20000, 30000, 0, 0, 512, 20001, {"No Config File hostBlocksPerNandBlock set to 1"}},
-        {"hostBlocks below userBlocks", false, 20000, 30000, 1000, 999, 512, -1,
+        {"hostBlocks below userBlocks",
+         false,
+         20000,
+         30000,
+         1000,
+         999,
+         512,
+         -1,
          {"hostBlocksPerNandBlock 0: hostBlocks 0x3e7 < userBlocks 0x3e8"}},
-        {"ResizeGb 2199 wraps", true, 2199, 400000, 1000, 2048000, 512, -1,
+        {"ResizeGb 2199 wraps",
+         true,
+         2199,
+         400000,
+         1000,
+         2048000,
+         512,
+         -1,
          {"newSizeSectors 0x1000c58d0 does not fit in 32 bits"}},
-        {"ResizeGb 4000 wraps", true, 4000, 400000, 1000, 2048000, 512, -1,
+        {"ResizeGb 4000 wraps",
+         true,
+         4000,
+         400000,
+         1000,
+         2048000,
+         512,
+         -1,
          {"newSizeSectors 0x1d1c0beb0 does not fit in 32 bits"}},
     };
     for (const Case& c : cases) {
@@ -255,7 +306,8 @@ TEST_F(ScsiConfigTest, ResizeAndResizeGb)
         for (const std::string& line : c.lines)
             EXPECT_TRUE(logHas(line)) << line;
         std::vector<std::string> sentCdbs = cdbs();
-        auto dozodizir = std::find_if(sentCdbs.begin(), sentCdbs.end(), [](const std::string& s) { return s.rfind("21 ", 0) == 0; });
+        auto dozodizir =
+            std::find_if(sentCdbs.begin(), sentCdbs.end(), [](const std::string& s) { return s.rfind("21 ", 0) == 0; });
         if (c.sentSize < 0) {
             EXPECT_EQ(dozodizir, sentCdbs.end());
             continue;

@@ -128,8 +128,8 @@ std::string upper(std::string s)
 
 bool peersInstalled()
 {
-    for (const char* p : {"/usr/bin/sg_inq", "/usr/bin/sg_readcap", "/usr/bin/sg_vpd", "/usr/bin/sg_logs",
-                          "/usr/bin/sg_modes"})
+    for (const char* p :
+         {"/usr/bin/sg_inq", "/usr/bin/sg_readcap", "/usr/bin/sg_vpd", "/usr/bin/sg_logs", "/usr/bin/sg_modes"})
         if (access(p, X_OK) != 0)
             return false;
     return true;
@@ -189,17 +189,27 @@ TEST(ScsiCrossDecoding, GetStateAgreesWithSgLogsAndSgModes)
     struct Field {
         const char* name;
         int offset;
-    } numbers[] = {
-        {"smartReadErrorsRate", 6},  {"smartWriteErrorsRate", 14}, {"smartEccCorrectionRate", 22},
-        {"smartEraseErrorRate", 30}, {"smartPowerCycleCount", 46}, {"smartTemperature", 54},
-        {"smartFreeBlocksPercentage", 62}, {"smartTranslationTableRebuildCount", 102},
-        {"estimatedRemainingLifePercentage", 126},
-    },
+    } numbers[] =
+        {
+            {"smartReadErrorsRate", 6},
+            {"smartWriteErrorsRate", 14},
+            {"smartEccCorrectionRate", 22},
+            {"smartEraseErrorRate", 30},
+            {"smartPowerCycleCount", 46},
+            {"smartTemperature", 54},
+            {"smartFreeBlocksPercentage", 62},
+            {"smartTranslationTableRebuildCount", 102},
+            {"estimatedRemainingLifePercentage", 126},
+        },
       flags[] = {
-          {"smartReadErrorsExceeded", 5},           {"smartWriteErrorsExceeded", 13},
-          {"smartEccCorrectionExceeded", 21},       {"smartEraseErrorExceeded", 29},
-          {"smartTemperatureExceeded", 53},         {"smartFreeBlocksPercentageExceeded", 61},
-          {"smartPowerBackupConditionFault", 69},   {"smartTranslationTableRebuildRequired", 77},
+          {"smartReadErrorsExceeded", 5},
+          {"smartWriteErrorsExceeded", 13},
+          {"smartEccCorrectionExceeded", 21},
+          {"smartEraseErrorExceeded", 29},
+          {"smartTemperatureExceeded", 53},
+          {"smartFreeBlocksPercentageExceeded", 61},
+          {"smartPowerBackupConditionFault", 69},
+          {"smartTranslationTableRebuildRequired", 77},
           {"smartRomCheckFault", 85},
       };
     EXPECT_EQ(state["smartPowerOnHours"], "300");
@@ -213,9 +223,8 @@ TEST(ScsiCrossDecoding, GetStateAgreesWithSgLogsAndSgModes)
     std::vector<unsigned> mode = hexBytes(run({"/usr/bin/sg_modes", "-p", "0", "-H", "/dev/sg0"}));
     ASSERT_GE(mode.size(), 24u);
     Field thresholds[] = {
-        {"smartLowFreepagesThreshold", 18},   {"smartWriteErrorRateThreshold", 19},
-        {"smartReadErrorRateThreshold", 20},  {"smartEraseErrorRateThreshold", 21},
-        {"smartTemperatureThreshold", 22},    {"smartEccCorrectionThreshold", 23},
+        {"smartLowFreepagesThreshold", 18},   {"smartWriteErrorRateThreshold", 19}, {"smartReadErrorRateThreshold", 20},
+        {"smartEraseErrorRateThreshold", 21}, {"smartTemperatureThreshold", 22},    {"smartEccCorrectionThreshold", 23},
     };
     for (const Field& f : thresholds)
         EXPECT_EQ(state[f.name], std::to_string(mode[static_cast<size_t>(f.offset)])) << f.name;
@@ -264,8 +273,8 @@ protected:
         std::filesystem::create_directory(dir + "/fsg");
         std::ofstream(dir + "/fsg/population") << GEN4SAS_POPULATION;
         std::ofstream(dir + "/qrmcmd.conf") << "dozodizir_auth = 000011\n";
-        std::ofstream(dir + "/config.bin", std::ios::binary) << std::string(120, 'C') << '\x05' << '\x41'
-                                                              << std::string(390, 'C');
+        std::ofstream(dir + "/config.bin", std::ios::binary)
+            << std::string(120, 'C') << '\x05' << '\x41' << std::string(390, 'C');
     }
     void TearDown() override
     {
@@ -295,7 +304,10 @@ protected:
 };
 
 // n bytes of an image from at, or nothing when it is shorter.
-std::string bytesOf(const std::string& raw, size_t at, size_t n) { return raw.size() >= at + n ? raw.substr(at, n) : ""; }
+std::string bytesOf(const std::string& raw, size_t at, size_t n)
+{
+    return raw.size() >= at + n ? raw.substr(at, n) : "";
+}
 
 } // namespace
 
@@ -317,7 +329,7 @@ TEST_F(ScsiCrossImage, TheWrittenImageIsWhatSgRawAndSgInqSee)
                                                  24));
     EXPECT_EQ(bytesOf(image, 24, 24), "VREL    QF730-NEW       ");
     EXPECT_EQ(bytesOf(image, 48, 16), "SN77            ");
-    EXPECT_EQ(bytesOf(image, 64, 56), std::string(56, 'C'));  // the file's own bytes
+    EXPECT_EQ(bytesOf(image, 64, 56), std::string(56, 'C')); // the file's own bytes
     std::string inq = run({"/usr/bin/sg_inq", "/dev/sg0"});
     EXPECT_EQ(after(inq, "Vendor identification: "), "VREL    ");
     EXPECT_EQ(after(inq, "Product identification: "), "QF730-NEW       ");

@@ -66,8 +66,7 @@ TEST_F(ScsiOpsTest, GetInfoOnAFullDriveGivesEveryFieldAndItsCommandSequence)
         text += name + "=" + value + "\n";
     EXPECT_EQ(text, readFile(QRMCMD_SCSI_GOLDEN_DIR "/getinfo_gen4sas.txt"));
     EXPECT_EQ(labels(), (std::vector<std::string>{"qrmScsiGetInfo Inquiry Page 0", "qrmScsiGetInfo ReadCapacity 16",
-                                                  "qrmScsiGetInfo Inquiry Page 83",
-                                                  "doInquiryEvpd Evpd Inquiry Page 0",
+                                                  "qrmScsiGetInfo Inquiry Page 83", "doInquiryEvpd Evpd Inquiry Page 0",
                                                   "qrmScsiGetInfo Inquiry Page DB"}));
     EXPECT_EQ(cdbs(), (std::vector<std::string>{"12 00 00 00 ff 00", "9e 10 00 00 00 00 00 00 00 00 00 00 00 10 00 00",
                                                 "12 01 83 00 ff 00", "12 01 00 00 ff 00", "12 01 db 00 ff 00"}));
@@ -88,22 +87,66 @@ TEST_F(ScsiOpsTest, IntegrityLevelsAndSectorSizesFollowTheDriveType)
         uint8_t protect;
         uint64_t spt;
         uint64_t sectorSizes;
-        bool shortPage;  // a vendor page of 87 bytes
+        bool shortPage; // a vendor page of 87 bytes
         DriveType type;
         std::vector<DifLevel> difs;
         std::vector<uint32_t> sizes;
     } rows[] = {
         {"SPT 0", 0x4105, "QF730", 1, 0 << 3, 0x0F, false, DriveType::Gen4Sas, {D::None, D::Type1}, ALL_SIZES},
-        {"SPT 1", 0x4105, "QF730", 1, 1 << 3, 0x0F, false, DriveType::Gen4Sas, {D::None, D::Type1, D::Type2}, ALL_SIZES},
+        {"SPT 1",
+         0x4105,
+         "QF730",
+         1,
+         1 << 3,
+         0x0F,
+         false,
+         DriveType::Gen4Sas,
+         {D::None, D::Type1, D::Type2},
+         ALL_SIZES},
         {"SPT 2", 0x4105, "QF730", 1, 2 << 3, 0x0F, false, DriveType::Gen4Sas, {D::None, D::Type2}, ALL_SIZES},
-        {"SPT 3", 0x4105, "QF730", 1, 3 << 3, 0x0F, false, DriveType::Gen4Sas, {D::None, D::Type1, D::Type3}, ALL_SIZES},
+        {"SPT 3",
+         0x4105,
+         "QF730",
+         1,
+         3 << 3,
+         0x0F,
+         false,
+         DriveType::Gen4Sas,
+         {D::None, D::Type1, D::Type3},
+         ALL_SIZES},
         {"SPT 4", 0x4105, "QF730", 1, 4 << 3, 0x0F, false, DriveType::Gen4Sas, {D::None, D::Type3}, ALL_SIZES},
-        {"SPT 5", 0x4105, "QF730", 1, 5 << 3, 0x0F, false, DriveType::Gen4Sas, {D::None, D::Type2, D::Type3}, ALL_SIZES},
+        {"SPT 5",
+         0x4105,
+         "QF730",
+         1,
+         5 << 3,
+         0x0F,
+         false,
+         DriveType::Gen4Sas,
+         {D::None, D::Type2, D::Type3},
+         ALL_SIZES},
         {"SPT 6", 0x4105, "QF730", 1, 6 << 3, 0x0F, false, DriveType::Gen4Sas, {D::None}, ALL_SIZES},
-        {"SPT 7", 0x4105, "QF730", 1, 7 << 3 | 0x07, 0x0F, false, DriveType::Gen4Sas,
-         {D::None, D::Type1, D::Type2, D::Type3}, ALL_SIZES},
+        {"SPT 7",
+         0x4105,
+         "QF730",
+         1,
+         7 << 3 | 0x07,
+         0x0F,
+         false,
+         DriveType::Gen4Sas,
+         {D::None, D::Type1, D::Type2, D::Type3},
+         ALL_SIZES},
         {"PROTECT clear", 0x4105, "QF730", 0, 7 << 3, 0x0F, false, DriveType::Gen4Sas, {D::None}, ALL_SIZES},
-        {"sizes from the bits", 0x4105, "QF730", 1, 0, 0x05, false, DriveType::Gen4Sas, {D::None, D::Type1}, {512, 524}},
+        {"sizes from the bits",
+         0x4105,
+         "QF730",
+         1,
+         0,
+         0x05,
+         false,
+         DriveType::Gen4Sas,
+         {D::None, D::Type1},
+         {512, 524}},
         {"size byte 0", 0x4105, "QF730", 1, 3 << 3, 0, false, DriveType::Gen4Sas, {D::None}, ALL_SIZES},
         // A short vendor page reads its firmware type as all ones: uncorrelated, Gen3Sas.
         {"short page", 0x4105, "QF730", 1, 3 << 3, 0x01, true, DriveType::Gen3Sas, {D::None}, ALL_SIZES},
@@ -120,7 +163,7 @@ TEST_F(ScsiOpsTest, IntegrityLevelsAndSectorSizesFollowTheDriveType)
         drive->db["firmware_type"] = row.firmwareType;
         drive->db["protection_type"] = row.spt;
         drive->db["sector_sizes"] = row.sectorSizes;
-        if (row.shortPage)  // the fourth INQUIRY is the vendor page: 255 - 168 = 87 bytes
+        if (row.shortPage) // the fourth INQUIRY is the vendor page: 255 - 168 = 87 bytes
             addFault(FaultKind::Resid, 0x12, {}, 1, 168), sgModel().faults.back().nth = 4;
         Info i = getInfo();
         EXPECT_EQ(i.rc, OperationResult::Success);
@@ -143,7 +186,7 @@ TEST_F(ScsiOpsTest, CapacityFromReadCapacity)
         uint64_t sectors;
         uint32_t sectorSize, gb;
         DifLevel dif;
-        const char* line;  // a line the log must hold, or nullptr
+        const char* line; // a line the log must hold, or nullptr
     } rows[] = {
         {"4096-byte blocks", 999, 4096, 0x01, false, false, OperationResult::Success, 1, 512, 0, D::None,
          "Invalid Read Capacity 16 information received"},
@@ -153,12 +196,11 @@ TEST_F(ScsiOpsTest, CapacityFromReadCapacity)
          "Idema GB 400 != 1000^3 GB 406"},
         {"P_TYPE 1", 781422767, 512, 0x03, false, false, OperationResult::Success, 781422768, 512, 400, D::None,
          "Invalid T10 DIF Protection Level"},
-        {"PROT_EN clear", 781422767, 512, 0x04, false, false, OperationResult::Success, 781422768, 512, 400,
-         D::None, nullptr},
+        {"PROT_EN clear", 781422767, 512, 0x04, false, false, OperationResult::Success, 781422768, 512, 400, D::None,
+         nullptr},
         {"RC16 refused", 781422767, 512, 0x01, true, false, OperationResult::Success, 781422768, 512, 400, D::None,
          nullptr},
-        {"both refused", 781422767, 512, 0x01, true, true, OperationResult::FailedOnDevice, 0, 0, 0, D::None,
-         nullptr},
+        {"both refused", 781422767, 512, 0x01, true, true, OperationResult::FailedOnDevice, 0, 0, 0, D::None, nullptr},
         {"1,000,000,000 sectors", 999999999, 512, 0, false, false, OperationResult::Success, 1000000000, 512, 511,
          D::None, "Idema GB 511 != 1000^3 GB 512"},
         {"32,768 sectors", 32767, 512, 0, false, false, OperationResult::Success, 32768, 512, 1, D::None,
@@ -181,7 +223,7 @@ TEST_F(ScsiOpsTest, CapacityFromReadCapacity)
         EXPECT_EQ(i.r->capacityInGB, row.gb);
         EXPECT_EQ(i.r->difLevel, row.dif);
         EXPECT_STREQ(i.r->modelName, "VREL    QF730           ");
-        EXPECT_EQ(sizes(*i.r), ALL_SIZES);  // the presets stay, also on failure
+        EXPECT_EQ(sizes(*i.r), ALL_SIZES); // the presets stay, also on failure
         auto lines = log();
         bool idema = false;
         for (size_t n = before; n < lines.size(); ++n)
@@ -215,7 +257,7 @@ TEST_F(ScsiOpsTest, NodeNameFromVpd83)
     };
     struct Row {
         const char* name;
-        std::vector<uint8_t> page;  // empty: the page is refused
+        std::vector<uint8_t> page; // empty: the page is refused
         const char* wwnn;
         bool wrongCodeLine;
     } rows[] = {
@@ -223,11 +265,14 @@ TEST_F(ScsiOpsTest, NodeNameFromVpd83)
         {"page code 0, additional length reaches byte 15", withCode(0x00, 11), "5000A72B3000123F", false},
         {"page code 0, additional length stops at byte 14", withCode(0x00, 10), "FFFFFFFFFFFFFFFF", false},
         {"another page code", withCode(0x80, 0x01), "5000A72B3000123F", true},
-        {"12 bytes", {0x00, 0x83, 0x00, 0x08, 0x01, 0x03, 0x00, 0x08, 0x50, 0x00, 0xA7, 0x2B},
-         "FFFFFFFFFFFFFFFF", false},
-        {"page length cuts the name", {0x00, 0x83, 0x00, 0x08, 0x01, 0x03, 0x00, 0x08, 0x50, 0x00, 0xA7, 0x2B, 0x30,
-                                       0x00, 0x12, 0x3F},
-         "FFFFFFFFFFFFFFFF", false},
+        {"12 bytes",
+         {0x00, 0x83, 0x00, 0x08, 0x01, 0x03, 0x00, 0x08, 0x50, 0x00, 0xA7, 0x2B},
+         "FFFFFFFFFFFFFFFF",
+         false},
+        {"page length cuts the name",
+         {0x00, 0x83, 0x00, 0x08, 0x01, 0x03, 0x00, 0x08, 0x50, 0x00, 0xA7, 0x2B, 0x30, 0x00, 0x12, 0x3F},
+         "FFFFFFFFFFFFFFFF",
+         false},
         {"missing", {}, "", false},
     };
     for (const Row& row : rows) {
@@ -276,8 +321,8 @@ TEST_F(ScsiOpsTest, ARefusedVendorPageLeavesTheNumbersAllOnes)
     sgModel().faults.push_back(f);
     Info i = getInfo();
     EXPECT_EQ(i.rc, OperationResult::Success);
-    for (uint32_t v : {i.r->userMin, i.r->userMax, i.r->nandTotal, i.r->channels, i.r->logical, i.r->nandBlock,
-                       i.r->memSize})
+    for (uint32_t v :
+         {i.r->userMin, i.r->userMax, i.r->nandTotal, i.r->channels, i.r->logical, i.r->nandBlock, i.r->memSize})
         EXPECT_EQ(v, 0xFFFFFFFFu);
     EXPECT_EQ(i.r->firmwareType, 0u);
     // Classified from the INQUIRY vendor with firmware type 0.

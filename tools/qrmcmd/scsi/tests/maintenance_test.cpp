@@ -77,9 +77,9 @@ TEST_F(ScsiMaintenanceTest, FirmwareUpgradeSendsPiecesOf2048Bytes)
     drive->busyTursAfter = 2;
     std::vector<uint8_t> image = firmwareFile(5000);
     ASSERT_EQ(upgrade(image), OperationResult::Success);
-    EXPECT_EQ(withOpcode(cdbs(), "3b"), (std::vector<std::string>{"3b 07 00 00 00 00 00 08 00 00",
-                                                                  "3b 07 00 00 08 00 00 08 00 00",
-                                                                  "3b 07 00 00 10 00 00 03 88 00"}));
+    EXPECT_EQ(withOpcode(cdbs(), "3b"),
+              (std::vector<std::string>{"3b 07 00 00 00 00 00 08 00 00", "3b 07 00 00 08 00 00 08 00 00",
+                                        "3b 07 00 00 10 00 00 03 88 00"}));
     EXPECT_EQ(drive->microcode, std::vector<uint8_t>(image.begin(), image.begin() + 5000));
     EXPECT_TRUE(drive->microcodeContiguous);
     EXPECT_EQ(labels()[0], "qrmScsiFirmwareUpgrade Inquiry Page DB");
@@ -171,11 +171,11 @@ TEST_F(ScsiMaintenanceTest, FormatBySizeAndIntegrityLevel)
             ASSERT_EQ(run(qrmApiFormat, &r, DRIVE, a), OperationResult::Success);
             EXPECT_EQ(cdbs()[0], "15 00 00 00 0c 00");
             EXPECT_EQ(cdbs()[1], std::string("04 ") + l.flags + " 00 00 00 00");
-            EXPECT_EQ(drive->modeSelected, (std::vector<uint8_t>{0, 0, 0, 8, 0, 0, 0, 0, 0, 0,
-                                                                 static_cast<uint8_t>(size >> 8),
-                                                                 static_cast<uint8_t>(size)}));
+            EXPECT_EQ(drive->modeSelected,
+                      (std::vector<uint8_t>{0, 0, 0, 8, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(size >> 8),
+                                            static_cast<uint8_t>(size)}));
             EXPECT_EQ(drive->blockLength, size);
-            EXPECT_EQ(drive->protection, l.protection);  // READ CAPACITY(16) byte 12
+            EXPECT_EQ(drive->protection, l.protection); // READ CAPACITY(16) byte 12
             EXPECT_EQ(drive->formatList, (std::vector<uint8_t>{l.usage, 0, 0, 0}));
         }
 }

@@ -18,7 +18,7 @@ protected:
     void SetUp() override
     {
         ScsiOpsTest::SetUp();
-        drive->mode6 = {{0x00, page(14, 0)}, {0x01, page(10, 1)}, {0x07, page(10, 7)}, {0x08, page(18, 8)},
+        drive->mode6 = {{0x00, page(14, 0)},   {0x01, page(10, 1)},    {0x07, page(10, 7)},  {0x08, page(18, 8)},
                         {0x0A, page(10, 0xA)}, {0x1C, page(10, 0x1C)}, {0x23, page(6, 0x23)}};
         drive->mode6Defaults = {{0x00, page(14, 0x80)}, {0x01, page(10, 0x81)}, {0x07, page(10, 0x87)},
                                 {0x08, page(18, 0x88)}, {0x0A, page(10, 0x8A)}, {0x1C, page(10, 0x9C)},
@@ -66,7 +66,7 @@ TEST_F(ScsiPagesTest, SetFactoryDefaultsLeavesOutPagesByTable)
     for (uint8_t code : {0x00, 0x01, 0x0A, 0x1C})
         EXPECT_EQ(drive->mode6[code], drive->mode6Defaults[code]) << int(code);
     EXPECT_TRUE(logHas("Ignoring page 0x23 because it gets a check condition"));
-    EXPECT_EQ(linesStarting(" modeSelectData").size(), (210u + 7) / 8);  // eight bytes a line
+    EXPECT_EQ(linesStarting(" modeSelectData").size(), (210u + 7) / 8); // eight bytes a line
     EXPECT_EQ(linesStarting("senInx ")[0], "senInx 12 selInx 4 page 0x0 senLen 16");
 
     // gen2sas: Ardo (page 0 of length 0x10) leaves out 00 only; not Ardo, 07 and 23.
@@ -87,7 +87,7 @@ TEST_F(ScsiPagesTest, SetFactoryDefaultsWalkEdges)
     drive->secondControlPage = true;
     ASSERT_EQ(factoryDefaults(), OperationResult::Success);
     EXPECT_EQ(selectedCodes(), (std::vector<uint8_t>{0x00, 0x01, 0x0A}));
-    EXPECT_EQ(linesStarting("Ignoring page 0x").size(), 5u);  // 07 and 08 left out, then 0A, 1C and 23 seen
+    EXPECT_EQ(linesStarting("Ignoring page 0x").size(), 5u); // 07 and 08 left out, then 0A, 1C and 23 seen
     EXPECT_TRUE(logHas("Ignoring page 0xa because it has already been seen"));
     EXPECT_TRUE(logHas("Ignoring page 0x1c because it has already been seen"));
     drive->secondControlPage = false;
@@ -184,7 +184,7 @@ TEST_F(ScsiPagesTest, GetStatistics)
     EXPECT_EQ(r->level, StatisticsLevel::Unknown);
     drive->refusedCommands = {"log31"};
     EXPECT_EQ(statistics(StatisticsLevel::SinceMade, r.get()), OperationResult::FailedOnDevice);
-    addFault(FaultKind::Status, 0x4D, fixedSense(0x02, 0x04, 0x01), 2);  // not ready, still FailedOnDevice
+    addFault(FaultKind::Status, 0x4D, fixedSense(0x02, 0x04, 0x01), 2); // not ready, still FailedOnDevice
     drive->refusedCommands.clear();
     EXPECT_EQ(statistics(StatisticsLevel::SinceMade, r.get()), OperationResult::FailedOnDevice);
     EXPECT_EQ(statistics(StatisticsLevel::Unknown, r.get()), OperationResult::FailedUnsupportedOperation);

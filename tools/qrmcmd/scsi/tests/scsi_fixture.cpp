@@ -28,8 +28,8 @@ void ScsiOpsTest::SetUp()
     d->protection = 0x01;
     d->dbVendor = "VREL";
     d->db = {{"firmware_type", 0x4105}, {"channels", 16},      {"user_min", 1000},   {"user_max", 200000},
-             {"nand_total", 250000},     {"logical", 4},        {"nand_block", 2048}, {"mem_size", 512},
-             {"protection_type", 0x18},  {"sector_sizes", 0x0F}};
+             {"nand_total", 250000},    {"logical", 4},        {"nand_block", 2048}, {"mem_size", 512},
+             {"protection_type", 0x18}, {"sector_sizes", 0x0F}};
     d->dbText = {{"xrom", "0102"}, {"boot_loader", "010203"}, {"hw_config", "123456"}};
     drive = d.get();
     m.nodes["/dev/sg0"] = std::move(d);
@@ -76,7 +76,7 @@ std::vector<std::string> ScsiOpsTest::ataRegisters() const
     std::vector<std::string> out;
     for (const std::string& cdb : cdbs())
         if (cdb.rfind("a1 ", 0) == 0 && cdb.size() >= 30)
-            out.push_back(cdb.substr(9, 20));  // bytes 3 to 9
+            out.push_back(cdb.substr(9, 20)); // bytes 3 to 9
     return out;
 }
 

@@ -29,8 +29,8 @@ qrmTestUnitResult testUnit()
 
 std::vector<uint32_t> thresholds(const qrmGetStateResult& r)
 {
-    return {r.smartLowFreepagesThreshold, r.smartWriteErrorRateThreshold, r.smartReadErrorRateThreshold,
-            r.smartEraseErrorRateThreshold, r.smartTemperatureThreshold, r.smartEccCorrectionThreshold};
+    return {r.smartLowFreepagesThreshold,   r.smartWriteErrorRateThreshold, r.smartReadErrorRateThreshold,
+            r.smartEraseErrorRateThreshold, r.smartTemperatureThreshold,    r.smartEccCorrectionThreshold};
 }
 
 std::map<int, uint8_t> thresholdBytes(uint8_t first)
@@ -53,18 +53,17 @@ bool hasDump(const std::vector<std::string>& lines)
 
 TEST_F(ScsiOpsTest, GetStateReadsTheStatePageAndThresholds)
 {
-    drive->page34 = {{5, 1},   {6, 11},  {13, 1},  {14, 12}, {21, 1},  {22, 13}, {29, 1},
-                     {30, 14}, {38, 0x34}, {42, 0x12}, {46, 77}, {53, 1}, {54, 41}, {61, 1},
-                     {62, 88}, {69, 1},  {77, 1},  {85, 1},  {102, 5}, {126, 97}};
+    drive->page34 = {{5, 1},   {6, 11},    {13, 1},    {14, 12}, {21, 1},  {22, 13}, {29, 1},
+                     {30, 14}, {38, 0x34}, {42, 0x12}, {46, 77}, {53, 1},  {54, 41}, {61, 1},
+                     {62, 88}, {69, 1},    {77, 1},    {85, 1},  {102, 5}, {126, 97}};
     drive->mode0 = thresholdBytes(20);
     OperationResult rc;
     auto r = getState(&rc);
     EXPECT_EQ(rc, OperationResult::Success);
     EXPECT_EQ(r->deviceState, DeviceState::Ready);
     EXPECT_EQ(r->percentDone, 100u);
-    EXPECT_EQ(std::vector<uint32_t>({r->smartReadErrorsExceeded, r->smartReadErrorsRate,
-                                     r->smartWriteErrorsExceeded, r->smartWriteErrorsRate,
-                                     r->smartEccCorrectionExceeded, r->smartEccCorrectionRate,
+    EXPECT_EQ(std::vector<uint32_t>({r->smartReadErrorsExceeded, r->smartReadErrorsRate, r->smartWriteErrorsExceeded,
+                                     r->smartWriteErrorsRate, r->smartEccCorrectionExceeded, r->smartEccCorrectionRate,
                                      r->smartEraseErrorExceeded, r->smartEraseErrorRate, r->smartPowerOnHours,
                                      r->smartPowerCycleCount, r->smartTemperatureExceeded, r->smartTemperature,
                                      r->smartFreeBlocksPercentageExceeded, r->smartFreeBlocksPercentage,
@@ -75,9 +74,9 @@ TEST_F(ScsiOpsTest, GetStateReadsTheStatePageAndThresholds)
     EXPECT_EQ(r->smartWrongFirmwareFault, 0u);
     EXPECT_EQ(thresholds(*r), std::vector<uint32_t>({20, 21, 22, 23, 24, 25}));
     EXPECT_TRUE(logHas("non Ardo drive type modeSenseData[17] = 0xe"));
-    EXPECT_EQ(labels(), (std::vector<std::string>{"qrmScsiGetState Test Unit Ready",
-                                                  "qrmScsiGetState Log Sense Page 34",
-                                                  "qrmScsiGetState Mode Sense Page 0"}));
+    EXPECT_EQ(labels(),
+              (std::vector<std::string>{"qrmScsiGetState Test Unit Ready", "qrmScsiGetState Log Sense Page 34",
+                                        "qrmScsiGetState Mode Sense Page 0"}));
     EXPECT_EQ(cdbs(), (std::vector<std::string>{"00 00 00 00 00 00", "4d 00 74 00 00 00 00 00 80 00",
                                                 "5a 00 00 00 00 00 00 00 80 00"}));
 }
@@ -87,21 +86,48 @@ TEST_F(ScsiOpsTest, GetStateThresholdCases)
     struct Row {
         const char* name;
         bool ardo, refusePage30, refuseMode, refuseLog;
-        int modeResid;  // bytes short of 128 in the page-0 answer
+        int modeResid; // bytes short of 128 in the page-0 answer
         std::vector<uint32_t> thresholds;
         const char* line;
         bool page30Sent;
     } rows[] = {
-        {"non Ardo", false, false, false, false, 0, {20, 21, 22, 23, 24, 25},
-         "non Ardo drive type modeSenseData[17] = 0xe", false},
-        {"Ardo", true, false, false, false, 0, {60, 61, 62, 63, 64, 65},
-         "Ardo drive type modeSenseData[17] = 0x10 get page 0x30", true},
-        {"Ardo, page 0x30 refused", true, true, false, false, 0, {0, 0, 0, 0, 0, 0},
-         "Ardo drive type modeSenseData[17] = 0x10 get page 0x30", true},
-        {"17-byte answer", false, false, false, false, 111, {0, 0, 0, 0, 0, 0}, "modeSenseDataLength < 18 = 17",
+        {"non Ardo",
+         false,
+         false,
+         false,
+         false,
+         0,
+         {20, 21, 22, 23, 24, 25},
+         "non Ardo drive type modeSenseData[17] = 0xe",
          false},
-        {"mode page refused, log page refused", false, false, true, true, 0,
-         {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, nullptr, false},
+        {"Ardo",
+         true,
+         false,
+         false,
+         false,
+         0,
+         {60, 61, 62, 63, 64, 65},
+         "Ardo drive type modeSenseData[17] = 0x10 get page 0x30",
+         true},
+        {"Ardo, page 0x30 refused",
+         true,
+         true,
+         false,
+         false,
+         0,
+         {0, 0, 0, 0, 0, 0},
+         "Ardo drive type modeSenseData[17] = 0x10 get page 0x30",
+         true},
+        {"17-byte answer", false, false, false, false, 111, {0, 0, 0, 0, 0, 0}, "modeSenseDataLength < 18 = 17", false},
+        {"mode page refused, log page refused",
+         false,
+         false,
+         true,
+         true,
+         0,
+         {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+         nullptr,
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -143,7 +169,7 @@ TEST_F(ScsiOpsTest, GetStateOnAUnitThatIsNotReady)
         const char* name;
         bool descriptor;
         int busy;
-        std::vector<uint8_t> sense;  // injected instead of the busy model when set
+        std::vector<uint8_t> sense; // injected instead of the busy model when set
         uint32_t percent;
     } rows[] = {
         {"formatting, fixed sense", false, 1, {}, 50},
@@ -211,10 +237,10 @@ TEST_F(ScsiOpsTest, TestUnitAlertsAndSoftErrors)
 {
     struct Row {
         const char* name;
-        int flagOffset;     // 0: none set
+        int flagOffset; // 0: none set
         uint16_t pageLength;
         bool refuseLog;
-        uint8_t turSenseKey;  // 0: a clean TEST UNIT READY
+        uint8_t turSenseKey; // 0: a clean TEST UNIT READY
         bool alert, dump;
     } rows[] = {
         {"clean", 0, 124, false, 0, false, false},

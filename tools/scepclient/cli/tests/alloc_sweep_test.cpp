@@ -62,16 +62,26 @@ TEST_P(AllocationFailures, EnrollmentEndsWithItsMessage) {
   sceptest::TempDir dir;
   const std::string req = dir.file("req.pem"), cert = dir.file("cert.pem");
   int st = -1;
-  sceptest::run("openssl req -new -key " + sceptest::pki("leaf.key") +
-                    " -subj /CN=sweep-unit -out " + req + " 2>&1",
-                &st);
+  sceptest::run(
+      "openssl req -new -key " + sceptest::pki("leaf.key") + " -subj /CN=sweep-unit -out " + req + " 2>&1",
+      &st);
   ASSERT_EQ(st, 0);
   sceptest::FakeServer fake("PKIOperation rep=success\n");
   ASSERT_EQ(fake.error(), "");
-  const std::vector<std::string> args = {
-      "enroll", "-u", "http://127.0.0.1:" + std::to_string(fake.port()) + "/scep",
-      "-c", sceptest::pki("root.pem"), "-k", sceptest::pki("leaf.key"), "--reuse-local-key",
-      "-r", req, "-l", cert, "-T", "5"};
+  const std::vector<std::string> args = {"enroll",
+                                         "-u",
+                                         "http://127.0.0.1:" + std::to_string(fake.port()) + "/scep",
+                                         "-c",
+                                         sceptest::pki("root.pem"),
+                                         "-k",
+                                         sceptest::pki("leaf.key"),
+                                         "--reuse-local-key",
+                                         "-r",
+                                         req,
+                                         "-l",
+                                         cert,
+                                         "-T",
+                                         "5"};
 
   // The library's own signing code frees twice when an allocation fails inside it (seen with
   // libcrypto 3.0); the sweep leaves those allocations alone.

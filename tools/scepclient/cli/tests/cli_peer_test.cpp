@@ -42,7 +42,7 @@ class Peer {
       error_ = "ca -init failed";
       return;
     }
-    std::vector<std::string> args = {bin, "-port", std::to_string(port), "-depot", depot(),
+    std::vector<std::string> args = {bin,          "-port",   std::to_string(port), "-depot", depot(),
                                      "-challenge", kChallenge};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = fork();
@@ -105,12 +105,8 @@ std::string openssl_fingerprint(const std::string& pem, const char* md) {
   return hex;
 }
 
-std::string pubkey_of_cert(const std::string& pem) {
-  return sh("openssl x509 -noout -pubkey -in " + pem);
-}
-std::string pubkey_of_key(const std::string& pem) {
-  return sh("openssl pkey -pubout -in " + pem);
-}
+std::string pubkey_of_cert(const std::string& pem) { return sh("openssl x509 -noout -pubkey -in " + pem); }
+std::string pubkey_of_key(const std::string& pem) { return sh("openssl pkey -pubout -in " + pem); }
 
 int count(const std::string& text, const std::string& what) {
   int n = 0;
@@ -138,9 +134,8 @@ class AgainstScepserver : public testing::Test {
     return ca;
   }
   std::vector<std::string> enroll(const std::string& cn) {
-    return {"enroll", "-u", peer_->url(), "-c", dir_.file("ca.pem"), "-g", cn,
-            "-k", dir_.file("key.pem"), "-l", dir_.file("cert.pem"),
-            "--challenge=" + kChallenge};
+    return {"enroll", "-u", peer_->url(),         "-c", dir_.file("ca.pem"),   "-g",
+            cn,       "-k", dir_.file("key.pem"), "-l", dir_.file("cert.pem"), "--challenge=" + kChallenge};
   }
   static Peer* peer_;
   TempDir dir_;
@@ -150,8 +145,9 @@ Peer* AgainstScepserver::peer_ = nullptr;
 TEST_F(AgainstScepserver, GetCaps) {
   Result r = run_client({"getcaps", "-u", peer_->url()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Checking for CA capabilities we know:\n"
-                   "POSTPKIOperation\nRenewal\nSHA-256\nSHA-1\nDES3\nAES\n");
+  EXPECT_EQ(r.out,
+            "Checking for CA capabilities we know:\n"
+            "POSTPKIOperation\nRenewal\nSHA-256\nSHA-1\nDES3\nAES\n");
   EXPECT_EQ(r.err, "");
   Result d = run_client({"getcaps", "-u", peer_->url(), "-d"});
   EXPECT_EQ(d.status, 0);
@@ -181,9 +177,9 @@ TEST_F(AgainstScepserver, GetCa) {
 
   Result v = run_client({"getca", "-u", peer_->url(), "-c", ca, "--verifycafp=" + peer_->ca_pem()});
   EXPECT_EQ(v.status, 0);
-  EXPECT_NE(v.out.find("Verified fingerprint MD5 " + md5 + "\nVerified fingerprint SHA1 " + sha1 +
-                       "\n" + written),
-            std::string::npos)
+  EXPECT_NE(
+      v.out.find("Verified fingerprint MD5 " + md5 + "\nVerified fingerprint SHA1 " + sha1 + "\n" + written),
+      std::string::npos)
       << v.out;
 
   const std::string other = dir_.file("other.pem");
@@ -209,12 +205,11 @@ TEST_F(AgainstScepserver, EnrollWritesEveryFile) {
                {"-G", "/O=Zent/CN=every-file-G", "subject=O = Zent, CN = every-file-G"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flag);
-    const std::string key = dir_.file("key.pem"), cert = dir_.file("cert.pem"),
-                      req = dir_.file("req.pem"), self = dir_.file("self.pem"),
-                      p12 = dir_.file("cert.p12"), ca = dir_.file("ca.pem");
-    Result r = run_client({"enroll", "-u", peer_->url(), "-c", ca, c.flag, c.subject, "-k", key,
-                           "-l", cert, "-r", req, "-L", self, "--p12-file=" + p12,
-                           "--p12-pass=" + kP12Pass, "--challenge=" + kChallenge});
+    const std::string key = dir_.file("key.pem"), cert = dir_.file("cert.pem"), req = dir_.file("req.pem"),
+                      self = dir_.file("self.pem"), p12 = dir_.file("cert.p12"), ca = dir_.file("ca.pem");
+    Result r = run_client({"enroll", "-u", peer_->url(), "-c", ca, c.flag, c.subject, "-k", key, "-l", cert,
+                           "-r", req, "-L", self, "--p12-file=" + p12, "--p12-pass=" + kP12Pass,
+                           "--challenge=" + kChallenge});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "SCEP: selfsigned certificate written as " + self + "\n");
     EXPECT_EQ(r.err, "");
@@ -251,8 +246,8 @@ TEST_F(AgainstScepserver, EnrollWritesEveryFile) {
     EXPECT_NE(info.find("PBES2"), std::string::npos) << info;
     std::string certs = sh("openssl pkcs12 -nokeys -in " + p12 + pass + " 2>/dev/null");
     EXPECT_EQ(count(certs, "-----BEGIN CERTIFICATE-----"), 2);
-    std::string keyout = sh("openssl pkcs12 -nocerts -nodes -in " + p12 + pass +
-                            " 2>/dev/null | openssl pkey -pubout");
+    std::string keyout =
+        sh("openssl pkcs12 -nocerts -nodes -in " + p12 + pass + " 2>/dev/null | openssl pkey -pubout");
     EXPECT_EQ(keyout, pubkey_of_key(key));
   }
 }
@@ -265,8 +260,8 @@ TEST_F(AgainstScepserver, Pkcs12CompatProfileFromTheConfigurationFile) {
   args.insert(args.end(), {"-f", cfg, "--p12-file=" + p12, "--p12-pass=" + kP12Pass});
   Result r = run_client(args);
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string info = sh("openssl pkcs12 -legacy -info -noout -in " + p12 + " -passin pass:" +
-                        kP12Pass + " 2>&1");
+  std::string info =
+      sh("openssl pkcs12 -legacy -info -noout -in " + p12 + " -passin pass:" + kP12Pass + " 2>&1");
   EXPECT_NE(info.find("pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << info;
 }
 
@@ -276,9 +271,9 @@ TEST_F(AgainstScepserver, AlgorithmVariants) {
     std::vector<std::string> opts;
     bool ok;
   } cases[] = {
-      {{"-E", "des"}, true},     {{"-E", "3des"}, true},    {{"-E", "aes"}, true},
-      {{"-E", "aes128"}, true},  {{"-E", "3aes256"}, true}, {{"-S", "sha1"}, true},
-      {{"-z", "3072"}, true},    {{"-E", "aes192"}, false}, {{"-S", "md5"}, false},
+      {{"-E", "des"}, true},    {{"-E", "3des"}, true},    {{"-E", "aes"}, true},
+      {{"-E", "aes128"}, true}, {{"-E", "3aes256"}, true}, {{"-S", "sha1"}, true},
+      {{"-z", "3072"}, true},   {{"-E", "aes192"}, false}, {{"-S", "md5"}, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -312,23 +307,25 @@ TEST_F(AgainstScepserver, WrongChallenge) {
 
 TEST_F(AgainstScepserver, TemporaryKeyWithARequestFile) {
   fetch_ca();
-  const std::string cfg = dir_.file("req.cnf"), rkey = dir_.file("rkey.pem"),
-                    req = dir_.file("req.pem"), cert = dir_.file("cert.pem");
-  sceptest::write_file(cfg, "[req]\ndistinguished_name=dn\nattributes=attr\nprompt=no\n[dn]\n"
-                            "CN=temp-key-request\n[attr]\nchallengePassword=" + kChallenge + "\n");
+  const std::string cfg = dir_.file("req.cnf"), rkey = dir_.file("rkey.pem"), req = dir_.file("req.pem"),
+                    cert = dir_.file("cert.pem");
+  sceptest::write_file(cfg,
+                       "[req]\ndistinguished_name=dn\nattributes=attr\nprompt=no\n[dn]\n"
+                       "CN=temp-key-request\n[attr]\nchallengePassword=" +
+                           kChallenge + "\n");
   int st = -1;
-  sh("openssl req -new -newkey rsa:2048 -nodes -config " + cfg + " -keyout " + rkey + " -out " +
-         req + " 2>/dev/null",
+  sh("openssl req -new -newkey rsa:2048 -nodes -config " + cfg + " -keyout " + rkey + " -out " + req +
+         " 2>/dev/null",
      &st);
   ASSERT_EQ(st, 0);
-  Result r = run_client({"enroll", "-u", peer_->url(), "-c", dir_.file("ca.pem"), "-K", "-r", req,
-                         "-l", cert});
+  Result r =
+      run_client({"enroll", "-u", peer_->url(), "-c", dir_.file("ca.pem"), "-K", "-r", req, "-l", cert});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(pubkey_of_cert(cert), pubkey_of_key(rkey));
 
   // -k without --reuse-local-key loads no key.
-  Result k = run_client({"enroll", "-u", peer_->url(), "-c", dir_.file("ca.pem"), "-k", rkey, "-r",
-                         req, "-l", dir_.file("other.pem")});
+  Result k = run_client({"enroll", "-u", peer_->url(), "-c", dir_.file("ca.pem"), "-k", rkey, "-r", req, "-l",
+                         dir_.file("other.pem")});
   EXPECT_EQ(k.status, 255);
   EXPECT_EQ(k.err, "Could not set signing identity.\n");
   EXPECT_EQ(k.out, "");
@@ -353,8 +350,9 @@ TEST(ScepserverRenewal, ReusedKeyAndCertificate) {
   TempDir dir;
   const std::string ca = dir.file("ca.pem"), key = dir.file("key.pem"), cert = dir.file("cert.pem");
   ASSERT_EQ(run_client({"getca", "-u", peer.url(), "-c", ca}).status, 0);
-  const std::vector<std::string> base = {"enroll", "-u", peer.url(), "-c", ca, "-g", "renew-me",
-                                         "-k", key, "-l", cert, "--challenge=" + kChallenge};
+  const std::vector<std::string> base = {"enroll", "-u", peer.url(), "-c",
+                                         ca,       "-g", "renew-me", "-k",
+                                         key,      "-l", cert,       "--challenge=" + kChallenge};
   Result first = run_client(base);
   ASSERT_EQ(first.status, 0) << first.err;
   scep::X509Ptr old = load_cert(cert);
@@ -370,15 +368,15 @@ TEST(ScepserverRenewal, ReusedKeyAndCertificate) {
 
   // The written request again, signed with the identity named by --use-local-key/-cert.
   const std::string third = dir.file("third.pem");
-  Result r = run_client({"enroll", "-u", peer.url(), "-c", ca, "-k", dir.file("unused.pem"), "-r",
-                         req, "-l", third, "--use-local-key=" + key, "--use-local-cert=" + cert});
+  Result r = run_client({"enroll", "-u", peer.url(), "-c", ca, "-k", dir.file("unused.pem"), "-r", req, "-l",
+                         third, "--use-local-key=" + key, "--use-local-cert=" + cert});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   scep::X509Ptr last = load_cert(third);
   ASSERT_TRUE(last);
   EXPECT_GT(ASN1_INTEGER_cmp(X509_get0_serialNumber(last.get()), X509_get0_serialNumber(fresh.get())), 0);
   EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(last.get()), X509_get0_pubkey(old.get())), 1);
-  Result missing = run_client({"enroll", "-u", peer.url(), "-c", ca, "-k", key, "-r", req, "-l",
-                               third, "--reuse-local-cert", "-l", dir.file("absent.pem")});
+  Result missing = run_client({"enroll", "-u", peer.url(), "-c", ca, "-k", key, "-r", req, "-l", third,
+                               "--reuse-local-cert", "-l", dir.file("absent.pem")});
   EXPECT_EQ(missing.status, 255);
   EXPECT_EQ(missing.err, "Error reading cert from " + dir.file("absent.pem") + ".");
 }
@@ -427,8 +425,7 @@ TEST_F(AgainstFake, GetNextCa) {
   const std::string next = sceptest::pki("other1.pem");
   const std::string caps = dir_.file("caps.txt");
   sceptest::write_file(caps, "GetNextCACert\nPOSTPKIOperation\n");
-  sceptest::FakeServer fake("GetCACaps body=@" + caps + "\nGetNextCACert certs=@" + next +
-                            " signer=ca\n");
+  sceptest::FakeServer fake("GetCACaps body=@" + caps + "\nGetNextCACert certs=@" + next + " signer=ca\n");
   ASSERT_EQ(fake.error(), "");
   const std::string out = dir_.file("next.pem");
   Result r = run_client({"getnextca", "-u", fake_url(fake), "-c", root(), "-l", out, "-F", "sha1"});
@@ -439,8 +436,8 @@ TEST_F(AgainstFake, GetNextCa) {
 }
 
 TEST_F(AgainstFake, GetCertAndGetCrl) {
-  const std::vector<std::string> id = {"-c", root(), "-l", sceptest::pki("leaf.pem"), "-k",
-                                       sceptest::pki("leaf.key")};
+  const std::vector<std::string> id = {
+      "-c", root(), "-l", sceptest::pki("leaf.pem"), "-k", sceptest::pki("leaf.key")};
   auto args = [&](std::vector<std::string> head, const sceptest::FakeServer& f) {
     head.insert(head.end(), {"-u", fake_url(f)});
     head.insert(head.end(), id.begin(), id.end());
@@ -504,15 +501,14 @@ TEST_F(AgainstFake, GetCrlLight) {
 TEST_F(AgainstFake, PendingExhaustionAndResume) {
   sceptest::FakeServer fake("PKIOperation rep=pending\n");
   ASSERT_EQ(fake.error(), "");
-  const std::string key = dir_.file("key.pem"), req = dir_.file("req.pem"),
-                    cert = dir_.file("cert.pem");
-  Result r = run_client({"enroll", "-u", fake_url(fake), "-c", root(), "-g", "pending-unit", "-k",
-                         key, "-r", req, "-l", cert, "--challenge=x", "-t", "0", "-n", "2"});
+  const std::string key = dir_.file("key.pem"), req = dir_.file("req.pem"), cert = dir_.file("cert.pem");
+  Result r = run_client({"enroll", "-u", fake_url(fake), "-c", root(), "-g", "pending-unit", "-k", key, "-r",
+                         req, "-l", cert, "--challenge=x", "-t", "0", "-n", "2"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Could not get certificate (1).\n");
   // Resume: the same key and request give GetCertInitial with the same transaction id.
-  Result again = run_client({"enroll", "-u", fake_url(fake), "-c", root(), "-k", key, "-r", req,
-                             "-l", cert, "--reuse-local-key", "-R", "-t", "0", "-n", "0"});
+  Result again = run_client({"enroll", "-u", fake_url(fake), "-c", root(), "-k", key, "-r", req, "-l", cert,
+                             "--reuse-local-key", "-R", "-t", "0", "-n", "0"});
   EXPECT_EQ(again.status, 255);
   const std::string log = fake.requests_log();
   std::smatch m;
@@ -520,8 +516,7 @@ TEST_F(AgainstFake, PendingExhaustionAndResume) {
   const std::string tid = m[1];
   std::vector<std::string> types;
   std::regex line_re("op=PKIOperation msgtype=(\\d+) transid=([0-9A-F]+)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line_re); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line_re); it != std::sregex_iterator(); ++it) {
     types.push_back((*it)[1]);
     EXPECT_EQ((*it)[2], tid);
   }
@@ -534,17 +529,22 @@ TEST_F(AgainstFake, RequestExtensionsAndAttributes) {
   sceptest::FakeServer fake("PKIOperation rep=success\n");
   ASSERT_EQ(fake.error(), "");
   const std::string req = dir_.file("req.pem"), cert = dir_.file("cert.pem");
-  Result r = run_client({"enroll", "-u", fake_url(fake), "-c", root(), "-G", "/O=Zent/CN=ext-unit",
-                         "-r", req, "-l", cert, "--challenge=x", "--ra-auth", "--authz=unit 40",
+  Result r = run_client({"enroll", "-u", fake_url(fake), "-c", root(), "-G", "/O=Zent/CN=ext-unit", "-r", req,
+                         "-l", cert, "--challenge=x", "--ra-auth", "--authz=unit 40",
                          "--usage=digitalSignature,keyEncipherment", "--xusage=clientAuth",
                          "--basic-constraints=CA:FALSE", "--validity=86400"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string text = sh("openssl req -noout -text -in " + req);
   const std::string arc = ZENT_SCEP_ENTERPRISE_ARC;
-  const std::vector<std::string> wanted = {
-      "X509v3 Key Usage", "Digital Signature, Key Encipherment", "TLS Web Client Authentication",
-      "CA:FALSE", "X509v3 Certificate Policies: critical", "Policy: " + arc + ".21.3.1\n",
-      "Policy: " + arc + ".21.3.128\n", "challengePassword", "X509v3 Subject Key Identifier"};
+  const std::vector<std::string> wanted = {"X509v3 Key Usage",
+                                           "Digital Signature, Key Encipherment",
+                                           "TLS Web Client Authentication",
+                                           "CA:FALSE",
+                                           "X509v3 Certificate Policies: critical",
+                                           "Policy: " + arc + ".21.3.1\n",
+                                           "Policy: " + arc + ".21.3.128\n",
+                                           "challengePassword",
+                                           "X509v3 Subject Key Identifier"};
   for (const std::string& want : wanted)
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   EXPECT_NE(fake.requests_log().find("subject=/O=Zent/CN=ext-unit"), std::string::npos)
@@ -558,7 +558,7 @@ TEST_F(AgainstFake, GetOrPostByCapabilities) {
     SCOPED_TRACE(post);
     sceptest::FakeServer fake("GetCACaps body=@" + caps + "\nPKIOperation rep=failure\n");
     ASSERT_EQ(fake.error(), "");
-    std::vector<std::string> args = {"enroll", "-u", fake_url(fake), "-c", root(), "-g",
+    std::vector<std::string> args = {"enroll",      "-u", fake_url(fake),     "-c",           root(), "-g",
                                      "method-unit", "-l", dir_.file("c.pem"), "--challenge=x"};
     if (post) args.push_back("--post");
     Result r = run_client(args);
@@ -589,8 +589,7 @@ TEST_F(AgainstFake, GetCapsWithoutAnAnswer) {
   ASSERT_EQ(fake.error(), "");
   auto start = std::chrono::steady_clock::now();
   Result silent = run_client({"getcaps", "-u", fake_url(fake), "-T", "2"});
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(silent.status, 0);
   EXPECT_EQ(silent.out, none);
   EXPECT_GE(secs, 1.9);
@@ -604,8 +603,7 @@ TEST_F(AgainstFake, RefusedInputSendsNothing) {
   Result https = run_client({"getcaps", "-u", "https://127.0.0.1:" + port + "/scep"});
   EXPECT_EQ(https.status, 255);
   EXPECT_EQ(https.err, "SCEP: https URLs are not supported (no TLS in this client)\n");
-  Result ident = run_client({"getca", "-u", fake_url(fake), "-c", dir_.file("ca.pem"), "-i",
-                             "line\nbreak"});
+  Result ident = run_client({"getca", "-u", fake_url(fake), "-c", dir_.file("ca.pem"), "-i", "line\nbreak"});
   EXPECT_EQ(ident.status, 255);
   EXPECT_EQ(ident.err, "SCEP: invalid CA identifier\n");
   EXPECT_EQ(fake.requests_log(), "");

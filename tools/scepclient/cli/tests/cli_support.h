@@ -73,7 +73,7 @@ inline std::string version_line() {
 }
 
 inline mode_t file_mode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }

@@ -51,11 +51,14 @@ TEST(ScepCli, ArgvTable) {
       {{"getnextcafoo"}, 255, ArgvCase::Nothing, "SCEP: missing CA certificate (-c)\n"},
       {{"getnextcafoo", "-c", "ca"}, 255, ArgvCase::Nothing, "SCEP: missing local cert (-l)\n"},
       {{"getcrllightx"}, 255, ArgvCase::Nothing, "SCEP: missing crl file (-w)\n"},
-      {{"getca", "-x"}, 255, ArgvCase::VersionUsage,
-       kBin + ": invalid option -- 'x'\n" + kStderrTail},
-      {{"getca", "-c"}, 255, ArgvCase::VersionUsage,
+      {{"getca", "-x"}, 255, ArgvCase::VersionUsage, kBin + ": invalid option -- 'x'\n" + kStderrTail},
+      {{"getca", "-c"},
+       255,
+       ArgvCase::VersionUsage,
        kBin + ": option requires an argument -- 'c'\n" + kStderrTail},
-      {{"getca", "stray", "--bogus"}, 255, ArgvCase::VersionUsage,
+      {{"getca", "stray", "--bogus"},
+       255,
+       ArgvCase::VersionUsage,
        kBin + ": unrecognized option '--bogus'\n" + kStderrTail},
       // The per-operation checks, in their order.
       {{"getca"}, 255, ArgvCase::Nothing, "SCEP: missing CA certificate filename (-c)\n"},
@@ -63,59 +66,95 @@ TEST(ScepCli, ArgvTable) {
       {{"enroll", "-c", "ca"}, 255, ArgvCase::Nothing, "SCEP: missing private key (-k)\n"},
       {{"enroll", "-c", "ca", "-K"}, 255, ArgvCase::Nothing, "SCEP: missing request (-r)\n"},
       {{"enroll", "-c", "ca", "-g", "x"}, 255, ArgvCase::Nothing, "SCEP: missing local cert (-l)\n"},
-      {{"enroll", "-c", "ca", "-k", "k", "-r", "r"}, 255, ArgvCase::Nothing,
+      {{"enroll", "-c", "ca", "-k", "k", "-r", "r"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: missing local cert (-l)\n"},
-      {{"enroll", "-c", "ca", "-G", "/CN=x", "-l", "l", "--use-local-key=k"}, 255,
-       ArgvCase::Nothing, "SCEP: need both use local key and use local cert\n"},
-      {{"enroll", "-c", "ca", "-G", "/CN=x", "-l", "l", "--use-local-cert", "c"}, 255,
-       ArgvCase::Nothing, "SCEP: need both use local key and use local cert\n"},
-      {{"enroll", "-c", "ca", "-g", "x", "-l", "l", "--p12-pass=p"}, 255, ArgvCase::Nothing,
+      {{"enroll", "-c", "ca", "-G", "/CN=x", "-l", "l", "--use-local-key=k"},
+       255,
+       ArgvCase::Nothing,
+       "SCEP: need both use local key and use local cert\n"},
+      {{"enroll", "-c", "ca", "-G", "/CN=x", "-l", "l", "--use-local-cert", "c"},
+       255,
+       ArgvCase::Nothing,
+       "SCEP: need both use local key and use local cert\n"},
+      {{"enroll", "-c", "ca", "-g", "x", "-l", "l", "--p12-pass=p"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: need both pkcs12-file and pkcs12-pass\n"},
       {{"getcert", "-c", "ca"}, 255, ArgvCase::Nothing, "SCEP: missing local cert (-l)\n"},
       {{"getcert", "-c", "ca", "-l", "l"}, 255, ArgvCase::Nothing, "SCEP: missing serial no (-s)\n"},
-      {{"getcert", "-c", "ca", "-l", "l", "-s", "7"}, 255, ArgvCase::Nothing,
+      {{"getcert", "-c", "ca", "-l", "l", "-s", "7"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: missing cert file (-w)\n"},
-      {{"getcert", "-c", "ca", "-l", "l", "-s", "7", "-w", "w"}, 255, ArgvCase::Nothing,
+      {{"getcert", "-c", "ca", "-l", "l", "-s", "7", "-w", "w"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: missing private key (-k)\n"},
       {{"getcrl", "-c", "ca", "-l", "l"}, 255, ArgvCase::Nothing, "SCEP: missing crl file (-w)\n"},
-      {{"getcrl", "-c", "ca", "-l", "l", "-w", "w"}, 255, ArgvCase::Nothing,
+      {{"getcrl", "-c", "ca", "-l", "l", "-w", "w"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: missing private key (-k)\n"},
       // Server URL.
       {{"getcaps"}, 255, ArgvCase::Nothing, "SCEP: missing URL (-u)\n"},
-      {{"getcaps", "-u", "ftp://host/scep"}, 255, ArgvCase::Nothing,
-       "Could not convert URL to ca_info.\n"},
+      {{"getcaps", "-u", "ftp://host/scep"}, 255, ArgvCase::Nothing, "Could not convert URL to ca_info.\n"},
       {{"getcaps", "-u", "http:///scep"}, 255, ArgvCase::Nothing, "Could not convert URL to ca_info.\n"},
-      {{"getcaps", "-u", "HTTPS://host/scep"}, 255, ArgvCase::Nothing,
+      {{"getcaps", "-u", "HTTPS://host/scep"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: https URLs are not supported (no TLS in this client)\n"},
-      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-i", "bad\x01id"}, 255, ArgvCase::Nothing,
+      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-i", "bad\x01id"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: invalid CA identifier\n"},
-      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-i", "bad\x7fid"}, 255, ArgvCase::Nothing,
+      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-i", "bad\x7fid"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: invalid CA identifier\n"},
-      {{"getcaps", "-u", kDeadUrl, "-p", "proxy:0"}, 255, ArgvCase::Nothing,
+      {{"getcaps", "-u", kDeadUrl, "-p", "proxy:0"},
+       255,
+       ArgvCase::Nothing,
        "Could not set proxy information.\n"},
-      {{"getcaps", "-u", kDeadUrl, "-p", "proxy:65536"}, 255, ArgvCase::Nothing,
+      {{"getcaps", "-u", kDeadUrl, "-p", "proxy:65536"},
+       255,
+       ArgvCase::Nothing,
        "Could not set proxy information.\n"},
-      {{"getcaps", "-u", kDeadUrl, "-p", "proxy:8o"}, 255, ArgvCase::Nothing,
+      {{"getcaps", "-u", kDeadUrl, "-p", "proxy:8o"},
+       255,
+       ArgvCase::Nothing,
        "Could not set proxy information.\n"},
       // Algorithm words.
-      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-E", "aes256"}, 255, ArgvCase::Nothing,
+      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-E", "aes256"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: unsupported algorithm: aes256\n"},
-      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-E", "blowfish"}, 255, ArgvCase::Nothing,
+      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-E", "blowfish"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: unsupported algorithm: blowfish\n"},
-      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-S", "sha256"}, 255, ArgvCase::Nothing,
+      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-S", "sha256"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: unsupported algorithm: sha256\n"},
-      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-F", "sha256x"}, 255, ArgvCase::Nothing,
+      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-F", "sha256x"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: unsupported algorithm: sha256x\n"},
-      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-E", "des3"}, 255, ArgvCase::Nothing,
+      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-E", "des3"},
+       255,
+       ArgvCase::Nothing,
        "SCEP: warning: -E des3 selects single DES\nCould not get CRL.\n"},
-      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-E", "des"}, 255, ArgvCase::Nothing,
+      {{"getcrllight", "-w", "w", "-u", kDeadUrl, "-E", "des"},
+       255,
+       ArgvCase::Nothing,
        "Could not get CRL.\n"},
       // Timeouts that no timer can wait.
       {{"getcaps", "-u", kDeadUrl, "-T", "-5"}, 255, ArgvCase::VersionUsage, badWait},
       {{"getcaps", "-u", kDeadUrl, "-T", "0"}, 255, ArgvCase::VersionUsage, badWait},
       {{"getcaps", "-u", kDeadUrl, "-T", "junk"}, 255, ArgvCase::VersionUsage, badWait},
-      {{"getcaps", "-u", kDeadUrl, "-T", "99999999999999999999"}, 255, ArgvCase::VersionUsage,
-       badWait},
+      {{"getcaps", "-u", kDeadUrl, "-T", "99999999999999999999"}, 255, ArgvCase::VersionUsage, badWait},
       {{"getcaps", "-u", kDeadUrl, "-T", "4294967297"}, 255, ArgvCase::VersionUsage, badWait},
   };
   for (const ArgvCase& c : cases) {
@@ -124,9 +163,7 @@ TEST(ScepCli, ArgvTable) {
     SCOPED_TRACE(label);
     Result r = run_client(c.args);
     EXPECT_EQ(r.status, c.status);
-    const std::string out = c.out == ArgvCase::Nothing ? ""
-                            : c.out == ArgvCase::Version ? v
-                                                         : v + usage();
+    const std::string out = c.out == ArgvCase::Nothing ? "" : c.out == ArgvCase::Version ? v : v + usage();
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, c.err);
   }
@@ -143,8 +180,9 @@ TEST(ScepCli, UsageTextIsTheGoldenFile) {
 
 TEST(ScepCli, LogMaskAndVerboseLines) {
   const std::string v = clitest::version_line();
-  const std::string verbose = "SCEP: hostname: 127.0.0.1\nSCEP: directory: /scep\nSCEP: port: 1\n"
-                              "SCEP: SCEP_OPERATION_GETCRL (light)\n";
+  const std::string verbose =
+      "SCEP: hostname: 127.0.0.1\nSCEP: directory: /scep\nSCEP: port: 1\n"
+      "SCEP: SCEP_OPERATION_GETCRL (light)\n";
   const std::vector<std::string> base = {"getcrllight", "-w", "w", "-u", kDeadUrl};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> a = base;
@@ -161,13 +199,12 @@ TEST(ScepCli, LogMaskAndVerboseLines) {
   // -d without -v: the version and verbose lines, and the error lines only.
   Result d1 = with({"-d"});
   EXPECT_EQ(d1.out.rfind(v + verbose, 0), 0u) << d1.out;
-  EXPECT_NE(d1.out.find("scep_open_connection: cannot connect socket to 127.0.0.1:1"),
-            std::string::npos);
+  EXPECT_NE(d1.out.find("scep_open_connection: cannot connect socket to 127.0.0.1:1"), std::string::npos);
   EXPECT_EQ(d1.out.find("scep msg: GET"), std::string::npos);
   // Four -d, five -d and -D all reach the debug lines.
-  for (auto extra : {std::vector<std::string>{"-d", "-d", "-d", "-d"},
-                     std::vector<std::string>{"-d", "-d", "-d", "-d", "-d"},
-                     std::vector<std::string>{"-D"}}) {
+  for (auto extra :
+       {std::vector<std::string>{"-d", "-d", "-d", "-d"},
+        std::vector<std::string>{"-d", "-d", "-d", "-d", "-d"}, std::vector<std::string>{"-D"}}) {
     Result d = with(extra);
     EXPECT_NE(d.out.find("scep msg: GET /scep?operation=GetCRL&message=CAIdentifier HTTP/1.0"),
               std::string::npos)
@@ -199,8 +236,7 @@ class ScepCliSettings : public testing::Test {
   }
   CliExit setup(std::vector<std::string> args, CliSettings& s) {
     return clitest::run_in_process(
-        std::move(args), [&](int argc, char** argv) { return scep_cli_setup(argc, argv, s); },
-        out_, err_);
+        std::move(args), [&](int argc, char** argv) { return scep_cli_setup(argc, argv, s); }, out_, err_);
   }
   std::string out_, err_;
 };
@@ -257,8 +293,8 @@ TEST_F(ScepCliSettings, LogMask) {
 }
 
 TEST_F(ScepCliSettings, TimeoutsAndPollingDefaults) {
-  const std::vector<std::string> enroll = {"enroll", "-u", kDeadUrl, "-c", "ca", "-k", "k",
-                                           "-r", "r", "-l", "l"};
+  const std::vector<std::string> enroll = {"enroll", "-u", kDeadUrl, "-c", "ca", "-k",
+                                           "k",      "-r", "r",      "-l", "l"};
   CliSettings plain;
   ASSERT_EQ(setup(enroll, plain), std::nullopt) << err_;
   EXPECT_EQ(plain.peer->timeout, 120);
@@ -272,7 +308,7 @@ TEST_F(ScepCliSettings, TimeoutsAndPollingDefaults) {
   ASSERT_EQ(setup(args, given), std::nullopt) << err_;
   EXPECT_EQ(given.peer->timeout, 60);
   EXPECT_EQ(given.max_poll_time, 60);
-  EXPECT_EQ(given.poll_interval, 0);  // a negative interval counts as none
+  EXPECT_EQ(given.poll_interval, 0);   // a negative interval counts as none
   EXPECT_EQ(given.max_poll_count, 0);  // junk counts as 0
 
   CliSettings other;
@@ -305,21 +341,22 @@ TEST_F(ScepCliSettings, ProxyIsSplitAtTheLastColon) {
 // One fixture file; the line numbers matter.
 std::string config_fixture() {
   std::string long_line = "CertReqFile " + std::string(1011, 'a') + "SelfSignedFile injected.pem";
-  return "# comment\n"                                  // 1
-         "\n"                                           // 2
-         "  CAIdentifier \"my \\\"big\\\" ca\"\n"       // 3
-         "URL http://config.example/scep\n"             // 4
-         "CACertFile first.pem\n"                       // 5
-         "CACertFile second.pem\n"                      // 6
-         "EncAlgorithms des\n"                          // 7
-         "PrivateKeyFiles k.pem\n"                      // 8
-         "GetCertFile cert-out.pem\n"                   // 9
-         "LocalCertFile\n"                              // 10
-         + long_line + "\n"                             // 11
-         "SigAlgorithm md5\n"                           // 12
-         "GetCrlFile crl-out.pem\n"                     // 13
-         "MaxPollTime 60\n"                             // 14
-         "Proxy \"proxy host:81\n";                     // 15: no closing quote
+  return "# comment\n"                             // 1
+         "\n"                                      // 2
+         "  CAIdentifier \"my \\\"big\\\" ca\"\n"  // 3
+         "URL http://config.example/scep\n"        // 4
+         "CACertFile first.pem\n"                  // 5
+         "CACertFile second.pem\n"                 // 6
+         "EncAlgorithms des\n"                     // 7
+         "PrivateKeyFiles k.pem\n"                 // 8
+         "GetCertFile cert-out.pem\n"              // 9
+         "LocalCertFile\n"                         // 10
+         + long_line +
+         "\n"                        // 11
+         "SigAlgorithm md5\n"        // 12
+         "GetCrlFile crl-out.pem\n"  // 13
+         "MaxPollTime 60\n"          // 14
+         "Proxy \"proxy host:81\n";  // 15: no closing quote
 }
 
 TEST_F(ScepCliSettings, ConfigurationFile) {
@@ -378,7 +415,8 @@ TEST(ScepCli, ConfigurationErrorsWithVerbose) {
   EXPECT_EQ(r.err, "SCEP: cannot open " + dir.file("absent.conf") + "\nSCEP: missing URL (-u)\n");
   // Lines of bytes no configuration holds are reported and taken as unknown keys.
   sceptest::write_file(cfg, std::string("URL\x01\x7f http://a/scep\nURL http://b/\x02scep\n"
-                                        "CAIdentifier x\0y\nProxy p\r\n", 65));
+                                        "CAIdentifier x\0y\nProxy p\r\n",
+                                        65));
   r = run_client({"getcaps", "-v", "-f", cfg});
   EXPECT_EQ(r.err,
             "config file parse error, line 1\nconfig file parse error, line 2\n"
@@ -404,8 +442,8 @@ TEST(ScepCli, ConfigurationFileIsARegularFileOfBoundedSize) {
     SCOPED_TRACE(c.path);
     int st = -1;
     // Bounded, so that a run that waits for the FIFO fails instead of hanging.
-    const std::string err = sceptest::run(
-        "(timeout 20 " + kBin + " getcaps -f " + c.path + " >/dev/null </dev/null)", &st);
+    const std::string err =
+        sceptest::run("(timeout 20 " + kBin + " getcaps -f " + c.path + " >/dev/null </dev/null)", &st);
     EXPECT_EQ(err, c.why + "SCEP: missing URL (-u)\n");
     EXPECT_EQ(st, 255);
   }
@@ -418,8 +456,10 @@ TEST_F(ScepCliSettings, DebugAndVerboseKeys) {
     const char* text;
     bool debug;
     int verbose;
-  } cases[] = {{"Debug yes\n", true, 1},   {"Debug no\n", false, 0},
-               {"Verbose yesplease\n", false, 1}, {"Verbose 1\n", false, 0},
+  } cases[] = {{"Debug yes\n", true, 1},
+               {"Debug no\n", false, 0},
+               {"Verbose yesplease\n", false, 1},
+               {"Verbose 1\n", false, 0},
                {"Debugging yes\n", true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -444,11 +484,10 @@ TEST_F(ScepCliSettings, BuildSettingKeys) {
       {"MaxReplyBytes 65536", &CliSettings::max_reply},
   };
   CliValue CliSettings::*const others[] = {
-      &CliSettings::ca_file,    &CliSettings::enc_cert,   &CliSettings::enc_alg,
-      &CliSettings::fingerprint, &CliSettings::ca_ident,  &CliSettings::key_file,
-      &CliSettings::local_cert, &CliSettings::selfsigned, &CliSettings::proxy,
-      &CliSettings::req_file,   &CliSettings::serial,     &CliSettings::sig_alg,
-      &CliSettings::url,        &CliSettings::out_file,
+      &CliSettings::ca_file,  &CliSettings::enc_cert, &CliSettings::enc_alg,    &CliSettings::fingerprint,
+      &CliSettings::ca_ident, &CliSettings::key_file, &CliSettings::local_cert, &CliSettings::selfsigned,
+      &CliSettings::proxy,    &CliSettings::req_file, &CliSettings::serial,     &CliSettings::sig_alg,
+      &CliSettings::url,      &CliSettings::out_file,
   };
   TempDir dir;
   const std::string cfg = dir.file("scep.conf");
@@ -463,8 +502,9 @@ TEST_F(ScepCliSettings, BuildSettingKeys) {
     EXPECT_FALSE(s.max_poll_count_set || s.max_poll_time_set || s.poll_interval_set);
     EXPECT_EQ(s.verbose, 0);
   }
-  sceptest::write_file(cfg, "DefaultChallengePassword \"two words\"\nPkcs12Profile compat\n"
-                            "ReplySignerCheck compat\nMaxReplyBytes 65536\n");
+  sceptest::write_file(cfg,
+                       "DefaultChallengePassword \"two words\"\nPkcs12Profile compat\n"
+                       "ReplySignerCheck compat\nMaxReplyBytes 65536\n");
   CliSettings s;
   ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, s), std::nullopt) << err_;
   EXPECT_EQ(scep_settings().default_challenge, "two words");
@@ -477,8 +517,8 @@ TEST_F(ScepCliSettings, BuildSettingKeys) {
   ASSERT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, p), std::nullopt);
   EXPECT_FALSE(p.pkcs12_profile.set || p.max_reply.set);
   // Bad values are refused.
-  for (const char* bad : {"Pkcs12Profile legacy", "ReplySignerCheck none", "MaxReplyBytes 12k",
-                          "MaxReplyBytes 0"}) {
+  for (const char* bad :
+       {"Pkcs12Profile legacy", "ReplySignerCheck none", "MaxReplyBytes 12k", "MaxReplyBytes 0"}) {
     sceptest::write_file(cfg, std::string(bad) + "\n");
     CliSettings b;
     EXPECT_EQ(setup({"getcaps", "-f", cfg, "-u", kDeadUrl}, b), 255) << bad;
@@ -502,8 +542,7 @@ TEST(ScepCli, NoChallengeRefusedBeforeAnyKeyIsWritten) {
 // it has looked.
 TEST(ScepCli, PidFile) {
   TempDir dir;
-  const std::string pidfile = dir.file("run.pid"), link = dir.file("link.pid"),
-                    target = dir.file("target");
+  const std::string pidfile = dir.file("run.pid"), link = dir.file("link.pid"), target = dir.file("target");
   sceptest::write_file(pidfile, "stale\n");
   sceptest::write_file(target, "keep");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
@@ -544,7 +583,7 @@ TEST(ScepCli, PidFile) {
   EXPECT_GE(cb, 0);
   EXPECT_EQ(sceptest::read_file(pidfile), std::to_string(a));
   EXPECT_EQ(clitest::file_mode(pidfile), 0600u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(sceptest::read_file(target), "keep");

@@ -15,9 +15,9 @@ bool scep_write_file_atomic(const char* path, mode_t mode, const std::function<b
 
 X509* scep_read_cert(const char* path);
 // none when the file cannot be opened; an empty list when it holds no certificate.
-STACK_OF(X509)* scep_read_cert_list(const char* path);
+STACK_OF(X509) * scep_read_cert_list(const char* path);
 bool scep_write_cert(const char* path, X509* cert);
-bool scep_write_cert_list(const char* path, STACK_OF(X509)* certs);
+bool scep_write_cert_list(const char* path, STACK_OF(X509) * certs);
 EVP_PKEY* scep_read_private_key(const char* path);
 // No path: nothing is written, and that is success. The file is 0600.
 bool scep_write_private_key(const char* path, EVP_PKEY* key);
@@ -26,5 +26,5 @@ X509_REQ* scep_read_request(const char* path);
 bool scep_write_request(const char* path, X509_REQ* req);
 bool scep_write_crl(const char* path, X509_CRL* crl);
 // The certificate, its key and the CA certificates of the list; 0600.
-bool scep_write_pkcs12(const char* path, X509* cert, EVP_PKEY* key, STACK_OF(X509)* certs,
+bool scep_write_pkcs12(const char* path, X509* cert, EVP_PKEY* key, STACK_OF(X509) * certs,
                        const char* password);

@@ -39,8 +39,8 @@ int scep_request_p7_wrap(ScepTransaction* t, int message_type);
 // The validity-period attribute: an INTEGER whose content is the DER of an INTEGER.
 X509_ATTRIBUTE* scep_validity_attribute(long seconds);
 
-int scep_request_send_and_poll(ScepTransaction* t, ScepPeer* peer, int poll_interval,
-                               int max_polls, int max_wait);
+int scep_request_send_and_poll(ScepTransaction* t, ScepPeer* peer, int poll_interval, int max_polls,
+                               int max_wait);
 // A new reference to the enrolled certificate, or none.
 X509* scep_enrollment_analyze_response(ScepTransaction* t);
 X509* scep_GetCert_analyze_response(ScepTransaction* t, const ASN1_INTEGER* serial);

@@ -34,8 +34,8 @@ struct ScepSettings {
   enum class Pkcs12Profile { Modern, Compat };
   enum class SignerCheck { Bundle, Compat };
 
-  std::string enterprise_arc;      // dotted object-identifier prefix, fixed at build time
-  std::string default_challenge;   // empty: no usable default
+  std::string enterprise_arc;     // dotted object-identifier prefix, fixed at build time
+  std::string default_challenge;  // empty: no usable default
   Pkcs12Profile pkcs12_profile = Pkcs12Profile::Modern;
   SignerCheck signer_check = SignerCheck::Bundle;
   size_t reply_size_cap = 16u * 1024u * 1024u;

@@ -18,10 +18,10 @@ struct ScepPeer {
   std::string host;
   uint16_t port = 80;
   bool https = false;
-  std::string proxy_host;        // empty: no proxy
-  uint16_t proxy_port = 0;       // 0 is taken as 80
+  std::string proxy_host;   // empty: no proxy
+  uint16_t proxy_port = 0;  // 0 is taken as 80
   std::optional<std::string> path;
-  int timeout = 0;               // seconds; 0 means none
+  int timeout = 0;  // seconds; 0 means none
   int caps = 0;
 };
 

@@ -14,9 +14,9 @@ enum ScepLogLevel : int {
 };
 
 enum ScepLogFlags : int {
-  SCEP_LOG_FLAG_NO_FUNC = 1,   // leave out the function name
-  SCEP_LOG_FLAG_LEVEL = 2,     // "/LEVEL" after the function name
-  SCEP_LOG_FLAG_TIME = 4,      // local timestamp first
+  SCEP_LOG_FLAG_NO_FUNC = 1,  // leave out the function name
+  SCEP_LOG_FLAG_LEVEL = 2,    // "/LEVEL" after the function name
+  SCEP_LOG_FLAG_TIME = 4,     // local timestamp first
 };
 
 struct ScepLog {
@@ -35,12 +35,11 @@ void scep_log_release();
 // The mask, 0 when there is no logger.
 int scep_log_mask();
 
-void scep_log_msg(const char* func, int level, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+void scep_log_msg(const char* func, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Tests the mask before the arguments are evaluated.
-#define SCEP_LOG(level, ...)                                          \
-  do {                                                                \
+#define SCEP_LOG(level, ...)                                                     \
+  do {                                                                           \
     if (scep_log_mask() & (level)) scep_log_msg(__func__, (level), __VA_ARGS__); \
   } while (0)
 

@@ -58,25 +58,24 @@ using IssuerSubjectPtr = scep::Ptr<PKCS7_ISSUER_AND_SUBJECT, PKCS7_ISSUER_AND_SU
 
 int pkcs7_wrap(ScepTransaction* t);
 size_t request_inner_data_create(ScepTransaction* t, std::vector<uint8_t>& out);
-size_t inner_pkcs7_encrypt(const uint8_t* data, size_t len, X509* recipient,
-                           const EVP_CIPHER* cipher, std::vector<uint8_t>& out);
+size_t inner_pkcs7_encrypt(const uint8_t* data, size_t len, X509* recipient, const EVP_CIPHER* cipher,
+                           std::vector<uint8_t>& out);
 int pkcs7_wrap_data(const uint8_t* data, size_t len, const ScepNonce* sender_nonce,
-                    const ScepNonce* recipient_nonce, int pki_status, int fail_info,
-                    const EVP_MD* md, X509* signer_cert, EVP_PKEY* signer_key,
-                    const char* transaction_id, int message_type, std::vector<uint8_t>& out);
+                    const ScepNonce* recipient_nonce, int pki_status, int fail_info, const EVP_MD* md,
+                    X509* signer_cert, EVP_PKEY* signer_key, const char* transaction_id, int message_type,
+                    std::vector<uint8_t>& out);
 
-int scep_attribute_add(STACK_OF(X509_ATTRIBUTE)** attrs, int nid, int type, const uint8_t* bytes,
+int scep_attribute_add(STACK_OF(X509_ATTRIBUTE) * *attrs, int nid, int type, const uint8_t* bytes,
                        size_t len);
 // The value's length (a PrintableString counts its added terminator), 0 when absent.
-size_t scep_attribute_get(const STACK_OF(X509_ATTRIBUTE)* attrs, int nid, int type,
+size_t scep_attribute_get(const STACK_OF(X509_ATTRIBUTE) * attrs, int nid, int type,
                           std::vector<uint8_t>& out);
 
 int pkcs7_check_signature(PKCS7* p7, const CaCertBundle* bundle);
 PKCS7* pkcs7_unwrap_reply(const uint8_t* der, size_t len, const CaCertBundle* bundle);
 size_t pkcs7_get_content(PKCS7* p7, std::vector<uint8_t>& out);
-STACK_OF(X509_ATTRIBUTE)* pkcs7_get_attribs(PKCS7* p7);
+STACK_OF(X509_ATTRIBUTE) * pkcs7_get_attribs(PKCS7* p7);
 int pkcs7_verify_reply(PKCS7* p7, int expected_type, const std::string& transaction_id,
                        const ScepNonce& sender_nonce);
-int pkcs7_unwrap_and_verify(const uint8_t* payload, size_t len, ScepReply* reply,
-                            ScepTransaction* t);
+int pkcs7_unwrap_and_verify(const uint8_t* payload, size_t len, ScepReply* reply, ScepTransaction* t);
 CaCertBundlePtr scep_get_nextcacerts_from_p7(PKCS7* p7);

@@ -28,18 +28,16 @@ namespace detail {
 // Wrappers for what the library declares as macros or with a wider signature.
 inline void bio_free_all(BIO* b) { BIO_free_all(b); }
 inline void bytes_free(unsigned char* p) { OPENSSL_free(p); }
-inline void x509_list_free(STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); }
-inline void x509_ref_list_free(STACK_OF(X509)* s) { sk_X509_free(s); }
-inline void attr_list_free(STACK_OF(X509_ATTRIBUTE)* s) {
+inline void x509_list_free(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+inline void x509_ref_list_free(STACK_OF(X509) * s) { sk_X509_free(s); }
+inline void attr_list_free(STACK_OF(X509_ATTRIBUTE) * s) {
   sk_X509_ATTRIBUTE_pop_free(s, X509_ATTRIBUTE_free);
 }
-inline void ext_list_free(STACK_OF(X509_EXTENSION)* s) {
+inline void ext_list_free(STACK_OF(X509_EXTENSION) * s) {
   sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
 }
-inline void policy_list_free(STACK_OF(POLICYINFO)* s) {
-  sk_POLICYINFO_pop_free(s, POLICYINFO_free);
-}
-inline void qualifier_list_free(STACK_OF(POLICYQUALINFO)* s) {
+inline void policy_list_free(STACK_OF(POLICYINFO) * s) { sk_POLICYINFO_pop_free(s, POLICYINFO_free); }
+inline void qualifier_list_free(STACK_OF(POLICYQUALINFO) * s) {
   sk_POLICYQUALINFO_pop_free(s, POLICYQUALINFO_free);
 }
 }  // namespace detail

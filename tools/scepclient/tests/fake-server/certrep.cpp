@@ -48,8 +48,7 @@ bool add_text(CMS_SignerInfo* si, int nid, const std::string& text) {
 }
 
 bool add_octets(CMS_SignerInfo* si, int nid, const Bytes& b) {
-  return CMS_signed_add1_attr_by_NID(si, nid, V_ASN1_OCTET_STRING, b.data(),
-                                     static_cast<int>(b.size())) == 1;
+  return CMS_signed_add1_attr_by_NID(si, nid, V_ASN1_OCTET_STRING, b.data(), static_cast<int>(b.size())) == 1;
 }
 
 Bytes envelope(const Bytes& data, X509* to, const EVP_CIPHER* cipher) {
@@ -67,12 +66,9 @@ Bytes envelope(const Bytes& data, X509* to, const EVP_CIPHER* cipher) {
 
 const Oids& oids() {
   static const Oids o{
-      nid_for("2.16.840.1.113733.1.9.2", "messageType"),
-      nid_for("2.16.840.1.113733.1.9.3", "pkiStatus"),
-      nid_for("2.16.840.1.113733.1.9.4", "failInfo"),
-      nid_for("2.16.840.1.113733.1.9.5", "senderNonce"),
-      nid_for("2.16.840.1.113733.1.9.6", "recipientNonce"),
-      nid_for("2.16.840.1.113733.1.9.7", "transId"),
+      nid_for("2.16.840.1.113733.1.9.2", "messageType"),    nid_for("2.16.840.1.113733.1.9.3", "pkiStatus"),
+      nid_for("2.16.840.1.113733.1.9.4", "failInfo"),       nid_for("2.16.840.1.113733.1.9.5", "senderNonce"),
+      nid_for("2.16.840.1.113733.1.9.6", "recipientNonce"), nid_for("2.16.840.1.113733.1.9.7", "transId"),
   };
   return o;
 }
@@ -141,8 +137,8 @@ Bytes certrep_build(const CertRep& rep) {
   if (!cms) return {};
   unsigned flags = CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
   if (!rep.embed_signer) flags |= CMS_NOCERTS;
-  CMS_SignerInfo* si = CMS_add1_signer(cms, rep.signer, rep.signer_key,
-                                       rep.md ? rep.md : EVP_sha256(), flags);
+  CMS_SignerInfo* si =
+      CMS_add1_signer(cms, rep.signer, rep.signer_key, rep.md ? rep.md : EVP_sha256(), flags);
   const Oids& o = oids();
   bool ok = si && add_text(si, o.trans_id, transid) && add_text(si, o.message_type, msgtype);
   if (ok && m != "no-pkistatus") ok = add_text(si, o.pki_status, status);

@@ -31,9 +31,9 @@ struct CertRep {
   Bytes inner;                         // DER certificates-only PKCS#7 (SUCCESS)
   X509* signer = nullptr;
   EVP_PKEY* signer_key = nullptr;
-  const EVP_MD* md = nullptr;          // SHA-256 when not set
-  bool embed_signer = true;            // carry the signer's certificate
-  std::string mutate;                  // one deliberate fault, see certrep.cpp
+  const EVP_MD* md = nullptr;  // SHA-256 when not set
+  bool embed_signer = true;    // carry the signer's certificate
+  std::string mutate;          // one deliberate fault, see certrep.cpp
 };
 
 // DER of the reply; empty on failure.

@@ -23,8 +23,7 @@ bool in_spared() {
   const int n = backtrace(frames, 64);
   char** names = backtrace_symbols(frames, n);
   bool found = false;
-  for (int i = 0; names && i < n && !found; ++i)
-    found = std::strstr(names[i], g_spared) != nullptr;
+  for (int i = 0; names && i < n && !found; ++i) found = std::strstr(names[i], g_spared) != nullptr;
   std::free(names);
   return found;
 }

@@ -47,9 +47,9 @@ int main() {
   scep::PkeyPtr key(scep_rsa_key_new(2048));
   scep_request_p7_siginfo_set(t.get(), key.get(), nullptr);
   X509_NAME* subject = scep_subject_parse("/C=US/O=Zent/CN=appliance-0001");
-  scep_request_set_p10(t.get(), scep_pkcs10_build(key.get(), EVP_sha256(), subject, "sesame",
-                                                  "digitalSignature", nullptr, nullptr, nullptr,
-                                                  nullptr, true));
+  scep_request_set_p10(
+      t.get(), scep_pkcs10_build(key.get(), EVP_sha256(), subject, "sesame", "digitalSignature", nullptr,
+                                 nullptr, nullptr, nullptr, true));
   X509_NAME_free(subject);
   if (scep_request_p7_wrap(t.get(), 19) != SCEP_STATUS_SUCCESS) return 1;
   std::printf("enroll: transaction %s\n", t->transaction_id.c_str());

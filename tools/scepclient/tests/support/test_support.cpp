@@ -93,7 +93,7 @@ bool enter_private_netns() {
   if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
-  struct ifreq ifr{};
+  struct ifreq ifr {};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
   bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
   ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
@@ -107,7 +107,7 @@ int listen_loopback(int backlog, int port = 0) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in addr{};
+  struct sockaddr_in addr {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -119,14 +119,14 @@ int listen_loopback(int backlog, int port = 0) {
 }
 
 int bound_port(int fd) {
-  struct sockaddr_in addr{};
+  struct sockaddr_in addr {};
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
 
 bool connect_loopback(int fd, int port) {
-  struct sockaddr_in addr{};
+  struct sockaddr_in addr {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -135,7 +135,9 @@ bool connect_loopback(int fd, int port) {
 
 // Reads one request: the header block, then as many body bytes as Content-Length says.
 std::string read_request(int fd) {
-  struct timeval tv{5, 0};
+  struct timeval tv {
+    5, 0
+  };
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req;
   char buf[4096];
@@ -252,8 +254,7 @@ ScepServer::ScepServer(int port, const std::string& challenge) : port_(port) {
   const std::string log = dir_.file("scepserver.log");
   pid_t init = spawn({bin, "ca", "-init", "-depot", depot(), "-keySize", "2048"}, log);
   int status = 0;
-  if (init < 0 || waitpid(init, &status, 0) != init || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
+  if (init < 0 || waitpid(init, &status, 0) != init || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error_ = "scepserver ca -init failed: " + read_file(log);
     return;
   }
@@ -302,8 +303,8 @@ FakeServer::FakeServer(const std::string& scenario, const std::string& pki_dir) 
     close(out[0]);
     close(out[1]);
     const std::string pki_path = pki_dir.empty() ? std::string(SCEP_TEST_PKI_DIR) : pki_dir;
-    execl(bin.c_str(), bin.c_str(), "--scenario", dir_.file("scenario").c_str(), "--pki",
-          pki_path.c_str(), "--log", log_dir().c_str(), static_cast<char*>(nullptr));
+    execl(bin.c_str(), bin.c_str(), "--scenario", dir_.file("scenario").c_str(), "--pki", pki_path.c_str(),
+          "--log", log_dir().c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

@@ -7,18 +7,18 @@
 namespace toolstest {
 
 class TempDir {
- public:
-  // The folder's name starts with the prefix; a folder that cannot be made throws.
-  explicit TempDir(const std::string& prefix = "zent-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+public:
+    // The folder's name starts with the prefix; a folder that cannot be made throws.
+    explicit TempDir(const std::string &prefix = "zent-test");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
 
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
 
- private:
-  std::string path_;
+private:
+    std::string path_;
 };
 
 }  // namespace toolstest

@@ -14,7 +14,7 @@
 #define ALIST_META_CHILDREN 16
 #define ALIST_TERMINATOR (-1)
 
-#define CHILD_BITS(node, child) (((node)->an_bitmap >> ((child) * 2)) & 3u)
+#define CHILD_BITS(node, child) (((node)->an_bitmap >> ((child)*2)) & 3u)
 #define CHILD_MIXED 1u
 #define CHILD_FREE 3u
 
@@ -117,8 +117,7 @@ static int alst_meta_alloc(struct alist_node *node, int base, int count, int spa
       }
       if (bits == 0 || c->an_hint < count) continue;
       int cbase = base + child * child_span;
-      int r = stride == 1 ? alst_leaf_alloc(c, cbase, count)
-                          : alst_meta_alloc(c, cbase, count, child_span, stride - 1);
+      int r = stride == 1 ? alst_leaf_alloc(c, cbase, count) : alst_meta_alloc(c, cbase, count, child_span, stride - 1);
       if (r != -1) {
         alst_set_child(node, child, c->an_bitmap == 0 ? 0u : CHILD_MIXED);
         return r;

@@ -17,7 +17,6 @@
 #include "linux/sched.h"
 #include "linux/slab.h"
 
-
 static int datamover_fault(struct vm_area_struct *, struct vm_fault *) { return VM_FAULT_SIGBUS; }
 
 // Pages exist in an area only where the datamover inserted them.
@@ -374,7 +373,8 @@ int cm_alloc_zone_user(struct mm_struct *mm, struct container_map *cm) {
   int csize = 32 << idx;
 
   spin_lock(&ca->ca_zone_lock);
-  struct cs_zone *cz = list_empty(&ca->ca_zones[idx]) ? nullptr : list_first_entry(&ca->ca_zones[idx], struct cs_zone, cz_link);
+  struct cs_zone *cz =
+      list_empty(&ca->ca_zones[idx]) ? nullptr : list_first_entry(&ca->ca_zones[idx], struct cs_zone, cz_link);
   if (!cz && !list_empty(&ca->ca_freezones)) {
     cz = list_first_entry(&ca->ca_freezones, struct cs_zone, cz_link);
     ca->ca_nfreezones--;
@@ -423,8 +423,7 @@ void cm_free_zone(struct mm_struct *mm, struct container_map *cm) {
     list_move(&cz->cz_link, &ca->ca_freezones);
     if (++ca->ca_nfreezones > CS_MAX_FREEZONES) {
       // Release the longest-free zones, those at the tail.
-      for (int i = 0; i < CS_FREEZONE_BATCH; i++)
-        list_move(ca->ca_freezones.prev, &release);
+      for (int i = 0; i < CS_FREEZONE_BATCH; i++) list_move(ca->ca_freezones.prev, &release);
       ca->ca_nfreezones -= CS_FREEZONE_BATCH;
     }
   }

@@ -79,7 +79,8 @@ static int cs_take_back(struct container_map *first, struct container_map *last,
     int k = cs_min(n, cm->cm_length);
     if (k > 0) {
       n -= k;
-      if (copy_from_user(dst + n, (const void __user *)(cm_uaddr(cm) + (unsigned long)(cm->cm_offset + cm->cm_length - k)),
+      if (copy_from_user(dst + n,
+                         (const void __user *)(cm_uaddr(cm) + (unsigned long)(cm->cm_offset + cm->cm_length - k)),
                          (size_t)k))
         return -EFAULT;
       cm->cm_length -= k;
@@ -357,4 +358,3 @@ fail:
   cs_send_envoy_undo(ca, c, shared, keep);
   return err;
 }
-

@@ -413,8 +413,7 @@ int cs_module_init(void) {
     return -ENOMEM;
   }
   if (create_dm_kmalloc_caches()) goto undo;
-  container_cache =
-      kmem_cache_create("container_cache", sizeof(struct container), 0, SLAB_HWCACHE_ALIGN, nullptr);
+  container_cache = kmem_cache_create("container_cache", sizeof(struct container), 0, SLAB_HWCACHE_ALIGN, nullptr);
   if (!container_cache) {
     printk(KERN_ERR "Tolva datamover init failed - container_cache alloc fail\n");
     goto undo;

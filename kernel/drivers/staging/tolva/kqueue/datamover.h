@@ -28,8 +28,8 @@ struct page;
 struct vm_area_struct;
 
 #define CS_PAGE_SIZE 4096
-#define CS_NIDR 33       // 32 per-CPU id tables and one spill table
-#define CS_NZONES 7      // zone chunk sizes 32, 64, ... 2048
+#define CS_NIDR 33   // 32 per-CPU id tables and one spill table
+#define CS_NZONES 7  // zone chunk sizes 32, 64, ... 2048
 
 // The default area made by the first allocating call; cs_init refuses sizes outside
 // one page .. 64 GiB.
@@ -54,37 +54,37 @@ struct vm_area_struct;
 
 // dm_stats: global counters, per CPU.
 enum {
-  DM_STAT_AREAS,            // live areas
-  DM_STAT_MAPS,             // live container maps
-  DM_STAT_CONTAINERS,       // live containers
-  DM_STAT_PAGES,            // pages held (page maps and zone pages)
-  DM_STAT_KCHUNKS,          // live kernel chunks
-  DM_STAT_KCHUNK_BYTES,     // bytes in kernel chunks (cache object sizes)
-  DM_STAT_COMPACTIONS,      // receive compactions
-  DM_STAT_MAP_FAIL,         // map allocation failures
-  DM_STAT_CONTAINER_FAIL,   // container allocation failures
-  DM_STAT_ZONE_FAIL,        // zone record allocation failures
-  DM_STAT_KCHUNK_FAIL,      // kernel chunk allocation failures
-  DM_STAT_PAGE_FAIL,        // page allocation failures
+  DM_STAT_AREAS,           // live areas
+  DM_STAT_MAPS,            // live container maps
+  DM_STAT_CONTAINERS,      // live containers
+  DM_STAT_PAGES,           // pages held (page maps and zone pages)
+  DM_STAT_KCHUNKS,         // live kernel chunks
+  DM_STAT_KCHUNK_BYTES,    // bytes in kernel chunks (cache object sizes)
+  DM_STAT_COMPACTIONS,     // receive compactions
+  DM_STAT_MAP_FAIL,        // map allocation failures
+  DM_STAT_CONTAINER_FAIL,  // container allocation failures
+  DM_STAT_ZONE_FAIL,       // zone record allocation failures
+  DM_STAT_KCHUNK_FAIL,     // kernel chunk allocation failures
+  DM_STAT_PAGE_FAIL,       // page allocation failures
   DM_NSTATS
 };
 
 // ca_stats: per-area counters, per CPU.
 enum {
-  CA_STAT_IDENT,          // identified regions
-  CA_STAT_ZONE_CHUNKS,    // 1 .. 7: zone chunks in use per size class
+  CA_STAT_IDENT,        // identified regions
+  CA_STAT_ZONE_CHUNKS,  // 1 .. 7: zone chunks in use per size class
   CA_STAT_ZONE_PAGES = CA_STAT_ZONE_CHUNKS + CS_NZONES,
-  CA_STAT_MAPPED,         // mapped pages of regions
-  CA_STAT_EXTRA_REFS,     // extra region references (clones and kept sends)
-  CA_STAT_LOOKUP_WAITS,   // lookups that had to wait
-  CA_STAT_HELD_PAGES,     // pages held read-only for a send
-  CA_STAT_SHARED_SENDS,   // sends of regions with more than one reference
+  CA_STAT_MAPPED,        // mapped pages of regions
+  CA_STAT_EXTRA_REFS,    // extra region references (clones and kept sends)
+  CA_STAT_LOOKUP_WAITS,  // lookups that had to wait
+  CA_STAT_HELD_PAGES,    // pages held read-only for a send
+  CA_STAT_SHARED_SENDS,  // sends of regions with more than one reference
   CA_STAT_BYCOPY_SENDS,
   CA_STAT_ENVOY_SENDS,
   CA_STAT_BYCOPY_RECVS,
   CA_STAT_ENVOY_RECVS,
-  CA_STAT_IDR_FAIL,       // id allocation failures
-  CA_STAT_NOSPACE,        // area address exhaustion
+  CA_STAT_IDR_FAIL,  // id allocation failures
+  CA_STAT_NOSPACE,   // area address exhaustion
   CA_NSTATS
 };
 static_assert(CA_STAT_ZONE_PAGES == 8 && CA_STAT_NOSPACE == 19 && CA_NSTATS == 20);
@@ -124,8 +124,8 @@ struct container {
   int c_truesize;  // 200 + per map 104 + cm_size
   int c_length;    // data bytes held
   int c_nregions;
-  struct list_head c_link;  // on an envoy socket's queue
-  struct list_head c_maps;  // maps in data order
+  struct list_head c_link;          // on an envoy socket's queue
+  struct list_head c_maps;          // maps in data order
   struct container_map *c_regions;  // first region; regions chain through cm_next
   u8 c_ctl[CS_CTL_SIZE];
 } __attribute__((aligned(64)));
@@ -144,9 +144,9 @@ struct container_map {
   struct list_head cm_link;
   struct container_map *cm_next;  // first map: next region of a chain; others: the first map
   int cm_refcount;
-  int cm_rsize;    // region capacity
-  int cm_rlength;  // region data length
-  void *cm_data;   // page, kernel chunk, or (as an integer) a user address
+  int cm_rsize;           // region capacity
+  int cm_rlength;         // region data length
+  void *cm_data;          // page, kernel chunk, or (as an integer) a user address
   unsigned long cm_addr;  // user address in the area; a zone chunk's zone record
   atomic_t cm_owner;      // owner token of the holding area, -1 while busy
   int cm_cookie;          // cookie of the operation holding the region

@@ -138,8 +138,10 @@ int envoy_kern_skpair(struct sock **a, struct sock **b) {
   struct envoy_protocol *pb = envoy_proto_get(ENVOY_PROTO_CONTAINER);
   struct sock *y = pb ? envoy_create1(&init_net, nullptr, pb, GFP_ATOMIC, &err) : nullptr;
   if (!y) {
-    if (pb) envoy_proto_put(pb);
-    else err = -EPROTONOSUPPORT;
+    if (pb)
+      envoy_proto_put(pb);
+    else
+      err = -EPROTONOSUPPORT;
     envoy_release_sock(x);
     return err;
   }
@@ -283,10 +285,12 @@ static int filt_envoyshutdown(struct knote *kn, long) {
   return envoy_kn_apply(kn, r, st);
 }
 
-static const struct filterops envoyread_filtops = {{}, EVFILT_READ, 1, nullptr, knote_wqdetach, filt_envoyread, nullptr, nullptr};
-static const struct filterops envoywrite_filtops = {{}, EVFILT_WRITE, 1, nullptr, knote_wqdetach, filt_envoywrite, nullptr, nullptr};
-static const struct filterops envoyshutdown_filtops = {{}, EVFILT_SKSHUTDOWN, 1, nullptr, knote_wqdetach,
-                                                       filt_envoyshutdown, nullptr, nullptr};
+static const struct filterops envoyread_filtops = {{},      EVFILT_READ, 1, nullptr, knote_wqdetach, filt_envoyread,
+                                                   nullptr, nullptr};
+static const struct filterops envoywrite_filtops = {{},      EVFILT_WRITE, 1, nullptr, knote_wqdetach, filt_envoywrite,
+                                                    nullptr, nullptr};
+static const struct filterops envoyshutdown_filtops = {
+    {}, EVFILT_SKSHUTDOWN, 1, nullptr, knote_wqdetach, filt_envoyshutdown, nullptr, nullptr};
 
 static int envoy_kqfilter(struct file *fp, struct knote *kn) {
   int err = 0;
@@ -294,10 +298,17 @@ static int envoy_kqfilter(struct file *fp, struct knote *kn) {
   if (!sock) return err;
   struct sock *sk = sock->sk;
   switch (kn->kn_kevent.filter) {
-    case EVFILT_READ: kn->kn_fop = &envoyread_filtops; break;
-    case EVFILT_WRITE: kn->kn_fop = &envoywrite_filtops; break;
-    case EVFILT_SKSHUTDOWN: kn->kn_fop = &envoyshutdown_filtops; break;
-    default: return -EINVAL;
+    case EVFILT_READ:
+      kn->kn_fop = &envoyread_filtops;
+      break;
+    case EVFILT_WRITE:
+      kn->kn_fop = &envoywrite_filtops;
+      break;
+    case EVFILT_SKSHUTDOWN:
+      kn->kn_fop = &envoyshutdown_filtops;
+      break;
+    default:
+      return -EINVAL;
   }
   kn->kn_hook = sk;
   knote_wqattach(kn, sk_sleep(sk));

@@ -39,9 +39,8 @@ int envoy_uio_copyout(const struct envoy_uio *uio, size_t off, const void *src, 
 }
 
 int envoy_uio_copyin(const struct envoy_uio *uio, size_t off, void *dst, size_t n) {
-  return envoy_uio_walk(uio, off, n, [&](char __user *u, size_t at, size_t k) {
-    return copy_from_user((char *)dst + at, u, k) != 0;
-  });
+  return envoy_uio_walk(
+      uio, off, n, [&](char __user *u, size_t at, size_t k) { return copy_from_user((char *)dst + at, u, k) != 0; });
 }
 
 // ---- Control block ---------------------------------------------------------------------
@@ -351,8 +350,10 @@ int envoy_cmd_dequeue(struct envoy_batch *batch, struct envoy_uio *uio, size_t l
   u32 id = 0;
   list_for_each_entry_safe(ob, next, &batch->eb_list, ob_link) {
     if (batch->eb_bytes >= len) break;
-    if (first) id = ob->ob_msgid;
-    else if (ob->ob_msgid != id) break;  // one reply per read
+    if (first)
+      id = ob->ob_msgid;
+    else if (ob->ob_msgid != id)
+      break;  // one reply per read
     first = false;
     size_t n = min_t(size_t, (size_t)(ob->ob_wptr - ob->ob_rptr), len - batch->eb_bytes);
     if (envoy_uio_copyout(uio, batch->eb_bytes, ob->ob_rptr, n)) return -EFAULT;
@@ -423,7 +424,8 @@ int envoy_shutdown_sock(struct sock *sk, int how) {
   write_unlock_bh(&cb->en_peerlock);
   envoy_sk_state_change(sk);
   if (!peer || peer == sk) return 0;
-  int mirrored = ((mode & ENVOY_RCV_SHUTDOWN) ? ENVOY_SEND_SHUTDOWN : 0) | ((mode & ENVOY_SEND_SHUTDOWN) ? ENVOY_RCV_SHUTDOWN : 0);
+  int mirrored =
+      ((mode & ENVOY_RCV_SHUTDOWN) ? ENVOY_SEND_SHUTDOWN : 0) | ((mode & ENVOY_SEND_SHUTDOWN) ? ENVOY_RCV_SHUTDOWN : 0);
   struct envoy_cb *pcb = envoy_cb(peer);
   write_lock_bh(&pcb->en_peerlock);
   envoy_sk_set_shutdown(peer, mirrored);

@@ -5,7 +5,9 @@
 #include "net/sock.h"
 #include "net/tcp_states.h"
 
-struct envoy_cb *envoy_cb(struct sock *sk) { return static_cast<struct envoy_cb *>(sk->sk_protinfo); }
+struct envoy_cb *envoy_cb(struct sock *sk) {
+  return static_cast<struct envoy_cb *>(sk->sk_protinfo);
+}
 int envoy_sk_rcvbuf(struct sock *sk) { return READ_ONCE(sk->sk_rcvbuf); }
 int envoy_sk_shutdown(struct sock *sk) { return sk->sk_shutdown; }
 void envoy_sk_data_ready(struct sock *sk, int bytes) { sk->sk_data_ready(sk, bytes); }

@@ -34,7 +34,7 @@ void envoy_sk_data_ready(struct sock *sk, int bytes);
 void envoy_sk_wake_writers(struct sock *sk);  // interruptible waiters, under the callback lock
 void envoy_sk_hold(struct sock *sk);
 void envoy_sk_put(struct sock *sk);
-void envoy_sk_set_atomic(struct sock *sk);  // its allocations never sleep
+void envoy_sk_set_atomic(struct sock *sk);              // its allocations never sleep
 void envoy_sk_set_shutdown(struct sock *sk, int bits);  // or'ed in; en_peerlock written
 int envoy_sk_err(struct sock *sk);
 void envoy_sk_set_err(struct sock *sk, int err);
@@ -76,7 +76,7 @@ void envoy_release_core(struct sock *sk);
 // Event filter states.
 struct envoy_filt_state {
   s64 data;
-  u16 flags;   // EV_EOF, EV_RDSHUT, EV_WRSHUT to add
+  u16 flags;  // EV_EOF, EV_RDSHUT, EV_WRSHUT to add
   u32 fflags;
 };
 int envoy_filt_read(struct sock *sk, u32 sfflags, s64 sdata, struct envoy_filt_state *st);

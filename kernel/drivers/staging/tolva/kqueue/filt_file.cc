@@ -102,9 +102,7 @@ void kqueue_del_sock_kqfilter(struct kqfilter_entry *e) { kq_kqf_del(&kq_dynsock
 kqfilter_fn kqueue_find_sock_kqfilter(const void *proto_ops) { return kq_kqf_find(&kq_dynsock_kqf, proto_ops); }
 int kqueue_add_file_kqfilter(struct kqfilter_entry *e) { return kq_kqf_add(&kq_dynfile_kqf, e); }
 void kqueue_del_file_kqfilter(struct kqfilter_entry *e) { kq_kqf_del(&kq_dynfile_kqf, e); }
-kqfilter_fn kqueue_find_file_kqfilter(const struct file_operations *fops) {
-  return kq_kqf_find(&kq_dynfile_kqf, fops);
-}
+kqfilter_fn kqueue_find_file_kqfilter(const struct file_operations *fops) { return kq_kqf_find(&kq_dynfile_kqf, fops); }
 
 // ---- Wait-queue glue ------------------------------------------------------------------
 

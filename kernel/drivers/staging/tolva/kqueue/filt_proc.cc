@@ -45,5 +45,5 @@ static int filt_proc(struct knote *kn, long hint) {
 
 static void filt_procfree(struct knote *kn) { put_task_struct((struct task_struct *)kn->kn_hook); }
 
-const struct filterops proc_filtops = {
-    {}, EVFILT_PROC, 0, filt_procattach, filt_procdetach, filt_proc, nullptr, filt_procfree};
+const struct filterops proc_filtops = {{},      EVFILT_PROC,  0, filt_procattach, filt_procdetach, filt_proc,
+                                       nullptr, filt_procfree};

@@ -206,11 +206,11 @@ kqfilter_fn filt_sock_lookup(struct knote *kn) {
 
 // In the platform's order.
 static struct kqfilter_entry sock_kqfilter_tbl[] = {
-    {{}, &inet_stream_ops, tcp_kqfilter},     {{}, &inet6_stream_ops, tcp_kqfilter},
-    {{}, &inet_dgram_ops, udp_kqfilter},      {{}, &inet6_dgram_ops, udp_kqfilter},
-    {{}, &unix_stream_ops, unix_kqfilter},    {{}, &unix_dgram_ops, udp_kqfilter},
-    {{}, &unix_seqpacket_ops, udp_kqfilter},  {{}, &packet_ops, udp_kqfilter},
-    {{}, &packet_ops_spkt, udp_kqfilter},     {{}, &netlink_ops, udp_kqfilter},
+    {{}, &inet_stream_ops, tcp_kqfilter},    {{}, &inet6_stream_ops, tcp_kqfilter},
+    {{}, &inet_dgram_ops, udp_kqfilter},     {{}, &inet6_dgram_ops, udp_kqfilter},
+    {{}, &unix_stream_ops, unix_kqfilter},   {{}, &unix_dgram_ops, udp_kqfilter},
+    {{}, &unix_seqpacket_ops, udp_kqfilter}, {{}, &packet_ops, udp_kqfilter},
+    {{}, &packet_ops_spkt, udp_kqfilter},    {{}, &netlink_ops, udp_kqfilter},
 };
 
 int kq_sock_filters_init(void) {

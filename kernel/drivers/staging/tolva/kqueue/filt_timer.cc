@@ -77,5 +77,5 @@ static void filt_timerfree(struct knote *kn) {
   atomic_dec(&kq_ncallouts);
 }
 
-const struct filterops timer_filtops = {
-    {}, EVFILT_TIMER, 0, filt_timerattach, filt_timerdetach, filt_timer, nullptr, filt_timerfree};
+const struct filterops timer_filtops = {{},      EVFILT_TIMER,  0, filt_timerattach, filt_timerdetach, filt_timer,
+                                        nullptr, filt_timerfree};

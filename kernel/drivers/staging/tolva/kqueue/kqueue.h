@@ -30,7 +30,6 @@ static_assert(offsetof(struct kevent, filter) == 8);
 static_assert(offsetof(struct kevent, data) == 16);
 static_assert(offsetof(struct kevent, udata) == 24);
 
-
 // ---- Objects -----------------------------------------------------------------------
 
 #define KN_ACTIVE 0x01
@@ -45,27 +44,29 @@ static_assert(offsetof(struct kevent, udata) == 24);
 struct filterops;
 
 struct knote {
-  struct knote *kn_link;     // next in the knote_table chain
-  struct list_head kn_tqe;   // on the owning queue's kq_head
-  spinlock_t *kn_lockp;      // the lock over the event state
-  spinlock_t kn_lock;        // own lock, used once detached and by filters without a wait queue
+  struct knote *kn_link;    // next in the knote_table chain
+  struct list_head kn_tqe;  // on the owning queue's kq_head
+  spinlock_t *kn_lockp;     // the lock over the event state
+  spinlock_t kn_lock;       // own lock, used once detached and by filters without a wait queue
   wait_queue_t kn_wait;
   struct kqueue *kn_kq;
   struct kevent kn_kevent;
   s64 kn_sdata;
   u32 kn_sfflags;
-  u32 kn_status;             // KN_*; see knote_status_set/clear
+  u32 kn_status;  // KN_*; see knote_status_set/clear
   struct file *kn_fp;
   const struct filterops *kn_fop;
   void *kn_hook;
-  unsigned long kn_flags;    // KNF_* bits, atomic
+  unsigned long kn_flags;  // KNF_* bits, atomic
   atomic_t kn_refcnt;
 };
 
 // Status bits are written under the knote's lock, and KN_QUEUED also under kq_lock by the
 // paths that take a knote off its queue: every write is an atomic read-modify-write.
 static inline u32 knote_status(const struct knote *kn) { return __atomic_load_n(&kn->kn_status, __ATOMIC_SEQ_CST); }
-static inline void knote_status_set(struct knote *kn, u32 bits) { __atomic_fetch_or(&kn->kn_status, bits, __ATOMIC_SEQ_CST); }
+static inline void knote_status_set(struct knote *kn, u32 bits) {
+  __atomic_fetch_or(&kn->kn_status, bits, __ATOMIC_SEQ_CST);
+}
 static inline void knote_status_clear(struct knote *kn, u32 bits) {
   __atomic_fetch_and(&kn->kn_status, ~bits, __ATOMIC_SEQ_CST);
 }

@@ -38,8 +38,8 @@ static_assert(sizeof(struct kevent_args32) == 28);
 struct kevent_copyops {
   long (*copyin)(struct kevent *kev, const void __user *up, int count, int *error);
   long (*copyout)(void __user *up, const struct kevent *kev, int count, int *error);
-  size_t recsize;     // bytes of one user record
-  size_t tssize;      // bytes of the caller's timespec
+  size_t recsize;  // bytes of one user record
+  size_t tssize;   // bytes of the caller's timespec
 };
 extern const struct kevent_copyops kq_native_copyops;
 extern const struct kevent_copyops kq_compat_copyops;
@@ -68,9 +68,7 @@ struct knote_table {
 #define KN_HASHSIZE 8192
 #define KN_HASHMASK 0x1fff
 #define KN_ARRAY_STEP 256
-static inline unsigned long kn_hash(unsigned long ident, unsigned long mask) {
-  return (ident ^ (ident >> 13)) & mask;
-}
+static inline unsigned long kn_hash(unsigned long ident, unsigned long mask) { return (ident ^ (ident >> 13)) & mask; }
 
 // ---- The component's own objects --------------------------------------------------
 

@@ -14,8 +14,8 @@
 
 static struct punt_global global;
 
-#define punt_trace(bit, fmt, ...)                                   \
-  do {                                                              \
+#define punt_trace(bit, fmt, ...)                                      \
+  do {                                                                 \
     if (READ_ONCE(global.debug) & (bit)) pr_debug(fmt, ##__VA_ARGS__); \
   } while (0)
 

@@ -80,7 +80,7 @@ int punt_handler_init(void);
 int punt_envoy_enqueue(struct sock *sk, struct envoy_uio *uio, size_t len);
 void punt_copy_interfaces(int out[PUNT_NIFS]);
 bool punt_debug_on(int bit);
-#define punt_debug(bit, fmt, ...)                        \
-  do {                                                   \
+#define punt_debug(bit, fmt, ...)                         \
+  do {                                                    \
     if (punt_debug_on(bit)) pr_debug(fmt, ##__VA_ARGS__); \
   } while (0)

@@ -6,5 +6,7 @@
 
 u32 punt_skb_len(struct sk_buff *skb) { return skb->len; }
 const u8 *punt_skb_data(struct sk_buff *skb) { return skb->data; }
-struct sk_buff *punt_skb_get(struct sk_buff *skb) { return skb_get(skb); }
+struct sk_buff *punt_skb_get(struct sk_buff *skb) {
+  return skb_get(skb);
+}
 void punt_skb_free(struct sk_buff *skb) { kfree_skb(skb); }

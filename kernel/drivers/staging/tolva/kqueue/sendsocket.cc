@@ -89,8 +89,8 @@ static void filt_sendsocketfree(struct knote *kn) {
 }
 
 struct filterops sendsocket_filtops = {
-    {nullptr, nullptr}, EVFILT_SENDSOCKET, 0, filt_sendsocketattach, filt_sendsocketdetach,
-    filt_sendsocket, filt_sendsocketspecial, filt_sendsocketfree,
+    {nullptr, nullptr},     EVFILT_SENDSOCKET,   0, filt_sendsocketattach, filt_sendsocketdetach, filt_sendsocket,
+    filt_sendsocketspecial, filt_sendsocketfree,
 };
 
 /* ---- start-up ---- */

@@ -109,8 +109,8 @@ static long ss_setup_socks(const struct sendsocket_req *req, struct sendsocket_c
                            struct sock *dst) {
   struct sflow *flow = &scb->scb_flow[0];
   if (!ss_envoy0(src) || !ss_envoy0(dst)) {
-    printk(KERN_ERR "sendsocket family/proto: (%d/%d), (%d/%d)\n", src->sk_family, src->sk_protocol,
-           dst->sk_family, dst->sk_protocol);
+    printk(KERN_ERR "sendsocket family/proto: (%d/%d), (%d/%d)\n", src->sk_family, src->sk_protocol, dst->sk_family,
+           dst->sk_protocol);
     ss_free_new(scb);
     return -EINVAL;
   }

@@ -21,7 +21,8 @@ std::map<unsigned int, range> ranges;
 std::set<unsigned int> logged;
 
 // Calls fn on the range holding port (port_mutex held); false if none does.
-template <typename Fn> bool with_range(unsigned int port, int size, Fn fn) {
+template <typename Fn>
+bool with_range(unsigned int port, int size, Fn fn) {
   auto it = ranges.upper_bound(port);
   if (it == ranges.begin()) return false;
   --it;
@@ -65,8 +66,7 @@ void khost_port_out(unsigned int port, u32 value, int size) {
   if (cost) khost_charge_time(cost);
 }
 
-int khost_ioport_register(unsigned int base, unsigned int len, const struct khost_io_ops *ops, void *ctx,
-                          u64 cost_ns) {
+int khost_ioport_register(unsigned int base, unsigned int len, const struct khost_io_ops *ops, void *ctx, u64 cost_ns) {
   std::lock_guard lk(port_mutex);
   for (auto &[start, r] : ranges)
     if (start < base + len && base < start + r.len) return -EBUSY;

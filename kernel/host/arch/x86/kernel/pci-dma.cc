@@ -19,8 +19,8 @@ struct mapping {
   size_t len;
   enum dma_data_direction dir;
   bool coherent;
-  void *host;          // bounced: the host memory it stands for
-  struct page *frames; // bounced or coherent: the frames it owns
+  void *host;           // bounced: the host memory it stands for
+  struct page *frames;  // bounced or coherent: the frames it owns
 };
 std::mutex dma_mutex;
 std::multimap<u64, mapping> live;  // by bus address
@@ -93,8 +93,10 @@ void unmap(u64 addr, size_t size, enum dma_data_direction) {
   mapping m;
   if (!take_mapping(addr, size, &m)) {
     reports++;
-    printk(KERN_ERR "khost: DMA-API: device driver frees DMA memory it has not allocated [device address=%#llx] "
-                    "[size=%zu bytes]\n", (unsigned long long)addr, size);
+    printk(KERN_ERR
+           "khost: DMA-API: device driver frees DMA memory it has not allocated [device address=%#llx] "
+           "[size=%zu bytes]\n",
+           (unsigned long long)addr, size);
     return;
   }
   if (!m.frames) return;
@@ -197,8 +199,7 @@ void dma_unmap_single(struct device *, dma_addr_t addr, size_t size, enum dma_da
   unmap(addr, size, dir);
 }
 
-dma_addr_t dma_map_page(struct device *, struct page *page, size_t offset, size_t size,
-                        enum dma_data_direction dir) {
+dma_addr_t dma_map_page(struct device *, struct page *page, size_t offset, size_t size, enum dma_data_direction dir) {
   return map_phys((page_to_pfn(page) << PAGE_SHIFT) + offset, size, dir);
 }
 

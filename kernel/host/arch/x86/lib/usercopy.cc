@@ -6,8 +6,8 @@
 #include "linux/uaccess.h"
 
 namespace khost {
-unsigned long user_access(struct mm_struct *mm, unsigned long addr, void *buf, unsigned long n, bool to_user,
-                          int *sig, int *code, unsigned long *fault_addr);
+unsigned long user_access(struct mm_struct *mm, unsigned long addr, void *buf, unsigned long n, bool to_user, int *sig,
+                          int *code, unsigned long *fault_addr);
 }
 
 static unsigned long kernel_copy(unsigned long addr, void *buf, unsigned long n, bool to_user) {

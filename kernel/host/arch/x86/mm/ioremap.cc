@@ -35,7 +35,8 @@ void reserve_image() {
 
 void log_once(const char *what, u64 phys) {
   std::lock_guard lk(logged_mutex);
-  if (logged.insert(phys).second) printk(KERN_WARNING "khost: %s %#llx: no device there\n", what, (unsigned long long)phys);
+  if (logged.insert(phys).second)
+    printk(KERN_WARNING "khost: %s %#llx: no device there\n", what, (unsigned long long)phys);
 }
 
 // The region holding phys (mmio_mutex held), or null; off is set to the offset inside it.

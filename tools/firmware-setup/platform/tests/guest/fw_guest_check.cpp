@@ -25,8 +25,10 @@ namespace {
 int passed = 0, failed = 0;
 
 void Check(bool ok, const std::string& what, const std::string& detail = "") {
-  if (ok) ++passed;
-  else ++failed;
+  if (ok)
+    ++passed;
+  else
+    ++failed;
   std::printf("%s %s%s%s\n", ok ? "PASS" : "FAIL", what.c_str(), detail.empty() ? "" : ": ", detail.c_str());
   std::fflush(stdout);
 }
@@ -100,7 +102,8 @@ int GuestChecks() {
   Check(::access("veduriru_mod.o", F_OK) == 0, "the prebuilt object stays");
   std::string log;
   for (const auto& l : os.popenLines("dmesg")) log += l;
-  Check(!log.empty() && log.find("Unbalanced enable") == std::string::npos, "no unbalanced enable_irq in the kernel log");
+  Check(!log.empty() && log.find("Unbalanced enable") == std::string::npos,
+        "no unbalanced enable_irq in the kernel log");
   bool clean = true;
   for (const char* bad : {"BUG:", "WARNING:", "Bad page", "general protection"}) {
     if (log.find(bad) != std::string::npos) {

@@ -25,8 +25,8 @@ Bytes Built21() {
   Hii21Builder b;
   using Q = Hii21Builder::Q;
   b.beginList(HiiGuid(1)).beginForms().formSet(HiiGuid(1), 2, 3).classGuid(1);
-  b.varStore(HiiGuid(7), 1, 16, "Setup").varStore({0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0, 0xE0, 0x98, 3, 0x2B, 0x8C}}, 2, 8,
-                                               "PlatformLangCodes");
+  b.varStore(HiiGuid(7), 1, 16, "Setup")
+      .varStore({0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0, 0xE0, 0x98, 3, 0x2B, 0x8C}}, 2, 8, "PlatformLangCodes");
   b.form(1, 4).oneOf(Q{5, 6, 1, 1, 0}, 0).option(7, 0, 1).option(8, 0, 2).end();
   b.suppressIf().eqIdVal(2, 0xFFFF).checkBox(Q{9, 10, 2, 2, 1}).end();
   b.grayOutIf().eqIdValList(1, {0xFFFF}).numeric(Q{11, 12, 3, 1, 2}, 1, 0, 100).end();
@@ -46,8 +46,8 @@ Bytes Built20() {
   f.endIf().grayOutIf().eqIdList(1, 1, {1, 2}).orderedList(4, 2, 1, 2).option(1, 1).option(2, 2).endOneOf();
   f.endIf().endForm().endFormSet();
   Hii20Builder b;
-  b.table(1, HiiGuid(1), f.pack(), {StringPack20(u"eng", u"English", {u"", u"Yes", u"No"}),
-                                    StringPack20(u"fra", u"Francais", {u"", u"Oui"})});
+  b.table(1, HiiGuid(1), f.pack(),
+          {StringPack20(u"eng", u"English", {u"", u"Yes", u"No"}), StringPack20(u"fra", u"Francais", {u"", u"Oui"})});
   b.table(2, HiiGuid(2), {}, {});
   return b.bytes();
 }
@@ -65,7 +65,8 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file(ovmf + "/HIIDB.BIN", dir + "/ovmf-raw", std::filesystem::copy_options::overwrite_existing);
   std::string work = dir + "/.setup";
   if (!MakeOvmfSetup(ovmf, work)) return 1;
-  std::filesystem::copy_file(work + "/hiidb.bin", dir + "/ovmf-setup", std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(work + "/hiidb.bin", dir + "/ovmf-setup",
+                             std::filesystem::copy_options::overwrite_existing);
   std::filesystem::remove_all(work);
   bool ok = Write(dir + "/built-21", Built21()) && Write(dir + "/built-20", Built20());
   return ok ? 0 : 1;

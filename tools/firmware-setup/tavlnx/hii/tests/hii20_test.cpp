@@ -64,9 +64,9 @@ TEST_F(Hii20Test, ValidityCountsTablesAgainstTheHeader) {
     Bytes db;
     bool valid;
     uint32_t seen;
-  } rows[] = {{"two tables", two, true, 2},     {"more tables than declared", b.bytes(1), false, 2},
+  } rows[] = {{"two tables", two, true, 2},           {"more tables than declared", b.bytes(1), false, 2},
               {"fewer tables", b.bytes(3), false, 2}, {"DataTableSize 0", zero, true, 1},
-              {"last table cut", cut, false, 2}, {"a header past the end", tail, false, 3}};
+              {"last table cut", cut, false, 2},      {"a header past the end", tail, false, 3}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     Bytes exact(r.db);
@@ -178,9 +178,9 @@ TEST_F(Hii20Test, StringsByTableAndLanguage) {
   Hii().lang20Taken = true;
   Hii().lang20 = L"fra";
   EXPECT_EQ(UEFI20HiiGetString(db, t1, 1), std::optional<std::wstring>(L"Oui"));
-  EXPECT_EQ(UEFI20HiiGetString(db, t1, 2), std::nullopt);  // not below NumStringPointers
+  EXPECT_EQ(UEFI20HiiGetString(db, t1, 2), std::nullopt);                      // not below NumStringPointers
   EXPECT_EQ(UEFI20HiiGetString(db, t2, 1), std::optional<std::wstring>(L""));  // no pack in the language
-  EXPECT_EQ(UEFI20HiiGetString(db, t3, 1), std::nullopt);  // no string data
+  EXPECT_EQ(UEFI20HiiGetString(db, t3, 1), std::nullopt);                      // no string data
   std::vector<LANGUAGE_DATA> langs;
   ASSERT_EQ(GetUefi20HiiLanguages(db, &langs), 3u);
   EXPECT_EQ(langs[0].LangCode, L"eng");

@@ -33,7 +33,8 @@ std::wstring FromHex(const std::string& h) {
   std::wstring s;
   if (h == "-") return s;
   for (size_t i = 0; i + 3 < h.size(); i += 4)
-    s.push_back(static_cast<wchar_t>(std::stoul(h.substr(i, 2), nullptr, 16) | std::stoul(h.substr(i + 2, 2), nullptr, 16) << 8));
+    s.push_back(static_cast<wchar_t>(std::stoul(h.substr(i, 2), nullptr, 16) |
+                                     std::stoul(h.substr(i + 2, 2), nullptr, 16) << 8));
   return s;
 }
 

@@ -42,8 +42,11 @@ TEST_F(Hii21Test, ValidityNeedsListLengthsThatAddUpExactly) {
     std::vector<uint8_t> db;
     bool valid;
     uint32_t lists;
-  } rows[] = {{"exact", good, true, 2}, {"one byte more", longer, false, 2}, {"PackageLength 0", zero, false, 0},
-              {"last list cut", cut, false, 2}, {"empty", {}, true, 0}};
+  } rows[] = {{"exact", good, true, 2},
+              {"one byte more", longer, false, 2},
+              {"PackageLength 0", zero, false, 0},
+              {"last list cut", cut, false, 2},
+              {"empty", {}, true, 0}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(IsValidUefi21Pack(r.db), r.valid);
@@ -82,11 +85,10 @@ TEST_F(Hii21Test, QuestionGettersFollowTheOpcodeLayouts) {
   struct {
     uint16_t type, key, width, min, max;
     uint32_t storage;
-  } want[] = {{0x05, 0x100, 8, 0xCDEF, 0x0007, 0}, {0x07, 0x101, 1, 0x12, 0x34, 0},
-              {0x07, 0x102, 2, 0x1234, 0x5678, 0}, {0x07, 0x103, 4, 0x5678, 0xDEF0, 0},
-              {0x07, 0x104, 8, 0x4444, 0x8888, 0}, {0x06, 0x105, 1, 0, 0, 0},
-              {0x23, 0x10A, 6, 0, 0, 0},          {0x23, 0x10B, 0, 0, 0, 0},
-              {0x06, 0x10C, 1, 0, 0, 1}};
+  } want[] = {
+      {0x05, 0x100, 8, 0xCDEF, 0x0007, 0}, {0x07, 0x101, 1, 0x12, 0x34, 0},     {0x07, 0x102, 2, 0x1234, 0x5678, 0},
+      {0x07, 0x103, 4, 0x5678, 0xDEF0, 0}, {0x07, 0x104, 8, 0x4444, 0x8888, 0}, {0x06, 0x105, 1, 0, 0, 0},
+      {0x23, 0x10A, 6, 0, 0, 0},           {0x23, 0x10B, 0, 0, 0, 0},           {0x06, 0x10C, 1, 0, 0, 1}};
   for (size_t i = 0; i < c.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(c[i].type, want[i].type);
@@ -179,7 +181,8 @@ TEST_F(Hii21Test, StringBlocksGiveTheirIds) {
   Hii21Builder b;
   b.beginList(HiiGuid(1))
       .strings("fr-FR", StringBlocks().ucs2(u"faux").end())
-      .strings("en-US", StringBlocks().skip1(3).strings({u"four", u"five", u"six", u"seven"}).skip2(2).ucs2(u"ten").end())
+      .strings("en-US",
+               StringBlocks().skip1(3).strings({u"four", u"five", u"six", u"seven"}).skip2(2).ucs2(u"ten").end())
       .endList();
   b.beginList(HiiGuid(2)).strings("en-US", StringBlocks().ucs2(u"one").raw({0x10, 'x', 0}).ucs2(u"three")).endList();
   auto db = b.bytes();
@@ -196,8 +199,8 @@ TEST_F(Hii21Test, StringBlocksGiveTheirIds) {
     struct {
       uint16_t token;
       const wchar_t* text;
-    } rows[] = {{5, L"five"}, {2, nullptr}, {7, L"seven"}, {4, L"four"}, {9, nullptr}, {10, L"ten"},
-                {11, nullptr}, {0, nullptr}};
+    } rows[] = {{5, L"five"}, {2, nullptr}, {7, L"seven"}, {4, L"four"},
+                {9, nullptr}, {10, L"ten"}, {11, nullptr}, {0, nullptr}};
     for (const auto& r : rows) {
       SCOPED_TRACE(r.token);
       auto s = UEFI21HiiGetString(db, l1, r.token);

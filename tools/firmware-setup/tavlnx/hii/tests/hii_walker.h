@@ -46,10 +46,22 @@ inline std::vector<SeenFormSet> WalkUefi21(HiiDb db, size_t* steps = nullptr, bo
       HiiRef cur;
       CONTROL_INFO c;
       while (GetNextUefiControl(db, form, &cur, &c) && ++n < 1000000) {
-        SeenControl s{seen.forms - 1u, c.ControlType, c.ControlPrompt, c.ControlHelp, c.ControlKey,
-                      c.VariableStorage, c.ConditionalVariable[0], c.DataOffset, c.DataWidth,
-                      c.ValueInfo->MinValue, c.ValueInfo->MaxValue, IsOEMSpecialControl(c), {}, {}};
-        for (auto* o = c.ValueInfo->Options.get(); o != nullptr; o = o->Next.get()) s.options.push_back({o->Option, o->Value});
+        SeenControl s{seen.forms - 1u,
+                      c.ControlType,
+                      c.ControlPrompt,
+                      c.ControlHelp,
+                      c.ControlKey,
+                      c.VariableStorage,
+                      c.ConditionalVariable[0],
+                      c.DataOffset,
+                      c.DataWidth,
+                      c.ValueInfo->MinValue,
+                      c.ValueInfo->MaxValue,
+                      IsOEMSpecialControl(c),
+                      {},
+                      {}};
+        for (auto* o = c.ValueInfo->Options.get(); o != nullptr; o = o->Next.get())
+          s.options.push_back({o->Option, o->Value});
         if (keepVars) s.vars = Hii().gVariable;
         seen.controls.push_back(std::move(s));
       }

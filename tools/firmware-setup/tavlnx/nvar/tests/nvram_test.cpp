@@ -242,43 +242,52 @@ TEST_F(NvramTest, MalformedImagesStayInsideTheImage) {
     const char* name;
     void (*build)(NvarBuilder&);
   } rows[] = {
-      {"record running past the end", [](NvarBuilder& b) {
+      {"record running past the end",
+       [](NvarBuilder& b) {
          b.gap(b.image().size() - 30, 0xFF);
          b.raw({'N', 'V', 'A', 'R', 200, 0, 0xFF, 0xFF, 0xFF, 0x82, 0, 'A', 0});
        }},
-      {"truncated header at the end", [](NvarBuilder& b) {
+      {"truncated header at the end",
+       [](NvarBuilder& b) {
          b.full({u"A", Bytes("1")});
          b.gap(b.image().size() - b.cursor() - 6, 0xFF);
          b.raw({'N', 'V', 'A', 'R', 20, 0});
        }},
-      {"next past the end of records", [](NvarBuilder& b) {
+      {"next past the end of records",
+       [](NvarBuilder& b) {
          size_t a = b.full({u"A", Bytes("1")});
          b.full({u"B", Bytes("2")});
          b.link(a, b.cursor() - 1);
        }},
-      {"next onto no record", [](NvarBuilder& b) {
+      {"next onto no record",
+       [](NvarBuilder& b) {
          size_t a = b.full({u"A", Bytes("1")});
          b.gap(5);
          b.full({u"B", Bytes("2")});
          b.link(a, a + 3);
        }},
-      {"next of zero", [](NvarBuilder& b) {
+      {"next of zero",
+       [](NvarBuilder& b) {
          size_t a = b.full({u"A", Bytes("1")});
          b.link(a, a);
        }},
-      {"name without terminator", [](NvarBuilder& b) {
+      {"name without terminator",
+       [](NvarBuilder& b) {
          b.raw({'N', 'V', 'A', 'R', 16, 0, 0xFF, 0xFF, 0xFF, 0x82, 0, 'A', 'B', 'C', 'D', 'E'});
        }},
-      {"sizes 0, 11 and erased", [](NvarBuilder& b) {
+      {"sizes 0, 11 and erased",
+       [](NvarBuilder& b) {
          b.raw({'N', 'V', 'A', 'R', 0, 0, 0xFF, 0xFF, 0xFF, 0x82, 0, 0});
          b.raw({'N', 'V', 'A', 'R', 11, 0, 0xFF, 0xFF, 0xFF, 0x82, 0});
          b.raw({'N', 'V', 'A', 'R', 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x82, 0, 0});
          b.full({u"A", Bytes("1")});
        }},
-      {"table index outside a small store", [](NvarBuilder& b) {
+      {"table index outside a small store",
+       [](NvarBuilder& b) {
          b.full({u"A", Bytes("1"), 200});
        }},
-      {"data-only records chained in a loop of links", [](NvarBuilder& b) {
+      {"data-only records chained in a loop of links",
+       [](NvarBuilder& b) {
          size_t a = b.full({u"A", Bytes("1")});
          size_t d = b.dataOnly(Bytes("22"));
          b.link(a, d);

@@ -75,7 +75,7 @@ TEST_F(UtilTest, ReadLineTrimsAndSplitsLongLines) {
   while (ReadLine(buf, f) != nullptr) got.push_back(buf);
   std::fclose(f);
   EXPECT_EQ(got, (std::vector<std::wstring>{L"abc", L"7", L"", L"", L"x y", std::wstring(1023, L'z'),
-                                             std::wstring(477, L'z'), L"last"}));
+                                            std::wstring(477, L'z'), L"last"}));
   char t1[] = "a \t\r\n";
   EXPECT_STREQ(RTrim(t1), "a");
   char t2[] = " \t\n";

@@ -38,8 +38,7 @@ TEST_F(FlashTest, GuardsAreCheckedBeforeTheCommandWithoutAllocationOrRegisterAcc
   struct {
     int major, minor;
     const char *line;
-  } bad[] = {{11, 145, "kxflash: invalid kxreq.dev_major: fix the app"},
-             {10, 146, "kxflash: invalid kxreq.dev_minor"}};
+  } bad[] = {{11, 145, "kxflash: invalid kxreq.dev_major: fix the app"}, {10, 146, "kxflash: invalid kxreq.dev_minor"}};
   for (unsigned cmd : {0x4745u, 0x4746u, 0x1234u})
     for (auto &b : bad) {
       unsigned long before = khost_ich9_stats().accesses;

@@ -47,7 +47,8 @@ ktest::InitStepRegistrar step("kxflash", [](ktest::Proc &init, const auto &say) 
   init.write_mem(buf, got.data(), got.size());
   r = transfer(init, fd, last, 0, buf);
   init.read_mem(buf, got.data(), got.size());
-  say("sector " + std::to_string(last) + " written and read back: " + (r == 0 && got == pattern ? "same" : "different"));
+  say("sector " + std::to_string(last) +
+      " written and read back: " + (r == 0 && got == pattern ? "same" : "different"));
   init.close(fd);
   return r == 0 && got == pattern ? "" : "read-back differs";
 });

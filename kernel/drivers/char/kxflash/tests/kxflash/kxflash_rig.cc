@@ -9,7 +9,6 @@
 #include "drivers/char/kxflash/kxflash_internal.h"
 #include "linux/slab.h"
 
-
 namespace kxrig {
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);

@@ -15,8 +15,7 @@ khost_ich9_knobs fixture_knobs();   // a 4 MiB chip backed by the fixture image,
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 
 // Issues one request through fd; buf is a user address.
-long request(ktest::Proc &p, int fd, unsigned cmd, int sector, int rw, uint64_t buf, int major = 10,
-             int minor = 145);
+long request(ktest::Proc &p, int fd, unsigned cmd, int sector, int rw, uint64_t buf, int major = 10, int minor = 145);
 // Test-only: releases the controller record the set-up kept (its mapping and PCI reference).
 void teardown();
 }  // namespace kxrig

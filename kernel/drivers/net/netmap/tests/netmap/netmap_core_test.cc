@@ -82,9 +82,7 @@ TEST_F(NetmapCore, AttachAndDetach) {
     if (na->num_tx_rings != 3 || na->num_rx_rings != 2) b |= 1;
     if (na->tx_rings != (struct netmap_kring *)(na + 1) || na->rx_rings != na->tx_rings + 4) b |= 2;
     if (na->nm_lock != netmap_lock_wrapper || na->buff_size != 2048) b |= 4;
-    if (na->nm_ndo.ndo_start_xmit != netmap_start_linux ||
-        na->nm_ndo.ndo_open != d->netdev_ops->ndo_open)
-      b |= 8;
+    if (na->nm_ndo.ndo_start_xmit != netmap_start_linux || na->nm_ndo.ndo_open != d->netdev_ops->ndo_open) b |= 8;
     if (d->netdev_ops->ndo_start_xmit == netmap_start_linux) b |= 16;  // not installed yet
     netmap_detach(d);
     if (d->ax25_ptr) b |= 32;
@@ -151,11 +149,10 @@ TEST_F(NetmapCore, InterruptHandOff) {
     if (netmap_rx_irq(dev("eth1"), 1, &work) != 1 || work != 1) b |= 8;
     if (netmap_rx_irq(dev("eth0"), 0, nullptr) != 1) b |= 16;  // transmit: one ring, no tx_si
     if (netmap_intr_count != before + 3) b |= 32;
-    if ((*wakes)[&one->rx_rings[0].si] != 1 || (*wakes)[&one->rx_si] != 0 ||
-        (*wakes)[&one->rx_rings[1].si] != 0 || (*wakes)[&one->tx_si] != 0)
+    if ((*wakes)[&one->rx_rings[0].si] != 1 || (*wakes)[&one->rx_si] != 0 || (*wakes)[&one->rx_rings[1].si] != 0 ||
+        (*wakes)[&one->tx_si] != 0)
       b |= 64;
-    if ((*wakes)[&two->rx_rings[1].si] != 1 || (*wakes)[&two->rx_si] != 1 || (*wakes)[&two->tx_si] != 0)
-      b |= 128;
+    if ((*wakes)[&two->rx_rings[1].si] != 1 || (*wakes)[&two->rx_si] != 1 || (*wakes)[&two->tx_si] != 0) b |= 128;
     for (auto &w : waiters) remove_wait_queue((wait_queue_head_t *)w->private_, w.get());
     return b;
   });
@@ -167,13 +164,13 @@ TEST_F(NetmapCore, RingGuard) {
   ASSERT_EQ(attach("eth0", 1), 0);
   long r = k([this] {
     struct netmap_kring *kr = NA(dev("eth0"))->tx_rings;
-    long got = nm_kr_tryget(kr);           // 0
-    got = got * 10 + nm_kr_tryget(kr);     // 1: busy
+    long got = nm_kr_tryget(kr);        // 0
+    got = got * 10 + nm_kr_tryget(kr);  // 1: busy
     nm_kr_put(kr);
     kr->nr_stopped = 1;
-    got = got * 10 + nm_kr_tryget(kr);     // 2: stopped
+    got = got * 10 + nm_kr_tryget(kr);  // 2: stopped
     kr->nr_stopped = 0;
-    got = got * 10 + nm_kr_tryget(kr);     // 0 again
+    got = got * 10 + nm_kr_tryget(kr);  // 0 again
     nm_kr_put(kr);
     return got;
   });

@@ -65,10 +65,8 @@ class NetmapPool : public ProcessTest {
 TEST_F(NetmapPool, ShapesOfPools) {
   const PoolShape rows[] = {
       // objects, objsize -> clusters, total, free, clustsize, memtotal
-      {1, 2048, 1, 2, 0, 4096, 4096},
-      {1000, 2048, 500, 1000, 998, 4096, 2048000},
-      {256, 1024, 64, 256, 254, 4096, 262144},
-      {200, 0x12000, 200, 200, 198, 0x12000, 14745600},
+      {1, 2048, 1, 2, 0, 4096, 4096},          {1000, 2048, 500, 1000, 998, 4096, 2048000},
+      {256, 1024, 64, 256, 254, 4096, 262144}, {200, 0x12000, 200, 200, 198, 0x12000, 14745600},
       {10, 1000, 3, 12, 10, 4096, 12288},  // rounded to 1024: 4 per cluster
   };
   for (const PoolShape &r : rows) {
@@ -157,8 +155,8 @@ TEST_F(NetmapPool, DiagnosticPrefix) {
     if (l.text.find("unsupported allocation") != std::string::npos) {
       seen = true;
       EXPECT_EQ(l.level, 6);
-      EXPECT_TRUE(std::regex_search(
-          l.text, std::regex(R"(^\d{3}\.\d{6} netmap_new_obj_allocator \[\d+\] unsupported)")))
+      EXPECT_TRUE(
+          std::regex_search(l.text, std::regex(R"(^\d{3}\.\d{6} netmap_new_obj_allocator \[\d+\] unsupported)")))
           << l.text;
     }
   EXPECT_TRUE(seen);
@@ -246,8 +244,8 @@ TEST_F(NetmapMemory, PoolRequestsAndLookup) {
   Kernel::fail_clear();
   EXPECT_TRUE(Kernel::logged("netmap pool allocation for buffers failed"));
   EXPECT_EQ(k([] {
-              return (long)(nm_mem->buf_pool == nullptr && netmap_buffer_lut == nullptr &&
-                            netmap_total_buffers == 0 && nm_mem->totalsize == I + R);
+              return (long)(nm_mem->buf_pool == nullptr && netmap_buffer_lut == nullptr && netmap_total_buffers == 0 &&
+                            nm_mem->totalsize == I + R);
             }),
             1);
 }

@@ -17,7 +17,7 @@ namespace {
 // One fixed workload per size: allocations of 1 to 64 blocks and frees of held runs, half each.
 struct Op {
   bool free;
-  int count;     // run length of an allocation
+  int count;      // run length of an allocation
   unsigned pick;  // which held run a free gives back
 };
 
@@ -81,7 +81,8 @@ void BM_alist(benchmark::State &state) {
   int blocks = static_cast<int>(state.range(0));
   struct alist *bl = alist_create(blocks, GFP_KERNEL);
   alist_free(bl, 0, blocks);
-  run_mix(state, blocks, [&](int n) { return alist_alloc(bl, n); }, [&](int b, int n) { alist_free(bl, b, n); });
+  run_mix(
+      state, blocks, [&](int n) { return alist_alloc(bl, n); }, [&](int b, int n) { alist_free(bl, b, n); });
   alist_destroy(bl);
 }
 
@@ -89,7 +90,8 @@ void BM_reference(benchmark::State &state) {
   int blocks = static_cast<int>(state.range(0));
   RefAlist ref(blocks, ref_alist_span(blocks));
   ref.free(0, blocks);
-  run_mix(state, blocks, [&](int n) { return ref.alloc(n); }, [&](int b, int n) { ref.free(b, n); });
+  run_mix(
+      state, blocks, [&](int n) { return ref.alloc(n); }, [&](int b, int n) { ref.free(b, n); });
 }
 
 BENCHMARK(BM_alist)->RangeMultiplier(8)->Range(1 << 11, 1 << 20);

@@ -127,8 +127,8 @@ int main() {
   const unsigned long desc = descriptor_bytes(s, r, sv);
 
   printf("datamover: %lu descriptor bytes per send and receive\n", desc);
-  printf("%8s  %12s %10s  %12s %10s  %12s  %8s\n", "size", "(a) MB/s", "copied/MB", "(b) MB/s", "copied/MB",
-         "(c) MB/s", "(a)/(b)");
+  printf("%8s  %12s %10s  %12s %10s  %12s  %8s\n", "size", "(a) MB/s", "copied/MB", "(b) MB/s", "copied/MB", "(c) MB/s",
+         "(a)/(b)");
   size_t crossover = 0;
   for (size_t kib : {4, 16, 64, 256, 1024}) {
     size_t size = kib << 10;

@@ -60,12 +60,10 @@ std::vector<uint8_t> Descs::raw() const {
 
 static std::vector<Region> read_regions(ktest::Proc &p, uint64_t at, size_t n, bool compat);
 
-std::vector<Region> Descs::read(size_t n) const {
-  return read_regions(p_, addr_, n < count_ ? n : count_, compat_);
-}
+std::vector<Region> Descs::read(size_t n) const { return read_regions(p_, addr_, n < count_ ? n : count_, compat_); }
 
-static long call(ktest::Proc &p, bool compat, unsigned nr, unsigned long a0, unsigned long a1 = 0,
-                 unsigned long a2 = 0, unsigned long a3 = 0, unsigned long a4 = 0, unsigned long a5 = 0) {
+static long call(ktest::Proc &p, bool compat, unsigned nr, unsigned long a0, unsigned long a1 = 0, unsigned long a2 = 0,
+                 unsigned long a3 = 0, unsigned long a4 = 0, unsigned long a5 = 0) {
   return compat ? p.syscall32(nr, a0, a1, a2, a3, a4, a5) : p.syscall(nr, a0, a1, a2, a3, a4, a5);
 }
 

@@ -30,7 +30,9 @@ static struct envm_sock *ms(struct sock *sk) { return reinterpret_cast<struct en
 static struct sock *sk_of(int s) { return reinterpret_cast<struct sock *>(&envm_socks[s]); }
 
 // What the queues need of a sock, on the model.
-struct envoy_cb *envoy_cb(struct sock *sk) { return ms(sk)->cb; }
+struct envoy_cb *envoy_cb(struct sock *sk) {
+  return ms(sk)->cb;
+}
 int envoy_sk_rcvbuf(struct sock *sk) { return READ_ONCE(ms(sk)->rcvbuf); }
 int envoy_sk_shutdown(struct sock *sk) { return READ_ONCE(ms(sk)->shutdown); }
 void envoy_sk_data_ready(struct sock *sk, int) { __atomic_fetch_add(&ms(sk)->ready, 1, __ATOMIC_SEQ_CST); }
@@ -112,9 +114,10 @@ static int envm_shut(struct envoy_cmdreq *req) {
   return rc;
 }
 
-static const struct envoy_cmd envm_cmds[] = {
-    {ENVM_CMD_REPLY, envm_reply, nullptr}, {ENVM_CMD_HOLD, envm_held, nullptr},
-    {ENVM_CMD_SHUT, envm_shut, nullptr}, {0, nullptr, nullptr}};
+static const struct envoy_cmd envm_cmds[] = {{ENVM_CMD_REPLY, envm_reply, nullptr},
+                                             {ENVM_CMD_HOLD, envm_held, nullptr},
+                                             {ENVM_CMD_SHUT, envm_shut, nullptr},
+                                             {0, nullptr, nullptr}};
 
 static struct envoy_protocol envm_msgproto, envm_cmdproto;
 
@@ -191,14 +194,22 @@ void envm_pair(int a, int b) {
 long envm_field(int s, EnvmField f) {
   struct envoy_cb *cb = envm_socks[s].cb;
   switch (f) {
-    case ENVM_COUNT: return cb->en_count;
-    case ENVM_BYTES: return cb->en_bytes;
-    case ENVM_TRUESIZE: return cb->en_truesize;
-    case ENVM_CHARGED: return cb->en_charged;
-    case ENVM_PENDING: return cb->en_npending;
-    case ENVM_READY: return envm_socks[s].ready;
-    case ENVM_WAKES: return envm_socks[s].wakes;
-    case ENVM_REFS: return envm_socks[s].refs;
+    case ENVM_COUNT:
+      return cb->en_count;
+    case ENVM_BYTES:
+      return cb->en_bytes;
+    case ENVM_TRUESIZE:
+      return cb->en_truesize;
+    case ENVM_CHARGED:
+      return cb->en_charged;
+    case ENVM_PENDING:
+      return cb->en_npending;
+    case ENVM_READY:
+      return envm_socks[s].ready;
+    case ENVM_WAKES:
+      return envm_socks[s].wakes;
+    case ENVM_REFS:
+      return envm_socks[s].refs;
   }
   return -1;
 }
@@ -208,7 +219,8 @@ long envm_queue(int s, uint32_t bytes, bool reserved) {
   if (!m) return -ENOMEM;
   m->bytes = bytes;
   __atomic_fetch_add(&envm_live_count, 1, __ATOMIC_SEQ_CST);
-  int err = reserved ? envoy_queue_reserved(sk_of(s), &m->link, bytes, bytes) : envoy_queue(sk_of(s), &m->link, bytes, bytes);
+  int err =
+      reserved ? envoy_queue_reserved(sk_of(s), &m->link, bytes, bytes) : envoy_queue(sk_of(s), &m->link, bytes, bytes);
   if (err) {
     kfree(m);
     __atomic_fetch_sub(&envm_live_count, 1, __ATOMIC_SEQ_CST);
@@ -301,17 +313,22 @@ void envm_set_reset(int s, bool on) { envm_socks[s].reset = on; }
 long envm_sock_field(int s, EnvmSockField f) {
   struct envm_sock *m = &envm_socks[s];
   switch (f) {
-    case ENVM_SHUT: return m->shutdown;
-    case ENVM_ERR: return m->err;
-    case ENVM_STATE_CHANGES: return m->state_changes;
-    case ENVM_ASYNC_IN: return m->async_in;
-    case ENVM_ASYNC_HUP: return m->async_hup;
+    case ENVM_SHUT:
+      return m->shutdown;
+    case ENVM_ERR:
+      return m->err;
+    case ENVM_STATE_CHANGES:
+      return m->state_changes;
+    case ENVM_ASYNC_IN:
+      return m->async_in;
+    case ENVM_ASYNC_HUP:
+      return m->async_hup;
   }
   return -1;
 }
 long envm_filter(int s, int filter, uint32_t sfflags, int64_t sdata, int64_t out[3]) {
   struct envoy_filt_state st;
-  int r = filter == -1 ? envoy_filt_read(sk_of(s), sfflags, sdata, &st)
+  int r = filter == -1   ? envoy_filt_read(sk_of(s), sfflags, sdata, &st)
           : filter == -2 ? envoy_filt_write(sk_of(s), &st)
                          : envoy_filt_shutdown(sk_of(s), sfflags, &st);
   out[0] = st.data;

@@ -18,9 +18,9 @@ enum EnvmField { ENVM_COUNT, ENVM_BYTES, ENVM_TRUESIZE, ENVM_CHARGED, ENVM_PENDI
 
 void envm_register_protocols();
 void envm_unregister_protocols();
-int envm_sk_new(int proto);  // slot, or -errno
+int envm_sk_new(int proto);               // slot, or -errno
 int envm_sk_new_at(int slot, int proto);  // in a given free slot (threads keep to their own)
-void envm_sk_release(int s);  // requests freed, queue purged, block freed
+void envm_sk_release(int s);              // requests freed, queue purged, block freed
 void envm_sk_set(int s, int rcvbuf, int shutdown);
 void envm_pair(int a, int b);
 long envm_field(int s, EnvmField f);
@@ -31,8 +31,8 @@ long envm_maysend(int s);
 long envm_hasdata(int s, int eof);
 long envm_recv(int s, uint64_t ubuf, size_t len);
 long envm_send(int s, uint64_t ubuf, size_t len);  // the protocol's enqueue
-long envm_dequeue_all(int s);                     // a kernel consumer takes everything
-long envm_live();                                 // messages, requests and reply pages alive
+long envm_dequeue_all(int s);                      // a kernel consumer takes everything
+long envm_live();                                  // messages, requests and reply pages alive
 void envm_set_hold(bool hold);
 
 // Pipe-socket options and ioctl on a model sock (after the socket layer's own levels).
@@ -52,4 +52,4 @@ long envm_sock_field(int s, EnvmSockField f);
 // filter -1 read, -2 write, -8 shutdown; out = data, flags, fflags; the result is "true".
 long envm_filter(int s, int filter, uint32_t sfflags, int64_t sdata, int64_t out[3]);
 void envm_qstats(int s, uint32_t out[7]);  // valid, count, bytes, truesize, charged, rcvbuf, second valid
-uintptr_t envm_sk_ptr(int s);  // the sock of a slot, for calls that take a sock
+uintptr_t envm_sk_ptr(int s);              // the sock of a slot, for calls that take a sock

@@ -37,7 +37,8 @@ bool envt_punt_registered() {
 uint32_t envt_msgid() { return envoy_next_msgid(); }
 
 static int envt_nop(struct envoy_cmdreq *) { return 0; }
-static const struct envoy_cmd envt_table[] = {{1, envt_nop, nullptr}, {2, envt_nop, nullptr}, {7, envt_nop, nullptr}, {0, nullptr, nullptr}};
+static const struct envoy_cmd envt_table[] = {
+    {1, envt_nop, nullptr}, {2, envt_nop, nullptr}, {7, envt_nop, nullptr}, {0, nullptr, nullptr}};
 int envt_cmd_lookup(int cmd) {
   const struct envoy_cmd *e = envoy_cmd_lookup(envt_table, cmd);
   return e ? e->ec_cmd : 0;

@@ -8,9 +8,9 @@
 constexpr int ENVT_NPROTO = 4;
 long envt_proto_register(int slot, int number);  // the register call's result
 void envt_proto_unregister(int slot);
-bool envt_proto_find(int number);   // looked up and the owner reference given back
+bool envt_proto_find(int number);  // looked up and the owner reference given back
 long envt_proto_owner_refs(int slot);
-bool envt_punt_registered();        // protocol 8 is the punt handler's
+bool envt_punt_registered();  // protocol 8 is the punt handler's
 uint32_t envt_msgid();
 // Looks up cmd in a fixed table {1, 2, 7}: the entry's number or 0.
 int envt_cmd_lookup(int cmd);

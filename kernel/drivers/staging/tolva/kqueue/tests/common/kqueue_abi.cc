@@ -99,8 +99,9 @@ Result kevent(ktest::Proc &p, int kq, const Call &c) {
   a.eventlist = c.nevents > 0 ? p.alloc((size_t)c.nevents * rec, low) : 0;
   if (c.timeout_ms) {
     long ms = *c.timeout_ms;
-    a.timeout = put_bytes(p, c.compat ? encode_timespec32((int32_t)(ms / 1000), (int32_t)(ms % 1000) * 1000000)
-                                      : encode_timespec(ms / 1000, (ms % 1000) * 1000000),
+    a.timeout = put_bytes(p,
+                          c.compat ? encode_timespec32((int32_t)(ms / 1000), (int32_t)(ms % 1000) * 1000000)
+                                   : encode_timespec(ms / 1000, (ms % 1000) * 1000000),
                           low);
   }
   if (c.nprocessed) {
@@ -136,7 +137,9 @@ long write_bytes(ktest::Proc &p, int fd, size_t n) {
   return p.write(fd, u, n);
 }
 
-long shutdown(ktest::Proc &p, int fd, int how) { return p.syscall(48 /* shutdown */, (unsigned long)fd, (unsigned long)how); }
+long shutdown(ktest::Proc &p, int fd, int how) {
+  return p.syscall(48 /* shutdown */, (unsigned long)fd, (unsigned long)how);
+}
 
 static uint64_t loopback(ktest::Proc &p, uint16_t port) {
   auto a = ktest::RecordWriter(16)

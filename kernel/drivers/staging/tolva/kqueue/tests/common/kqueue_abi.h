@@ -24,7 +24,6 @@ struct Kev {
   bool operator==(const Kev &) const = default;
 };
 
-
 inline Kev kev(uint64_t ident, int16_t filter, uint16_t flags, uint32_t fflags = 0, int64_t data = 0,
                uint64_t udata = 0) {
   return Kev{ident, filter, flags, fflags, data, udata};

@@ -30,9 +30,15 @@ TEST_F(AlistTest, GeometryFollowsBlockCount) {
     int blocks, span, subnodes, nodecount;
   };
   const Row rows[] = {
-      {1, 32, 0, 1},           {32, 32, 0, 1},           {33, 512, 16, 4},
-      {512, 512, 16, 18},      {513, 8192, 272, 36},     {1024, 8192, 272, 36},
-      {8192, 8192, 272, 274},  {8193, 131072, 4368, 548}, {65536, 131072, 4368, 2186},
+      {1, 32, 0, 1},
+      {32, 32, 0, 1},
+      {33, 512, 16, 4},
+      {512, 512, 16, 18},
+      {513, 8192, 272, 36},
+      {1024, 8192, 272, 36},
+      {8192, 8192, 272, 274},
+      {8193, 131072, 4368, 548},
+      {65536, 131072, 4368, 2186},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.blocks);
@@ -215,7 +221,8 @@ TEST_F(AlistTest, FreeBeyondTheEndChangesNothing) {
 }
 
 TEST_F(AlistTest, CreateRefusesCountsOutsideItsRange) {
-  for (int blocks : {0, -1, -4096, ALIST_MAX_BLOCKS + 1, 0x7fffffff}) EXPECT_EQ(alist_create(blocks, GFP_KERNEL), nullptr) << blocks;
+  for (int blocks : {0, -1, -4096, ALIST_MAX_BLOCKS + 1, 0x7fffffff})
+    EXPECT_EQ(alist_create(blocks, GFP_KERNEL), nullptr) << blocks;
 }
 
 TEST_F(AlistTest, CreateLeavesNothingWhenMemoryRunsOut) {

@@ -64,7 +64,7 @@ TEST_F(DatamoverAreaTest, IdTableOfAnId) {
   struct Row {
     int id, table;
   };
-  const Row rows[] = {{1, 0},         {0xFFFFF, 0},  {0x100000, 1},     {0x1FFFFF, 1},
+  const Row rows[] = {{1, 0},          {0xFFFFF, 0},    {0x100000, 1},   {0x1FFFFF, 1},
                       {0x1FFFFFF, 31}, {0x2000000, 32}, {0x2000001, 32}, {0x7FFFFFFE, 32}};
   for (const Row &r : rows) EXPECT_EQ(cs_id_table(r.id), r.table) << std::hex << r.id;
 }

@@ -41,7 +41,10 @@ TEST_F(DatamoverConcurrencyTest, RegionsOfManyThreadsStayApart) {
       long bad = 0;
       for (int round = 0; round < kRounds; round++) {
         std::vector<int> ids;
-        if (q.run([&] { return (long)make_bare_regions(1 + static_cast<int>(rng() % 20000), 1 + static_cast<int>(rng() % 3), &ids); }))
+        if (q.run([&] {
+              return (long)make_bare_regions(1 + static_cast<int>(rng() % 20000), 1 + static_cast<int>(rng() % 3),
+                                             &ids);
+            }))
           bad++;
         {
           std::lock_guard lk(m);

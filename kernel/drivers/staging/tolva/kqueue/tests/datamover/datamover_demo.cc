@@ -65,10 +65,11 @@ int main() {
   unsigned long addr = moved.addr;
   std::string got(msg.size(), 0);
   b.read_mem(addr, got.data(), got.size());
-  std::printf("cs_send and cs_recv move it to the receiver as id %d at 0x%lx: \"%s\", same frame: %s, bytes copied: "
-              "%lu (descriptors)\n",
-              moved.id, addr, got.c_str(), b.run([&] { return dm_user_frame(addr); }) == pfn ? "yes" : "no",
-              khost_bytes_copied() - copied);
+  std::printf(
+      "cs_send and cs_recv move it to the receiver as id %d at 0x%lx: \"%s\", same frame: %s, bytes copied: "
+      "%lu (descriptors)\n",
+      moved.id, addr, got.c_str(), b.run([&] { return dm_user_frame(addr); }) == pfn ? "yes" : "no",
+      khost_bytes_copied() - copied);
   char byte;
   bool readable = a.read_mem(r[0].addr, &byte, 1);
   std::printf("sender touching its old address: %s\n", readable ? "readable (unexpected)" : "SIGBUS");

@@ -91,10 +91,13 @@ class DatamoverFaultTest : public DatamoverTest {
   }
   // Runs scenario with the nth allocation of kind failing, for n = 1, 2, ... until a run
   // goes through without an injected failure.
-  template <typename Scenario> void sweep(const char *kind, Scenario &&scenario) {
-    sweep(kind, [] {}, scenario);
+  template <typename Scenario>
+  void sweep(const char *kind, Scenario &&scenario) {
+    sweep(
+        kind, [] {}, scenario);
   }
-  template <typename Prepare, typename Scenario> void sweep(const char *kind, Prepare &&prepare, Scenario &&scenario) {
+  template <typename Prepare, typename Scenario>
+  void sweep(const char *kind, Prepare &&prepare, Scenario &&scenario) {
     for (unsigned long n = 1; n < 200; n++) {
       SCOPED_TRACE(testing::Message() << kind << " #" << n);
       prepare();

@@ -63,8 +63,8 @@ ktest::InitStepRegistrar zero_copy_step("zero-copy", [](ktest::Proc &init, const
     bool same = dmt::get_data(child, g.addr, g.length) == data;
     bool frames_same = true;
     for (int i = 0; i < 3; i++) frames_same &= frame_of(child, g.addr + (uint64_t)i * kPage) == frames[i];
-    say("4 child: cs_recv(1) = 1: id " + std::to_string(g.id) + ", length " + std::to_string(g.length) +
-        ", pattern " + (same ? "intact" : "DIFFERS") + ", same frames: " + (frames_same ? "yes" : "no") +
+    say("4 child: cs_recv(1) = 1: id " + std::to_string(g.id) + ", length " + std::to_string(g.length) + ", pattern " +
+        (same ? "intact" : "DIFFERS") + ", same frames: " + (frames_same ? "yes" : "no") +
         ", bytes copied by the two calls: " + std::to_string(rise) + " (descriptors only)");
     if (why.empty() && (!same || !frames_same || g.length != 3u * kPage || rise >= (unsigned long)kPage))
       why = "unexpected receive";

@@ -440,8 +440,8 @@ TEST_F(DatamoverMappingTest, TheProcessCannotReshapeItsArea) {
   ASSERT_EQ(a.syscall(321, kAreaBytes), 0);
   struct vm_area_struct *vma = area(a)->ca_vma;
   unsigned long start = vma->vm_start;
-  EXPECT_EQ(a.syscall(10, start, 4096, 0x3), -EINVAL);  // mprotect, PROT_READ | PROT_WRITE
-  EXPECT_EQ(a.syscall(11, start, 4096), -EINVAL);                          // munmap
+  EXPECT_EQ(a.syscall(10, start, 4096, 0x3), -EINVAL);                      // mprotect, PROT_READ | PROT_WRITE
+  EXPECT_EQ(a.syscall(11, start, 4096), -EINVAL);                           // munmap
   EXPECT_EQ(a.syscall(25, start, kAreaBytes, 2 * kAreaBytes, 1), -EINVAL);  // mremap
   EXPECT_EQ(area(a)->ca_vma->vm_start, start);
 }

@@ -204,10 +204,9 @@ TEST_F(DatamoverObjectsTest, KernelChunksComeFromTheCacheOfTheirSize) {
     long objsize;
   };
   const Row rows[] = {
-      {1, "dm-kmalloc-32", 32},         {32, "dm-kmalloc-32", 32},   {33, "dm-kmalloc-64", 64},
-      {96, "dm-kmalloc-96", 96},        {97, "dm-kmalloc-128", 128}, {192, "dm-kmalloc-192", 192},
-      {193, "dm-kmalloc-256", 256},     {2048, "dm-kmalloc-2048", 2048},
-      {4194304, "dm-kmalloc-4194304", 4194304},
+      {1, "dm-kmalloc-32", 32},     {32, "dm-kmalloc-32", 32},       {33, "dm-kmalloc-64", 64},
+      {96, "dm-kmalloc-96", 96},    {97, "dm-kmalloc-128", 128},     {192, "dm-kmalloc-192", 192},
+      {193, "dm-kmalloc-256", 256}, {2048, "dm-kmalloc-2048", 2048}, {4194304, "dm-kmalloc-4194304", 4194304},
   };
   long bytes = 0;
   for (const Row &r : rows) {

@@ -45,7 +45,8 @@ TEST_F(DatamoverPagesConcurrencyTest, BackedRegionsOfManyThreadsStayApart) {
         for (const dm_region &r : v) {
           unsigned stamp = static_cast<unsigned>(r.id);
           unsigned back = 0;
-          if (!q.write_mem(r.addr, &stamp, sizeof(stamp)) || !q.read_mem(r.addr, &back, sizeof(back)) || back != stamp) bad++;
+          if (!q.write_mem(r.addr, &stamp, sizeof(stamp)) || !q.read_mem(r.addr, &back, sizeof(back)) || back != stamp)
+            bad++;
         }
         for (const dm_region &r : v) {
           {

@@ -22,8 +22,7 @@ long dm_region_pages_of(int id) {
   return pages;
 }
 
-long dm_alloc_region(ktest::Proc &p, int bytes, int regions, std::vector<struct dm_region> *out,
-                     unsigned long buf) {
+long dm_alloc_region(ktest::Proc &p, int bytes, int regions, std::vector<struct dm_region> *out, unsigned long buf) {
   dmt::Result r = dmt::cs_alloc(p, bytes, regions, false, buf);
   for (const dmt::Region &d : r.regions) {
     struct dm_region x;

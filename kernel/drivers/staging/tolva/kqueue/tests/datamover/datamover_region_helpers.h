@@ -20,8 +20,7 @@ struct dm_region {
 // cs_alloc(bytes, regions) made by process p (creating an 8 MiB area when there is none):
 // the number of regions, or the error.
 // buf: the descriptor array to use (see dmt::cs_alloc), 0 for fresh memory.
-long dm_alloc_region(ktest::Proc &p, int bytes, int regions, std::vector<struct dm_region> *out,
-                     unsigned long buf = 0);
+long dm_alloc_region(ktest::Proc &p, int bytes, int regions, std::vector<struct dm_region> *out, unsigned long buf = 0);
 // Takes region id out of the caller's area into a new container (hold: the pages stay mapped
 // read-only, the region stays).
 long dm_move_out(int id, int hold, struct container **out);

@@ -91,8 +91,12 @@ TEST_F(DatamoverByCopyTest, ReceiveReadsAtMostAPage) {
   const Row rows[] = {{0, 0, 0}, {CS_RECV_HEADROOM, 5000, 0}, {CS_RECV_HEADROOM, 100, 100}};
   for (const Row &row : rows) {
     SCOPED_TRACE(row.headroom_asked);
-    dmt::Recv r = dmt::cs_recv(p, ux[0], {.count = 4, .flags = row.flags, .limit = 10000, .want_ctl = true,
-                                          .in = {Region{0, 0, 0, row.headroom_asked, 0}}});
+    dmt::Recv r = dmt::cs_recv(p, ux[0],
+                               {.count = 4,
+                                .flags = row.flags,
+                                .limit = 10000,
+                                .want_ctl = true,
+                                .in = {Region{0, 0, 0, row.headroom_asked, 0}}});
     ASSERT_GT(r.ret, 0);
     EXPECT_EQ(r.regions[0].offset, row.headroom);
     uint32_t total = 0;
@@ -110,8 +114,8 @@ TEST_F(DatamoverByCopyTest, ReceiveReadsAtMostAPage) {
   ASSERT_LE(got.size(), data.size());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
   // Flag 0x10 with too few descriptors: the maps needed, nothing received.
-  dmt::Recv over = dmt::cs_recv(p, ux[0], {.count = 1, .flags = CS_RECV_OVERFLOW | CS_RECV_HEADROOM,
-                                           .in = {Region{0, 0, 0, 2000, 0}}});
+  dmt::Recv over = dmt::cs_recv(
+      p, ux[0], {.count = 1, .flags = CS_RECV_OVERFLOW | CS_RECV_HEADROOM, .in = {Region{0, 0, 0, 2000, 0}}});
   EXPECT_EQ(over.ret, -EOVERFLOW);
   EXPECT_EQ(dmt::decode_region(over.raw.data()).size, 2u);
   // End of stream: 0, and no region is made.
@@ -226,7 +230,8 @@ TEST_F(DatamoverCommandTest, ClearZeroesFailureAndTrafficCounters) {
     for (int i = 0; i < CA_NSTATS; i++) ca_stat_add(current_area(), i, 7);
     return 0L;
   });
-  struct container_area *ca = (struct container_area *)(uintptr_t)v[0].run([] { return (long)(uintptr_t)current_area(); });
+  struct container_area *ca =
+      (struct container_area *)(uintptr_t)v[0].run([] { return (long)(uintptr_t)current_area(); });
   ASSERT_EQ(command(2), 0);
   for (int i = DM_STAT_COMPACTIONS; i < DM_NSTATS; i++) EXPECT_EQ(dm_stat_read(i), 0u) << i;
   EXPECT_EQ(dm_stat_read(DM_STAT_AREAS), 1u);

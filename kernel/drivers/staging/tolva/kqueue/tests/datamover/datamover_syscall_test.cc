@@ -28,9 +28,9 @@ TEST(DatamoverAbi, DescriptorLayouts) {
                                   &why))
       << why;
   const Region r{-7, 0x1122334455667788ULL, 0xA0A0A0A0, 0xB1B1B1B1, 0xC2C2C2C2};
-  const std::vector<uint8_t> native = {0xF9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33,
-                                       0x22, 0x11, 0xA0, 0xA0, 0xA0, 0xA0, 0xB1, 0xB1, 0xB1, 0xB1, 0xC2, 0xC2,
-                                       0xC2, 0xC2, 0,    0,    0,    0};
+  const std::vector<uint8_t> native = {0xF9, 0xFF, 0xFF, 0xFF, 0,    0,    0,    0,    0x88, 0x77, 0x66,
+                                       0x55, 0x44, 0x33, 0x22, 0x11, 0xA0, 0xA0, 0xA0, 0xA0, 0xB1, 0xB1,
+                                       0xB1, 0xB1, 0xC2, 0xC2, 0xC2, 0xC2, 0,    0,    0,    0};
   const std::vector<uint8_t> compat = {0xF9, 0xFF, 0xFF, 0xFF, 0x88, 0x77, 0x66, 0x55, 0xA0, 0xA0,
                                        0xA0, 0xA0, 0xB1, 0xB1, 0xB1, 0xB1, 0xC2, 0xC2, 0xC2, 0xC2};
   EXPECT_EQ(dmt::encode_region(r), native);
@@ -141,8 +141,8 @@ TEST_F(DatamoverSyscallTest, FreeOfARepeatedId) {
   ASSERT_EQ(r.ret, 3);
   const int a = r.regions[0].id, b = r.regions[1].id, c = r.regions[2].id;
   EXPECT_EQ(dmt::cs_free(p, {a, 0, b, a, c}), 3);
-  const std::string line = "cs_free cm_lookup FAIL, id: " + std::to_string(a) + " process: dup(" +
-                           std::to_string(p.pid()) + ")error:-2";
+  const std::string line =
+      "cs_free cm_lookup FAIL, id: " + std::to_string(a) + " process: dup(" + std::to_string(p.pid()) + ")error:-2";
   EXPECT_TRUE(Kernel::logged(line, 3)) << line;
   EXPECT_EQ(refs(p, a), -ENOENT);
   EXPECT_EQ(refs(p, b), -ENOENT);  // released with what was gathered before the restart

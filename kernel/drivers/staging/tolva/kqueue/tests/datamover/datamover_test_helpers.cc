@@ -14,8 +14,12 @@ struct container_area *attach_bare_area(int npages) {
   return ca;
 }
 
-struct mm_struct *current_mm(void) { return current->mm; }
-struct container_area *current_area(void) { return current->mm ? current->mm->cs_area : nullptr; }
+struct mm_struct *current_mm(void) {
+  return current->mm;
+}
+struct container_area *current_area(void) {
+  return current->mm ? current->mm->cs_area : nullptr;
+}
 
 // regions regions over bytes bytes, identified in the current area and handed to the area
 // (unbusy), as an allocation leaves them; their ids go to ids. Returns 0 or the error.

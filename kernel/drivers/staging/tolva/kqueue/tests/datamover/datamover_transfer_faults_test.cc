@@ -43,7 +43,8 @@ class DatamoverTransferFaultTest : public DatamoverTransferTest {
     return Queue{opt(SO_QUEUED_COUNT), opt(SO_QUEUED_BYTES), charged(p, fd)};
   }
   // Fails the nth allocation of any kind during call; whether the failure was hit.
-  template <typename Call> bool with_failure(unsigned long nth, long *rc, Call &&call) {
+  template <typename Call>
+  bool with_failure(unsigned long nth, long *rc, Call &&call) {
     Kernel::fail_nth("", nth);
     *rc = call();
     bool hit = Kernel::injected();
@@ -107,9 +108,8 @@ TEST_F(DatamoverTransferFaultTest, EnvoySend) {
     dmt::Descs d(s, m.entries, m.entries.size(), false);
     const Queue before = queue(r, sv[1]);
     long rc;
-    bool hit = with_failure(nth, &rc, [&] {
-      return s.syscall(__NR_cs_send, (unsigned long)sv[0], d.addr(), m.entries.size(), 0, 0);
-    });
+    bool hit = with_failure(
+        nth, &rc, [&] { return s.syscall(__NR_cs_send, (unsigned long)sv[0], d.addr(), m.entries.size(), 0, 0); });
     if (rc < 0) {
       ASSERT_TRUE(hit) << rc;
       failed++;
@@ -154,9 +154,7 @@ TEST_F(DatamoverTransferFaultTest, EnvoyReceive) {
     SCOPED_TRACE(nth);
     const Queue before = queue(r, sv[1]);
     long rc;
-    bool hit = with_failure(nth, &rc, [&] {
-      return r.syscall(__NR_cs_recv, (unsigned long)sv[1], desc, 2, 0, 0, 0);
-    });
+    bool hit = with_failure(nth, &rc, [&] { return r.syscall(__NR_cs_recv, (unsigned long)sv[1], desc, 2, 0, 0, 0); });
     if (rc < 0) {
       ASSERT_TRUE(hit) << rc;
       failed++;
@@ -168,7 +166,8 @@ TEST_F(DatamoverTransferFaultTest, EnvoyReceive) {
     }
     ASSERT_GT(rc, 0);
     std::vector<Region> got;
-    for (long i = 0; i < rc; i++) got.push_back(dmt::decode_region(dmt::get_data(r, desc + (uint64_t)i * 32, 32).data()));
+    for (long i = 0; i < rc; i++)
+      got.push_back(dmt::decode_region(dmt::get_data(r, desc + (uint64_t)i * 32, 32).data()));
     EXPECT_EQ(read_regions(r, got), joined(m2));
     EXPECT_EQ(dmt::cs_free(r, ids(got)), 0);
     break;

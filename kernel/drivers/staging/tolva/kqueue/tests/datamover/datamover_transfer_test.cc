@@ -50,7 +50,7 @@ TEST_F(DatamoverTransferTest, ZeroCopyRoad) {
   EXPECT_EQ(read_regions(r, got.regions), data);
   for (int i = 0; i < 3; i++) EXPECT_EQ(frame(r, got.regions[0].addr + (uint64_t)i * kPage), frames[i]) << i;
   EXPECT_LT(rise, (unsigned long)kPage);  // descriptors and event records only
-  EXPECT_FALSE(s.touch(d.addr, false));    // the pages left the sender
+  EXPECT_FALSE(s.touch(d.addr, false));   // the pages left the sender
   ASSERT_FALSE(s.faults().empty());
   EXPECT_EQ(s.faults().back().sig, 7 /* SIGBUS */);
   EXPECT_EQ(dm_stat_read(DM_STAT_PAGES), pages);
@@ -207,8 +207,8 @@ TEST_F(DatamoverTransferTest, RefusedSends) {
   EXPECT_EQ(dmt::cs_send(s, sv[0], {d, Region{-1, user, 0, 0, (uint32_t)-5}}), -EINVAL);
   EXPECT_TRUE(Kernel::logged("sender invalid length: -5", 3));
   EXPECT_EQ(dmt::cs_send(s, sv[0], {Region{d.id + 77, 0, 0, 0, 1}}), -ENOENT);
-  const std::string line = "cs_send_envoy cm_lookup FAIL, id: " + std::to_string(d.id + 77) +
-                           "process: sender(" + std::to_string(s.pid()) + ")error:-2";
+  const std::string line = "cs_send_envoy cm_lookup FAIL, id: " + std::to_string(d.id + 77) + "process: sender(" +
+                           std::to_string(s.pid()) + ")error:-2";
   EXPECT_TRUE(Kernel::logged(line, 3)) << line;
   EXPECT_EQ(charged(r, sv[1]), 0);
   EXPECT_EQ(s.run([&] { return dm_region_refs(d.id); }), 1);
@@ -274,8 +274,8 @@ TEST_F(DatamoverTransferTest, OverflowReportsTheCounts) {
     const std::vector<uint8_t> data = dmt::pattern(3 * kPage, 30);
     ASSERT_EQ(dmt::cs_send(s, sv[0], {region_with(s, data)}), 3 * kPage);
     const Region marker{0x11111111, 0x22222222, 0x33333333, 0x44444444, 0x55555555};
-    dmt::Recv over = dmt::cs_recv(r, sv[1], {.count = 2, .flags = CS_RECV_OVERFLOW, .compat = compat,
-                                             .in = {marker, marker}});
+    dmt::Recv over =
+        dmt::cs_recv(r, sv[1], {.count = 2, .flags = CS_RECV_OVERFLOW, .compat = compat, .in = {marker, marker}});
     EXPECT_EQ(over.ret, -EOVERFLOW);
     Region want = marker;
     want.size = 3;

@@ -19,8 +19,13 @@ using ktest::Proc;
 
 namespace {
 enum : unsigned {
-  NR_socket = 41, NR_sendto = 44, NR_recvfrom = 45, NR_shutdown = 48, NR_socketpair = 53,
-  NR_setsockopt = 54, NR_getsockopt = 55
+  NR_socket = 41,
+  NR_sendto = 44,
+  NR_recvfrom = 45,
+  NR_shutdown = 48,
+  NR_socketpair = 53,
+  NR_setsockopt = 54,
+  NR_getsockopt = 55
 };
 constexpr int SOCK_STREAM_ = 1, SOCK_SEQPACKET_ = 5, SOL_SOCKET_ = 1, SO_PRIORITY_ = 12;
 constexpr int LOG_ERR = 3, LOG_INFO = 6;
@@ -343,7 +348,8 @@ TEST_F(EnvoyAf, DebugTraceLines) {
   struct {
     uint32_t flags;
     bool events, frames;
-  } cases[] = {{0, false, false}, {PUNT_DEBUG_EVENTS, true, false}, {PUNT_DEBUG_EVENTS | PUNT_DEBUG_FRAMES, true, true}};
+  } cases[] = {
+      {0, false, false}, {PUNT_DEBUG_EVENTS, true, false}, {PUNT_DEBUG_EVENTS | PUNT_DEBUG_FRAMES, true, true}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.flags);
     int fd = (int)socket(SOCK_SEQPACKET_, ENVOY_PROTO_PUNT);

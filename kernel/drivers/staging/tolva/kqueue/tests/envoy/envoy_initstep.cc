@@ -39,8 +39,8 @@ ktest::InitStepRegistrar road_step("road-of-one-event", [](ktest::Proc &init, co
   add.changes = {kqt::kev((uint64_t)fd, EVFILT_READ, EV_ADD)};
   long rc_add = kqt::kevent(init, kq, add).ret;
   say("1 kqueue() = " + std::to_string(kq) + ", socket(11, SOCK_SEQPACKET, 8) = " + std::to_string(fd) +
-      ", ioctl(1, {4, [2, -1, -1]}) = " + std::to_string(rc_if) + ", setsockopt(260, 3, 5) = " +
-      std::to_string(rc_opt));
+      ", ioctl(1, {4, [2, -1, -1]}) = " + std::to_string(rc_if) +
+      ", setsockopt(260, 3, 5) = " + std::to_string(rc_opt));
   say("2 kevent(EV_ADD, EVFILT_READ, ident " + std::to_string(fd) + ") = " + std::to_string(rc_add));
   if (kq < 0 || fd < 0 || rc_if || rc_opt || rc_add) why = "set-up failed";
 
@@ -57,7 +57,8 @@ ktest::InitStepRegistrar road_step("road-of-one-event", [](ktest::Proc &init, co
     snprintf(b, sizeof(b), "4 kevent = 1: ident %llu filter %d data %lld", (unsigned long long)r.events[0].ident,
              r.events[0].filter, (long long)r.events[0].data);
     say(b);
-    if (why.empty() && (r.events[0].ident != (uint64_t)fd || r.events[0].filter != EVFILT_READ || r.events[0].data != 100))
+    if (why.empty() &&
+        (r.events[0].ident != (uint64_t)fd || r.events[0].filter != EVFILT_READ || r.events[0].data != 100))
       why = "unexpected event";
   } else {
     say("4 kevent = " + std::to_string(r.ret));

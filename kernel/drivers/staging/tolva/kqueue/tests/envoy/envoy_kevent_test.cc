@@ -88,9 +88,9 @@ TEST_F(EnvoyKevent, RoadOfOneEvent) {
     bool configure;
     int ifindex;
     uint16_t reason;
-    int events;     // for the reason-5 socket
+    int events;  // for the reason-5 socket
     long delivered;
-    int counter;    // raised besides counter 0, -1 none
+    int counter;  // raised besides counter 0, -1 none
   } cases[] = {
       {"the road", true, 2, 5, 1, 100, -1},
       {"a frame for reason 6 only", true, 2, 6, 0, -EAGAIN, -1},

@@ -30,7 +30,8 @@ class EnvoyPair : public ProcessTest {
     });
   }
   void TearDown() override {
-    for (int s : socks) k([=] {
+    for (int s : socks)
+      k([=] {
         envm_sk_release(s);
         return 0L;
       });
@@ -155,7 +156,7 @@ TEST_F(EnvoyPair, WriteFilterIsRoomAtThePeer) {
 TEST_F(EnvoyPair, ShutdownFilter) {
   EXPECT_EQ(filter(a, EVFILT_SKSHUTDOWN, NOTE_RDSHUT | NOTE_WRSHUT).active, 0);
   EXPECT_EQ(k([this] { return envm_queue(b, 25, false); }), 0);  // lands on a
-  k([this] { return envm_shutdown(b, 1); });  // b's send side: a's receive side
+  k([this] { return envm_shutdown(b, 1); });                     // b's send side: a's receive side
   Ev ev = filter(a, EVFILT_SKSHUTDOWN, NOTE_RDSHUT);
   EXPECT_EQ(ev.active, 1);
   EXPECT_EQ(ev.data, 25);

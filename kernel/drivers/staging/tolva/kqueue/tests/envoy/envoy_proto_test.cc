@@ -10,9 +10,7 @@ using ktest::Proc;
 class EnvoyProto : public ProcessTest {
  protected:
   EnvoyProto() : ProcessTest("envoy") {}
-  void SetUp() override {
-    ProcessTest::SetUp();
-  }
+  void SetUp() override { ProcessTest::SetUp(); }
   void TearDown() override {
     p.run([] {
       for (int i = 0; i < ENVT_NPROTO; i++) envt_proto_unregister(i);

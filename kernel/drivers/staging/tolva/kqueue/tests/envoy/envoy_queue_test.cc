@@ -26,7 +26,8 @@ class EnvoyQueue : public ProcessTest {
     ubuf = p.alloc(8192);
   }
   void TearDown() override {
-    for (int s : socks) k([=] {
+    for (int s : socks)
+      k([=] {
         envm_sk_release(s);
         return 0L;
       });
@@ -168,8 +169,8 @@ TEST_F(EnvoyQueue, CommandSizes) {
     int32_t number;
     long rc;
   } cases[] = {
-      {4, ENVM_CMD_REPLY, 0},           {3, ENVM_CMD_REPLY, -EMSGSIZE}, {0, ENVM_CMD_REPLY, -EMSGSIZE},
-      {4008, ENVM_CMD_REPLY, 0},        {4009, ENVM_CMD_REPLY, -EMSGSIZE}, {8, 99, -ENOPROTOOPT},
+      {4, ENVM_CMD_REPLY, 0},    {3, ENVM_CMD_REPLY, -EMSGSIZE},    {0, ENVM_CMD_REPLY, -EMSGSIZE},
+      {4008, ENVM_CMD_REPLY, 0}, {4009, ENVM_CMD_REPLY, -EMSGSIZE}, {8, 99, -ENOPROTOOPT},
   };
   for (auto &c : cases) {
     EXPECT_EQ(cmd(s, c.number, 4, c.len), c.rc) << c.len << " " << c.number;
@@ -202,7 +203,7 @@ TEST_F(EnvoyQueue, HeldRequestsRunInOrderAndRepliesStaySeparate) {
     envm_set_hold(true);
     return 0L;
   });
-  EXPECT_EQ(cmd(s, ENVM_CMD_HOLD, 10), 0);  // held: -ENOBUFS is reported as 0
+  EXPECT_EQ(cmd(s, ENVM_CMD_HOLD, 10), 0);   // held: -ENOBUFS is reported as 0
   EXPECT_EQ(cmd(s, ENVM_CMD_REPLY, 20), 0);  // waits behind the first
   EXPECT_EQ(f(s, ENVM_PENDING), 2);
   EXPECT_EQ(recv(s, 100), -EAGAIN);  // nothing queued; the read runs dispatch again
@@ -212,7 +213,7 @@ TEST_F(EnvoyQueue, HeldRequestsRunInOrderAndRepliesStaySeparate) {
   });
   EXPECT_EQ(recv(s, 100), -EAGAIN);  // dispatch served the first
   EXPECT_EQ(f(s, ENVM_PENDING), 1);
-  EXPECT_EQ(recv(s, 100), 10);       // its reply alone; the read then serves the second
+  EXPECT_EQ(recv(s, 100), 10);  // its reply alone; the read then serves the second
   EXPECT_EQ(recv(s, 100), 20);
   EXPECT_EQ(f(s, ENVM_PENDING), 0);
 }

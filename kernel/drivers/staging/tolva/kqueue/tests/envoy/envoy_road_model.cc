@@ -53,8 +53,8 @@ int main() {
   p.run([&] { return envm_frame_rcv(body.data(), (uint32_t)body.size(), ETH_P_PUNT, 2); });
   std::printf("road: 2 frame ethertype 0x%04x reason 5 (%zu bytes after the Ethernet header) on ifindex 2\n",
               ETH_P_PUNT, body.size());
-  std::printf("road: 3 queued to socket %d: %ld message(s), %ld bytes\n", s, p.run([=] { return envm_field(s, ENVM_COUNT); }),
-              p.run([=] { return envm_field(s, ENVM_BYTES); }));
+  std::printf("road: 3 queued to socket %d: %ld message(s), %ld bytes\n", s,
+              p.run([=] { return envm_field(s, ENVM_COUNT); }), p.run([=] { return envm_field(s, ENVM_BYTES); }));
 
   // 4. The read filter's state.
   int64_t st[3];

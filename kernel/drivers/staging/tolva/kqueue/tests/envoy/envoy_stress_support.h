@@ -69,8 +69,7 @@ struct PuntClientOps {
 // For one second: one thread injects frames of reasons 0..3 through inject while four
 // clients open, read and close punt sockets. The number of frames injected.
 inline long punt_frames_while_clients_come_and_go(
-    const std::function<void(ktest::Proc &me, const std::vector<uint8_t> &body)> &inject,
-    const PuntClientOps &ops) {
+    const std::function<void(ktest::Proc &me, const std::vector<uint8_t> &body)> &inject, const PuntClientOps &ops) {
   std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
   std::thread rx([&] {

@@ -148,7 +148,8 @@ TEST_F(KqTest, TimerPeriodRoundsUpToJiffies) {
 TEST_F(KqTest, ProcChildFormReportsAtOnce) {
   int kq = (int)kqueue(p);
   int me = (int)p.getpid();
-  long err = p.run([kq, me] { return kqt_register(kq, (uint64_t)me, EVFILT_PROC, EV_ADD | EV_FLAG1, NOTE_EXIT, 4242); });
+  long err =
+      p.run([kq, me] { return kqt_register(kq, (uint64_t)me, EVFILT_PROC, EV_ADD | EV_FLAG1, NOTE_EXIT, 4242); });
   ASSERT_EQ(err, 0);
   auto r = collect(p, kq);
   ASSERT_EQ(r.ret, 1);
@@ -246,7 +247,9 @@ TEST_F(KqTest, ProcFileHasNoFilter) {
   p.close(kq);
 }
 
-TEST_F(KqTest, FilterRegistrationInterface) { EXPECT_EQ(p.run([] { return kqt_registration_checks(); }), 0); }
+TEST_F(KqTest, FilterRegistrationInterface) {
+  EXPECT_EQ(p.run([] { return kqt_registration_checks(); }), 0);
+}
 
 TEST(KqueueDeath, SecondWaitQueueDetachIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -6,21 +6,26 @@ using ktest::Field;
 
 TEST(KqueueAbi, RecordLayouts) {
   std::string why;
-  EXPECT_TRUE(ktest::check_layout("kevent", KEVENT_SIZE,
-                                  {{"ident", 0, 8}, {"filter", 8, 2}, {"flags", 10, 2}, {"fflags", 12, 4},
-                                   {"data", 16, 8}, {"udata", 24, 8}},
-                                  {}, &why))
+  EXPECT_TRUE(ktest::check_layout(
+      "kevent", KEVENT_SIZE,
+      {{"ident", 0, 8}, {"filter", 8, 2}, {"flags", 10, 2}, {"fflags", 12, 4}, {"data", 16, 8}, {"udata", 24, 8}}, {},
+      &why))
       << why;
-  EXPECT_TRUE(ktest::check_layout("kevent32", KEVENT32_SIZE,
-                                  {{"ident", 0, 4}, {"filter", 4, 2}, {"flags", 6, 2}, {"fflags", 8, 4},
-                                   {"data", 12, 4}, {"udata", 16, 4}},
-                                  {}, &why))
+  EXPECT_TRUE(ktest::check_layout(
+      "kevent32", KEVENT32_SIZE,
+      {{"ident", 0, 4}, {"filter", 4, 2}, {"flags", 6, 2}, {"fflags", 8, 4}, {"data", 12, 4}, {"udata", 16, 4}}, {},
+      &why))
       << why;
   size_t off[7];
   kqt_args_offsets(off);
   EXPECT_TRUE(ktest::check_layout("kevent_args", ARGS_SIZE,
-                                  {{"fd", 0, 4}, {"changelist", 8, 8}, {"nchanges", 16, 4}, {"eventlist", 24, 8},
-                                   {"nevents", 32, 4}, {"timeout", 40, 8}, {"nprocessed", 48, 8}},
+                                  {{"fd", 0, 4},
+                                   {"changelist", 8, 8},
+                                   {"nchanges", 16, 4},
+                                   {"eventlist", 24, 8},
+                                   {"nevents", 32, 4},
+                                   {"timeout", 40, 8},
+                                   {"nprocessed", 48, 8}},
                                   {{"fd", off[0], 4},
                                    {"changelist", off[1], 8},
                                    {"nchanges", off[2], 4},
@@ -31,8 +36,13 @@ TEST(KqueueAbi, RecordLayouts) {
                                   &why))
       << why;
   EXPECT_TRUE(ktest::check_layout("kevent_args32", ARGS32_SIZE,
-                                  {{"fd", 0, 4}, {"changelist", 4, 4}, {"nchanges", 8, 4}, {"eventlist", 12, 4},
-                                   {"nevents", 16, 4}, {"timeout", 20, 4}, {"nprocessed", 24, 4}},
+                                  {{"fd", 0, 4},
+                                   {"changelist", 4, 4},
+                                   {"nchanges", 8, 4},
+                                   {"eventlist", 12, 4},
+                                   {"nevents", 16, 4},
+                                   {"timeout", 20, 4},
+                                   {"nprocessed", 24, 4}},
                                   {}, &why))
       << why;
   EXPECT_EQ(encode_timespec(1, 2).size(), 16u);
@@ -53,8 +63,8 @@ TEST(KqueueAbi, RecordLayouts) {
   auto b32 = encode_kevent32(k);
   EXPECT_EQ(b32.size(), 20u);
   EXPECT_EQ(b32[0], 0x88);
-  EXPECT_EQ(b32[4], 0xf9);  // -7
-  EXPECT_EQ(b32[12], 0xfb); // -5, low 32 bits
+  EXPECT_EQ(b32[4], 0xf9);   // -7
+  EXPECT_EQ(b32[12], 0xfb);  // -5, low 32 bits
 }
 
 TEST_F(KqTest, CompatCopyInZeroExtends) {

@@ -26,8 +26,13 @@ TEST_F(KqTest, NprocessedTable) {
       {"equal to nchanges only collects", two, -1, 2, 4, 0, 2},
       {"-1 is out of range", two, -1, -1, 4, -EINVAL, -1},
       {"nchanges + 1 is out of range", two, -1, 3, 4, -EINVAL, 3},
-      {"missing knote without EV_ADD, no room: its index", {src(1, EV_ADD), src(5, EV_DELETE), src(6, EV_ADD)}, -1,
-       0, 0, -ENOENT, 1},
+      {"missing knote without EV_ADD, no room: its index",
+       {src(1, EV_ADD), src(5, EV_DELETE), src(6, EV_ADD)},
+       -1,
+       0,
+       0,
+       -ENOENT,
+       1},
       {"skipped changes count in the index", {src(7, EV_DELETE), src(8, EV_DELETE)}, -1, 1, 0, -ENOENT, 1},
   };
   for (auto &r : rows) {
@@ -95,8 +100,8 @@ TEST_F(KqTest, ErrorEventsReplaceCollection) {
 TEST_F(KqTest, FlagSemantics) {
   struct Row {
     const char *what;
-    std::vector<Kev> regs;         // applied in order on ident 1
-    std::vector<int> reports;      // events seen by successive collections with the level kept at 1
+    std::vector<Kev> regs;     // applied in order on ident 1
+    std::vector<int> reports;  // events seen by successive collections with the level kept at 1
     bool exists_after;
   } rows[] = {
       {"level-triggered repeats", {src(1, EV_ADD)}, {1, 1, 1}, true},

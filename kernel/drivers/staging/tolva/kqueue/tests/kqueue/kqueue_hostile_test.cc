@@ -29,8 +29,14 @@ using ktest::Proc;
 
 namespace {
 enum : unsigned {
-  NR_mprotect = 10, NR_munmap = 11, NR_socket = 41, NR_sendto = 44, NR_recvfrom = 45,
-  NR_socketpair = 53, NR_setsockopt = 54, NR_getsockopt = 55,
+  NR_mprotect = 10,
+  NR_munmap = 11,
+  NR_socket = 41,
+  NR_sendto = 44,
+  NR_recvfrom = 45,
+  NR_socketpair = 53,
+  NR_setsockopt = 54,
+  NR_getsockopt = 55,
 };
 constexpr int kOpsPerSeed = 150;
 constexpr size_t kBuf = 1 << 16, kSlot = kBuf / 8;  // slots 0-5 for buffers, the rest fixed
@@ -62,14 +68,17 @@ class Hostile {
       bool (Hostile::*fn)();
     };
     static constexpr Op ops[] = {
-        {"kqueue", &Hostile::op_kqueue},   {"kevent", &Hostile::op_kevent},   {"kevent", &Hostile::op_kevent},
-        {"kevent", &Hostile::op_kevent},   {"kevent", &Hostile::op_kevent},   {"kevent", &Hostile::op_kevent},
-        {"timer", &Hostile::op_timer},     {"unix pair", &Hostile::op_unix},  {"envoy pair", &Hostile::op_envoy},
-        {"envoy cmd", &Hostile::op_envoy_cmd}, {"tcp", &Hostile::op_tcp},  {"send", &Hostile::op_send},
-        {"recv", &Hostile::op_recv},       {"commit", &Hostile::op_commit},   {"shutdown", &Hostile::op_shutdown},
-        {"close", &Hostile::op_close},     {"dup2", &Hostile::op_dup2},       {"setsockopt", &Hostile::op_setopt},
-        {"getsockopt", &Hostile::op_getopt}, {"advance", &Hostile::op_advance}, {"fork", &Hostile::op_fork},
-        {"close while waiting", &Hostile::op_close_waiting},
+        {"kqueue", &Hostile::op_kqueue},     {"kevent", &Hostile::op_kevent},
+        {"kevent", &Hostile::op_kevent},     {"kevent", &Hostile::op_kevent},
+        {"kevent", &Hostile::op_kevent},     {"kevent", &Hostile::op_kevent},
+        {"timer", &Hostile::op_timer},       {"unix pair", &Hostile::op_unix},
+        {"envoy pair", &Hostile::op_envoy},  {"envoy cmd", &Hostile::op_envoy_cmd},
+        {"tcp", &Hostile::op_tcp},           {"send", &Hostile::op_send},
+        {"recv", &Hostile::op_recv},         {"commit", &Hostile::op_commit},
+        {"shutdown", &Hostile::op_shutdown}, {"close", &Hostile::op_close},
+        {"dup2", &Hostile::op_dup2},         {"setsockopt", &Hostile::op_setopt},
+        {"getsockopt", &Hostile::op_getopt}, {"advance", &Hostile::op_advance},
+        {"fork", &Hostile::op_fork},         {"close while waiting", &Hostile::op_close_waiting},
     };
     const Op &op = ops[pick(std::size(ops))];
     last_ = op.name;
@@ -112,11 +121,16 @@ class Hostile {
   uint64_t ptr(size_t n, int slot = 0) {
     uint64_t base = rw_ + (uint64_t)slot * kSlot;
     switch (pick(16)) {
-      case 0: return 0;
-      case 1: return gone_ + pick(64);
-      case 2: return ro_;
-      case 3: return base + 1 + pick(7);
-      default: return base + pick(kSlot - std::min(n, kSlot / 2)) / 8 * 8;
+      case 0:
+        return 0;
+      case 1:
+        return gone_ + pick(64);
+      case 2:
+        return ro_;
+      case 3:
+        return base + 1 + pick(7);
+      default:
+        return base + pick(kSlot - std::min(n, kSlot / 2)) / 8 * 8;
     }
   }
   bool good(uint64_t u) const { return u >= rw_ && u < rw_ + kBuf; }
@@ -133,7 +147,8 @@ class Hostile {
     int16_t f = pick(6) ? common[pick(std::size(common))] : others[pick(std::size(others))];
     k.ident = f == EVFILT_PROC && coin() ? (uint64_t)p_.pid() : (uint64_t)fd_any();
     k.filter = f;
-    k.flags = coin(4) ? (uint16_t)rng_() : (uint16_t)(EV_ADD | flags[pick(std::size(flags))] | flags[pick(std::size(flags))]);
+    k.flags =
+        coin(4) ? (uint16_t)rng_() : (uint16_t)(EV_ADD | flags[pick(std::size(flags))] | flags[pick(std::size(flags))]);
     k.fflags = coin() ? (uint32_t)pick(4) : (uint32_t)rng_();
     k.data = f == EVFILT_TIMER ? (int64_t)pick(40) - 2 : wild();
     k.udata = rng_();
@@ -182,7 +197,8 @@ class Hostile {
     uint64_t at = coin(32) ? ptr(block.size(), 3) : args;
     long r = kevent_raw(p_, at, compat);
     if (r < 0 && !kevent_errno(r)) return fail("kevent returned " + std::to_string(r));
-    if (r > 0 && r > a.nevents) return fail("kevent returned " + std::to_string(r) + " events for " + std::to_string(a.nevents));
+    if (r > 0 && r > a.nevents)
+      return fail("kevent returned " + std::to_string(r) + " events for " + std::to_string(a.nevents));
     for (long i = 0; i < r && (size_t)i < ne && at == args && good(a.eventlist); i++) {
       std::vector<uint8_t> b(rec);
       p_.read_mem(a.eventlist + i * rec, b.data(), rec);
@@ -284,8 +300,17 @@ class Hostile {
   }
 
   int sockopt_name() {
-    static constexpr int names[] = {46, 47, 48, 49, 7 /* SO_SNDBUF */, 8 /* SO_RCVBUF */, 18 /* SO_RCVLOWAT */,
-                                    2 /* SO_REUSEADDR */, 9 /* SO_KEEPALIVE */, 12 /* SO_PRIORITY */, 3 /* punt */};
+    static constexpr int names[] = {46,
+                                    47,
+                                    48,
+                                    49,
+                                    7 /* SO_SNDBUF */,
+                                    8 /* SO_RCVBUF */,
+                                    18 /* SO_RCVLOWAT */,
+                                    2 /* SO_REUSEADDR */,
+                                    9 /* SO_KEEPALIVE */,
+                                    12 /* SO_PRIORITY */,
+                                    3 /* punt */};
     return coin(4) ? (int)pick(64) : names[pick(std::size(names))];
   }
   int sockopt_level() { return coin() ? 1 /* SOL_SOCKET */ : coin() ? SOL_ENVOY : (int)wild(); }

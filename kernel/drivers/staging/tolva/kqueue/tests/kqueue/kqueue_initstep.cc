@@ -13,8 +13,8 @@ using namespace kqt;
 
 std::string describe(const Kev &e) {
   char b[160];
-  snprintf(b, sizeof(b), "ident %llu filter %d flags 0x%x fflags 0x%x data %lld", (unsigned long long)e.ident,
-           e.filter, e.flags, e.fflags, (long long)e.data);
+  snprintf(b, sizeof(b), "ident %llu filter %d flags 0x%x fflags 0x%x data %lld", (unsigned long long)e.ident, e.filter,
+           e.flags, e.fflags, (long long)e.data);
   return b;
 }
 

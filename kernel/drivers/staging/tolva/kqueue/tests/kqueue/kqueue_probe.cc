@@ -188,7 +188,7 @@ long kqt_registration_checks() {
   if (kqueue_add_filterops(&a2) != -EEXIST) return 3;
   if (kqueue_add_filterops(&b) != 0) return 4;
   kqueue_del_filterops(&a);
-  kqueue_del_filterops(&neg);  // ignored
+  kqueue_del_filterops(&neg);              // ignored
   if (a.f_link.next == nullptr) return 5;  // the forward link stays for a lookup standing on it
   if (kqueue_add_filterops(&a2) != 0) return 6;
   kqueue_del_filterops(&a2);
@@ -229,8 +229,9 @@ static const char kqt_proc_text[] = "kqtest\n";
 static ssize_t kqt_proc_read(struct file *, char __user *buf, size_t n, loff_t *pos) {
   return simple_read_from_buffer(buf, n, pos, kqt_proc_text, sizeof(kqt_proc_text) - 1);
 }
-static const struct file_operations kqt_proc_fops = {nullptr, nullptr, kqt_proc_read, nullptr, nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+static const struct file_operations kqt_proc_fops = {nullptr, nullptr, kqt_proc_read, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr,       nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr};
 
 bool kqt_proc_file_create() { return proc_create("kqtest", 0444, nullptr, &kqt_proc_fops) != nullptr; }
 void kqt_proc_file_remove() { remove_proc_entry("kqtest", nullptr); }

@@ -173,10 +173,10 @@ TEST_F(PuntTest, Registration) {
   EXPECT_EQ(reg(0x1000, 5, PUNT_OPT_REASON, 2), -EINVAL);
   EXPECT_EQ(reg(0x1000, 16), -EINVAL);  // not below the limit
   EXPECT_EQ(reg(0x1000, 5), 0);
-  EXPECT_EQ(reg(0x1000, 6), 0);                  // registered: keeps reason 5
-  EXPECT_EQ(reg(0x2000, 5), -EINVAL);            // another socket holds reason 5
-  EXPECT_EQ(reg(0x2000, 0x10005), -EINVAL);      // same reason, other high bits
-  EXPECT_EQ(reg(0x3000, 7), -EINVAL);            // no such client
+  EXPECT_EQ(reg(0x1000, 6), 0);              // registered: keeps reason 5
+  EXPECT_EQ(reg(0x2000, 5), -EINVAL);        // another socket holds reason 5
+  EXPECT_EQ(reg(0x2000, 0x10005), -EINVAL);  // same reason, other high bits
+  EXPECT_EQ(reg(0x3000, 7), -EINVAL);        // no such client
   EXPECT_EQ(p.run([] { return (long)envt_punt_clients(5); }), 1);
   EXPECT_EQ(p.run([] { return (long)envt_punt_clients(6); }), 0);
   auto c = get(PUNT_CMD_GET_COUNTERS);

@@ -28,7 +28,8 @@ class PuntFrames : public KernelTest {
     req = p.alloc(PUNT_REQUEST_SIZE);
   }
   void TearDown() override {
-    for (int s : socks) k([=] {
+    for (int s : socks)
+      k([=] {
         envm_sk_release(s);
         return 0L;
       });

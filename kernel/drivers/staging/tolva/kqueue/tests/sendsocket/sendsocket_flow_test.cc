@@ -90,8 +90,8 @@ TEST_F(SendsocketFlow, StopAndCloses) {
     const char *what;
     int code;
   };
-  for (const Row &row : {Row{"stop", SS_END_STOPPED}, Row{"close b0", SS_END_DST_CLOSED},
-                         Row{"close a1", SS_END_SRC_CLOSED}}) {
+  for (const Row &row :
+       {Row{"stop", SS_END_STOPPED}, Row{"close b0", SS_END_DST_CLOSED}, Row{"close a1", SS_END_SRC_CLOSED}}) {
     SCOPED_TRACE(row.what);
     ASSERT_EQ(start(-1), 0);
     if (row.code == SS_END_STOPPED) {

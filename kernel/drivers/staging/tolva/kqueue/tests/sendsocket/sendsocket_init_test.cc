@@ -54,8 +54,8 @@ TEST_F(SendsocketStart, ClaimsNativeSlotHookAndSysctls) {
 TEST_F(SendsocketStart, CallsThatNeedNoFlow) {
   uint64_t value = p.alloc(8);
   p.put<int64_t>(value, 0);
-  EXPECT_EQ(sendsocket(p, encode_req(0, 0, 0, 0, 0, value, 0, 0)), 0);        // limit 0: nothing to do
-  EXPECT_EQ(p.syscall(__NR_sendsocket, 0), -EFAULT);                          // no request block
+  EXPECT_EQ(sendsocket(p, encode_req(0, 0, 0, 0, 0, value, 0, 0)), 0);  // limit 0: nothing to do
+  EXPECT_EQ(p.syscall(__NR_sendsocket, 0), -EFAULT);                    // no request block
   int sv[2];
   ASSERT_EQ(kqt::socketpair(p, 5, sv), 0);
   EXPECT_EQ(sendsocket(p, encode_req(sv[0], 0, 0, SS_FLAG_STOP, 0, value, 0, 0)), -EINVAL);

@@ -41,7 +41,8 @@ class SendsocketSetup : public ProcessTest {
     return sst::sendsocket(p, sst::Req{src, dst, kqfd == -2 ? kq : kqfd, 0, size, value, 0, 0x55});
   }
   // Runs fn on the sock behind fd, kernel-side.
-  template <typename F> long on_sock(int fd, F fn) {
+  template <typename F>
+  long on_sock(int fd, F fn) {
     return p.run([&] {
       int err = 0;
       struct socket *s = sockfd_lookup(fd, &err);
@@ -58,7 +59,9 @@ class SendsocketSetup : public ProcessTest {
     if (ret) *ret = rc;
     return r;
   }
-  long live_pairs() { return p.run([] { return (long)atomic_read(&ss_live_pairs); }); }
+  long live_pairs() {
+    return p.run([] { return (long)atomic_read(&ss_live_pairs); });
+  }
   kqt::Kev one_event() {
     kqt::Result r = kqt::collect(p, kq, 4, 1000);
     EXPECT_EQ(r.ret, 1);
@@ -139,7 +142,7 @@ TEST_F(SendsocketSetup, SecondSetUpOnARunningSourceAndTheReverseFlow) {
 TEST_F(SendsocketSetup, EndCodesOfSocketStatesAndErrors) {
   struct Row {
     const char *what;
-    bool at_setup;          // the call ends the flow at once, with data 0
+    bool at_setup;  // the call ends the flow at once, with data 0
     uint32_t code;
     void (*prepare)(struct sock *src, struct sock *dst);
   };
