@@ -5,17 +5,7 @@
 # The production qrmcmd is not run here: on a host with real sg nodes its scan would query
 # real drives.
 set -euo pipefail
-build=$(cd "$1" && pwd)
-src=$(cd "$(dirname "$0")/../.." && pwd)
-home="$build/qrmcmd-demo-home"
-rm -rf "$home"
-mkdir -p "$home"
-cd "$home"
-export HOME="$home"
-export PATH="$build/tools/qrmcmd:$PATH"
-export QRMCMD_SETTINGS="$home/qrmcmd.conf"
-export QRMCMD_MODEL_POPULATION="$src/tools/qrmcmd/models/demo.pop"
-unset POSIXLY_CORRECT QRMDEVSTUB_COUNT
+. "$(dirname "$0")/../../tools/qrmcmd/models/demo-session.sh" "$1" qrmcmd-demo-home
 
 echo '$ QRMDEVSTUB_COUNT=2 qrmcmd-model ScanLocal    (over tools/qrmcmd/models/demo.pop)'
 QRMDEVSTUB_COUNT=2 qrmcmd-model ScanLocal || true

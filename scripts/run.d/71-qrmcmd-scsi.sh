@@ -3,17 +3,7 @@
 # shows: GetInfo, GetState and TestUnit on the SAS drive that the scan above named gen4sas:Drive0
 # look: operationResult = Success for each, and the SCSI transactions of the log
 set -euo pipefail
-build=$(cd "$1" && pwd)
-src=$(cd "$(dirname "$0")/../.." && pwd)
-home="$build/qrmcmd-scsi-demo-home"
-rm -rf "$home"
-mkdir -p "$home"
-cd "$home"
-export HOME="$home"
-export PATH="$build/tools/qrmcmd:$PATH"
-export QRMCMD_SETTINGS="$home/qrmcmd.conf"
-export QRMCMD_MODEL_POPULATION="$src/tools/qrmcmd/models/demo.pop"
-unset POSIXLY_CORRECT QRMDEVSTUB_COUNT
+. "$(dirname "$0")/../../tools/qrmcmd/models/demo-session.sh" "$1" qrmcmd-scsi-demo-home
 
 for op in GetInfo GetState TestUnit; do
     echo "\$ qrmcmd-model $op target=gen4sas:Drive0"

@@ -3,17 +3,7 @@
 # shows: GetInfo, GetState and TestUnit on the Kest16 drive, then its defect list as a file
 # look: the drive's SMART values in GetState, and the grown defect list of the file
 set -euo pipefail
-build=$(cd "$1" && pwd)
-src=$(cd "$(dirname "$0")/../.." && pwd)
-home="$build/qrmcmd-sata-demo-home"
-rm -rf "$home"
-mkdir -p "$home"
-cd "$home"
-export HOME="$home"
-export PATH="$build/tools/qrmcmd:$PATH"
-export QRMCMD_SETTINGS="$home/qrmcmd.conf"
-export QRMCMD_MODEL_POPULATION="$src/tools/qrmcmd/models/demo.pop"
-unset POSIXLY_CORRECT QRMDEVSTUB_COUNT
+. "$(dirname "$0")/../../tools/qrmcmd/models/demo-session.sh" "$1" qrmcmd-sata-demo-home
 
 for op in GetInfo GetState TestUnit; do
     echo "\$ qrmcmd-model $op target=kest16:Drive1"
