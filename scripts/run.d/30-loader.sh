@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # runs: loader-sim (the boot loader on the BIOS stand-in)
-# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; then two BIOS disks and the block cache
-# look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, and the INT 13h calls of the disk probe
+# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; two BIOS disks and the block cache; a boot from fsdisk.img's FAT partition whose /boot/loader.conf draws the menu, where key 2 runs ls -l /boot, lsdev -v and show; a CD boot
+# look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, the INT 13h calls of the disk probe, the menu beside its logo with "Booting in N seconds..." and the item's listings
 set -euo pipefail
 build=$1
 sim=$build/boot/bios-sim/loader-sim
@@ -52,13 +52,31 @@ else
   echo "--- disk images not made (sfdisk, sgdisk and fdisk are needed): skipping the disk run"
 fi
 
-# A CD boot: the Rock Ridge El Torito ISO as the boot CD 0xE0 and fsdisk.img (a GPT disk
-# with a FAT and an ext2 partition) as drive C: (images made by the fixture maker).
+# A disk boot: fsdisk.img (a GPT disk with a FAT and an ext2 partition) as drive C:, booted
+# from its FAT partition; /boot/loader.conf (boot/loader/conf/) draws the menu and counts down.
 fsimages=$build/boot/loader/tests/fs-images
 if "$src/boot/loader/tests/fixtures/make-fs" "$fsimages" >/dev/null 2>&1; then
+  printf 'disk 0x80 path=%s\nbootdev 0xA020FF00\n' "$fsimages/fsdisk.img" > "$work/menu"
+  printf '@wait 2\n2\\c\n@wait 1\nreboot\n' > "$work/keys4"   # key 2 two seconds into the countdown
+  set +e
+  "$sim" --config "$work/menu" --keys "$work/keys4" --transcript "$work/video4" --report "$work/report4"
+  rc=$?
+  set -e
+  echo
+  echo "--- screen (loader-sim booted from fsdisk.img's FAT partition disk0p1:, keys: 2 after two seconds, reboot)"
+  # the countdown rewrites one line with carriage returns: each step shown on a line of its own
+  sed 's/\r$//; s/\r/\n/g; s/.\x08//g' "$work/video4"
+  echo "--- $(grep -E '^env\.(currdev|autoboot_delay)=' "$work/report4" | tr '\n' ' ')(exit status $rc)"
+else
+  echo "--- file-system images not made (mtools, e2fsprogs and xorriso are needed): skipping the menu run"
+fi
+
+# A CD boot: the Rock Ridge El Torito ISO as the boot CD 0xE0 and fsdisk.img (a GPT disk
+# with a FAT and an ext2 partition) as drive C: (images made by the fixture maker).
+if [[ -f $fsimages/fs.stamp ]]; then
   printf 'cd 0xe0 path=%s\ndisk 0x80 path=%s\nbootkind 1\nbootdev 0xe0\nbootinfo 0\n' \
     "$fsimages/iso-rr.img" "$fsimages/fsdisk.img" > "$work/cd"
-  printf '@wait 1\nreboot\n' > "$work/keys3"
+  printf '@wait 1\n\\x1b\\c\nreboot\n' > "$work/keys3"   # Escape leaves the CD's menu
   set +e
   "$sim" --config "$work/cd" --keys "$work/keys3" --transcript "$work/video3" --report "$work/report3"
   rc=$?
