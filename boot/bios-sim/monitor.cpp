@@ -75,6 +75,9 @@ constexpr bios_service services[] = {
     {0x16, select::ah, 0x00, "int16.00", int16_00},
     {0x16, select::ah, 0x01, "int16.01", int16_01},
     {0x1A, select::ah, 0x02, "int1a.02", int1a_02},
+    {0x1A, select::ax, 0xB101, "int1a.b101", int1a_b101},
+    {0x1A, select::ax, 0xB103, "int1a.b103", int1a_b103},
+    {0x1A, select::ax, 0xB10A, "int1a.b10a", int1a_b10a},
 };
 
 bool selects(const bios_service &s, uint32_t eax, uint32_t edx)

@@ -41,6 +41,14 @@ struct cd_spec {
     int line = 0;
 };
 
+// A PCI function of the PCI BIOS model.
+struct pci_spec {
+    uint32_t bus = 0, dev = 0, fn = 0;
+    uint32_t vendor = 0, device = 0;
+    uint32_t cls = 0, subclass = 0, progif = 0;
+    bool fail_read = false;  // B10Ah fails for it
+};
+
 struct config {
     std::vector<e820_entry> e820;  // empty with e820_none: E820 fails
     bool e820_none = false;
@@ -92,6 +100,9 @@ struct config {
     std::vector<disk_spec> disks;
     std::vector<cd_spec> cds;
     int64_t bda_fixed_disks = -1;  // -1: the number of fixed disks configured
+    // PCI BIOS: the functions, and how B101h fails ("" when it answers).
+    std::vector<pci_spec> pci;
+    std::string pci_bios_fault;
 };
 
 // Default table: what the PC firmware of a 256 MiB virtual machine reports.

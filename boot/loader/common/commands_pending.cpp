@@ -1,5 +1,6 @@
 // Rows of the command table whose commands are not built yet.
 #include "common/interp.h"
+#include "common/pnp.h"
 
 namespace ldr {
 
@@ -14,9 +15,13 @@ int command_autoboot(int argc, char *argv[]) { return not_yet(argc, argv); }
 int command_load(int argc, char *argv[]) { return not_yet(argc, argv); }
 int command_unload(int argc, char *argv[]) { return not_yet(argc, argv); }
 int command_lsmod(int argc, char *argv[]) { return not_yet(argc, argv); }
-int command_pnpscan(int argc, char *argv[]) { return not_yet(argc, argv); }
 
 // Automatic boot, once the boot commands exist.
 void autoboot_once() {}
+
+// The PnP BIOS and ISA scanners of `pnpscan`, not built yet: they find nothing.
+int isapnp_readport;
+void pnpbios_scan() {}
+void isapnp_scan() {}
 
 }  // namespace ldr

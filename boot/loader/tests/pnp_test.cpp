@@ -1,0 +1,124 @@
+// `pnpscan`: the device list, the EISA identifier text and the PCI BIOS scan on the
+// stand-in's PCI BIOS model.
+#include <string>
+#include <vector>
+
+#include "common/interp.h"
+#include "common/pnp.h"
+#include "fixture.h"
+
+namespace {
+
+using ldrtest::fresh_machine;
+using ldrtest::screen;
+
+std::string run(const char *line)
+{
+    bsim::clear_transcripts();
+    int argc;
+    char **argv;
+    EXPECT_EQ(ldr::line_split(&argc, &argv, line), 0);
+    if (ldr::command_dispatch(argc, argv))
+        ldr::printf("%s: %s\n", argv[0], ldr::cmd_error_text);
+    ldr::mem_free(argv);
+    return screen();
+}
+
+std::vector<std::string> idents(const ldr::pnp_info *pi)
+{
+    std::vector<std::string> out;
+    for (const ldr::pnp_ident *id = pi->idents; id; id = id->next)
+        out.emplace_back(id->text);
+    return out;
+}
+
+TEST(Pnp, EisaIdentifierText)
+{
+    struct {
+        ldr::u8 bytes[4];
+        const char *text;
+    } rows[] = {
+        {{0x41, 0xD0, 0x0C, 0x01}, "PNP0c01"},
+        {{0x41, 0xD0, 0x05, 0x01}, "PNP0501"},
+        {{0x04, 0x21, 0xAB, 0xCD}, "AAAabcd"},  // 'A' is 1 in each 5-bit field
+        {{0x6B, 0x5A, 0x00, 0xFF}, "ZZZ00ff"},
+    };
+    for (const auto &r : rows)
+        EXPECT_STREQ(ldr::pnp_eisaformat(r.bytes), r.text);
+}
+
+TEST(Pnp, ListKeepsOrderDropsRepeatsAndFreesEverything)
+{
+    fresh_machine();
+    auto live = ldr::heap_counters.live;
+    ldr::pnp_info *a = ldr::pnp_alloc();
+    ldr::pnp_addident(a, "PNP0c01");
+    ldr::pnp_addident(a, "PNP0a03");
+    ldr::pnp_addident(a, "PNP0c01");
+    ldr::pnp_setdesc(a, "first", 5);
+    ldr::pnp_setdesc(a, "second", 6);
+    ldr::pnp_add(a);
+    ldr::pnp_info *b = ldr::pnp_alloc();
+    ldr::pnp_add(b);
+    EXPECT_EQ(idents(a), (std::vector<std::string>{"PNP0c01", "PNP0a03"}));
+    EXPECT_STREQ(a->desc, "first");
+    EXPECT_EQ(ldr::pnp_devices, a);
+    EXPECT_EQ(a->next, b);
+    ldr::pnp_discard();
+    EXPECT_EQ(ldr::pnp_devices, nullptr);
+    EXPECT_EQ(ldr::heap_counters.live, live);
+}
+
+TEST(Pnp, PciDevicesAreNamedByClassSubclassAndInterface)
+{
+    fresh_machine("pci 0:2.0 0x1234 0x1111 3 0 0\n"
+                  "pci 0:4.0 0x1000 0x0012 1 0 0\n"
+                  "pci 0:1.1 0x8086 0x7010 1 1 0x8a\n"
+                  "pci 0:7.0 0x8086 0x1234 7 1 2\n");
+    EXPECT_EQ(run("pnpscan -v"),
+              "Probing PnP BIOS...\nProbing ISA bus...\nProbing PCI BIOS...\nPNP scan summary:\n"
+              "0x00121000 : SCSI controller\n0x70108086 : IDE controller\n"
+              "0x11111234 : VGA display\n0x12348086 : ECP parallel controller\n");
+}
+
+TEST(Pnp, QemuPresetListsFiveDevicesInTableOrder)
+{
+    fresh_machine("pci_preset qemu\n");
+    EXPECT_EQ(run("pnpscan -v"),
+              "Probing PnP BIOS...\nProbing ISA bus...\nProbing PCI BIOS...\nPNP scan summary:\n"
+              "0x00121000 : SCSI controller\n0x70108086 : IDE controller\n"
+              "0x100e8086 : Ethernet controller\n0x11111234 : VGA display\n"
+              "0x70208086 : USB controller\n");
+    // Quiet without -v; a second scan replaces the list and leaves no record behind.
+    EXPECT_EQ(run("pnpscan"), "");
+    auto live = ldr::heap_counters.live;  // the tokenizer keeps one word either way
+    EXPECT_EQ(run("pnpscan"), "");
+    EXPECT_EQ(ldr::heap_counters.live, live);
+    int n = 0;
+    for (ldr::pnp_info *pi = ldr::pnp_devices; pi; pi = pi->next)
+        ++n;
+    EXPECT_EQ(n, 5);
+    // An unknown option: the scanner's message, no scan, success.
+    auto calls = bsim::counter("int1a.b101");
+    EXPECT_EQ(run("pnpscan -q"), "illegal option -- q\n");
+    EXPECT_EQ(bsim::counter("int1a.b101"), calls);
+}
+
+TEST(Pnp, PciBiosFailuresListNothing)
+{
+    for (const char *fault : {"carry", "ah", "signature"}) {
+        SCOPED_TRACE(fault);
+        fresh_machine(std::string("pci_preset qemu\npci_bios ") + fault + "\n");
+        run("pnpscan");
+        EXPECT_EQ(ldr::pnp_devices, nullptr);
+        EXPECT_EQ(bsim::counter("int1a.b103"), 0u);
+    }
+    // A failed register read ends that interface only.
+    fresh_machine("pci 0:3.0 0x8086 0x100e 2 0 0 fail_read\npci 0:4.0 0x8086 0x100f 2 0 0\n"
+                  "pci 0:5.0 0x8086 0x7020 0xc 3 0\n");
+    EXPECT_EQ(run("pnpscan -v"),
+              "Probing PnP BIOS...\nProbing ISA bus...\nProbing PCI BIOS...\nPNP scan summary:\n"
+              "0x70208086 : USB controller\n");
+}
+
+}  // namespace
