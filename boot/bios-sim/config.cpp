@@ -196,6 +196,11 @@ constexpr config_key keys[] = {
      "the PCI functions of qemu's pc machine with e1000, lsi53c895a, piix3-usb-uhci and ich9-ahci added"},
     {"pci_bios", "ok | carry | ah | signature", set_pci_bios,
      "how B101h answers: present, or failing with carry, with AH not 0, or without \"PCI \" in EDX"},
+    {"pnp_bios", "[seabios] [fn0=STATUS] [isa=PORT:CARDS|STATUS] [node_fail=N:STATUS] [node_size=N]",
+     set_pnp_bios,
+     "a PnP BIOS (\"$PnP\" at F000:6060, entry F000:D113); seabios: every function returns 0x82"},
+    {"pnp_node", "ID HEXBYTES", add_pnp_node,
+     "a device node of the PnP BIOS: its EISA ID (e.g. PNP0c01) and its resource data in hex"},
     {"bda_fixed_disks", "N", [](config_line &l) { return l.number(0, 255, &l.c.bda_fixed_disks, "0-255"); },
      "BDA byte 0x475 (default: the fixed disks configured)"},
 };

@@ -49,6 +49,24 @@ struct pci_spec {
     bool fail_read = false;  // B10Ah fails for it
 };
 
+// A device node of the PnP BIOS model: its EISA ID (4 packed bytes) and resource data.
+struct pnp_node_spec {
+    uint8_t id[4] = {};
+    std::string resources;
+};
+
+// The PnP BIOS model: absent unless configured; knobs for its failures.
+struct pnp_bios_spec {
+    bool present = false;
+    bool seabios = false;     // every function returns 0x82
+    uint32_t fn0_status = 0;  // function 0's status
+    int32_t isa_status = 0;   // function 0x40: 0 with the port below, or a status
+    uint32_t isa_port = 0, isa_cards = 0;
+    int32_t fail_node = -1;  // this node number answers fail_status
+    uint32_t fail_status = 0;
+    uint32_t node_size = 0;  // function 0's node size (0: the largest node's)
+};
+
 struct config {
     std::vector<e820_entry> e820;  // empty with e820_none: E820 fails
     bool e820_none = false;
@@ -103,6 +121,8 @@ struct config {
     // PCI BIOS: the functions, and how B101h fails ("" when it answers).
     std::vector<pci_spec> pci;
     std::string pci_bios_fault;
+    pnp_bios_spec pnp;
+    std::vector<pnp_node_spec> pnp_nodes;
 };
 
 // Default table: what the PC firmware of a 256 MiB virtual machine reports.

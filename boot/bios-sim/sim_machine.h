@@ -112,6 +112,11 @@ void int1a_b101(ldr::regblock *r);
 void int1a_b103(ldr::regblock *r);
 void int1a_b10a(ldr::regblock *r);
 
+// PnP BIOS: the installation structure, and the far calls to its entry (pnpbios.cpp).
+void write_pnp_structure();
+bool is_pnp_entry(const ldr::regblock *r);
+void pnp_far_call(ldr::regblock *r, const uint32_t stack_args[4]);
+
 // Configuration (config.cpp); each service file applies its own keys.
 bool parse_u64(const std::string &s, uint64_t *v);
 
@@ -172,5 +177,7 @@ bool add_cd(config_line &l);
 bool add_pci(config_line &l);
 bool set_pci_preset(config_line &l);
 bool set_pci_bios(config_line &l);
+bool set_pnp_bios(config_line &l);
+bool add_pnp_node(config_line &l);
 
 }  // namespace bsim

@@ -19,9 +19,8 @@ int command_lsmod(int argc, char *argv[]) { return not_yet(argc, argv); }
 // Automatic boot, once the boot commands exist.
 void autoboot_once() {}
 
-// The PnP BIOS and ISA scanners of `pnpscan`, not built yet: they find nothing.
+// The ISA scanner of `pnpscan`, not built yet: it finds nothing.
 int isapnp_readport;
-void pnpbios_scan() {}
 void isapnp_scan() {}
 
 }  // namespace ldr

@@ -44,6 +44,16 @@ extern const pnp_scanner pnp_scanners[3];
 // ISA read-data port: 0 unknown, -1 no ISA bus, else the port a scan found or was given.
 extern int isapnp_readport;
 
+// The PnP BIOS's arguments and node buffer, in the low arena from the first scan on.
+struct pnpbios_area {
+    u8 node[4096];
+    u8 isa_config[6];  // revision, card select numbers, read-data port, reserved
+    u16 node_size;
+    u8 node_count;
+    u8 node_number;
+};
+extern pnpbios_area *pnpbios_low;
+
 void pnpbios_scan();
 void isapnp_scan();
 void pcibios_scan();

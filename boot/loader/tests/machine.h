@@ -36,6 +36,7 @@ inline bool reset_machine(const std::string &config, bool with_heap, std::string
     ldr::interp_reset();
     ldr::pnp_devices = nullptr;  // records of an earlier heap
     ldr::isapnp_readport = 0;
+    ldr::pnpbios_low = nullptr;  // the arena starts over
     if (with_heap) {
         // 1 MiB at 0x200000, or inside the image range on a machine without that much.
         bool big = bsim::ram_size() >= 0x300000;

@@ -121,4 +121,85 @@ TEST(Pnp, PciBiosFailuresListNothing)
               "0x70208086 : USB controller\n");
 }
 
+// Resource data: compatible IDs (tag 0x1C), an ANSI identifier string (0x82 and a 16-bit
+// length), an IRQ item (0x22) that is skipped, and the end item (0x79 and its checksum).
+const std::string END = "7900";
+const std::string PNP_BIOS_NODES = "pnp_node PNP0c01 1c41d00c021c41d00c02" + END + "\n" +
+                                   "pnp_node PNP0a03 820800" + "4469736b20637472" + "1c41d00a06" + END +
+                                   "\n" + "pnp_node PNP0501 22100000" + "1c41d00500" + END + "\n" +
+                                   "pnp_node PNP0303 82ff00616263" + "1c41d00304" + END + "\n";
+
+std::string with_pnp_bios(const std::string &knobs) { return "pnp_bios " + knobs + "\n" + PNP_BIOS_NODES; }
+
+TEST(PnpBios, NodesGiveTheirIdentifiersAndDescriptions)
+{
+    fresh_machine(with_pnp_bios(""));
+    EXPECT_EQ(run("pnpscan -v"),
+              "Probing PnP BIOS...\nProbing ISA bus...\nProbing PCI BIOS...\nPNP scan summary:\n"
+              "PNP0c01\nPNP0a03 : Disk ctr\nPNP0501\nPNP0303\n");
+    std::vector<std::vector<std::string>> want = {
+        {"PNP0c01", "PNP0c02"},  // the repeated compatible ID once
+        {"PNP0a03", "PNP0a06"},
+        {"PNP0501", "PNP0500"},  // after the IRQ item
+        {"PNP0303"},             // the string runs past the node: the walk ends there
+    };
+    std::vector<std::vector<std::string>> got;
+    for (ldr::pnp_info *pi = ldr::pnp_devices; pi; pi = pi->next)
+        got.push_back(idents(pi));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(bsim::counter("pnp.01"), 4u);
+    // ISA configuration revision 1 with cards: its read port is kept for the ISA scan.
+    fresh_machine(with_pnp_bios("isa=0x20b:2"));
+    run("pnpscan");
+    EXPECT_EQ(ldr::isapnp_readport, 0x20b);
+}
+
+TEST(PnpBios, FailuresAndRefusals)
+{
+    struct {
+        const char *knobs;
+        const char *printed;  // by the PnP BIOS scan
+        int listed;
+        uint64_t node_calls;
+    } rows[] = {
+        {"fn0=0x82", "", 0, 0},
+        {"seabios", "", 0, 0},
+        {"node_fail=2:0x8f", "PnP BIOS node 2: error 0x8f\n", 3, 4},
+        {"node_size=4097", "", 0, 0},  // nodes larger than the buffer are not read
+        {"isa=0x80", "PnP BIOS claims no ISA bus\n", 4, 4},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.knobs);
+        fresh_machine(with_pnp_bios(r.knobs));
+        std::string out = run("pnpscan -v");
+        std::string head = std::string("Probing PnP BIOS...\n") + r.printed + "Probing ISA bus...\n";
+        EXPECT_EQ(out.substr(0, head.size()), head);
+        int n = 0;
+        for (ldr::pnp_info *pi = ldr::pnp_devices; pi; pi = pi->next)
+            ++n;
+        EXPECT_EQ(n, r.listed);
+        EXPECT_EQ(bsim::counter("pnp.01"), r.node_calls);
+    }
+    EXPECT_EQ(ldr::isapnp_readport, -1);
+    run("pnpscan");  // and in every later scan
+    EXPECT_EQ(ldr::isapnp_readport, -1);
+    // The SeaBIOS preset stops after function 0.
+    fresh_machine(with_pnp_bios("seabios"));
+    run("pnpscan");
+    EXPECT_EQ(bsim::counter("pnp.00"), 1u);
+    EXPECT_EQ(bsim::counter("pnp.40"), 0u);
+}
+
+TEST(PnpBios, ArgumentsLiveBelowOneMegabyte)
+{
+    fresh_machine(with_pnp_bios(""));
+    run("pnpscan");
+    EXPECT_EQ(bsim::counter("pnp.01"), 4u);  // no seam violation on the way
+    // A node buffer on the heap (above 1 MiB) is refused by the seam before the BIOS sees it.
+    ldr::pnpbios_low = static_cast<ldr::pnpbios_area *>(ldr::mem_alloc(sizeof(ldr::pnpbios_area)));
+    bsim::queue_keys("x");  // the panic waits for a key
+    EXPECT_EXIT(run("pnpscan"), testing::ExitedWithCode(1),
+                "real-mode buffer 0x[0-9a-f]+\\+[0-9]+ passes 1 MiB");
+}
+
 }  // namespace
