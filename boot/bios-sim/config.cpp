@@ -201,6 +201,9 @@ constexpr config_key keys[] = {
      "a PnP BIOS (\"$PnP\" at F000:6060, entry F000:D113); seabios: every function returns 0x82"},
     {"pnp_node", "ID HEXBYTES", add_pnp_node,
      "a device node of the PnP BIOS: its EISA ID (e.g. PNP0c01) and its resource data in hex"},
+    {"isapnp_card", "SERIAL72HEX RESOURCEHEX [never_ready]", add_isapnp_card,
+     "an ISA Plug and Play card: its 9-byte serial identifier and its resource data in hex; never_ready: "
+     "its resource data never becomes ready"},
     {"bda_fixed_disks", "N", [](config_line &l) { return l.number(0, 255, &l.c.bda_fixed_disks, "0-255"); },
      "BDA byte 0x475 (default: the fixed disks configured)"},
 };

@@ -40,6 +40,7 @@ bool reset(const std::string &config_text, std::string *err)
     write_low_memory();
     write_pnp_structure();
     serial_reset();
+    isapnp_reset();
 
     m.clock_us = uint64_t{m.cfg.time_of_day_s} * 1000000;
     m.real_origin_us = host_us();

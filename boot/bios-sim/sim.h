@@ -67,6 +67,13 @@ struct pnp_bios_spec {
     uint32_t node_size = 0;  // function 0's node size (0: the largest node's)
 };
 
+// An ISA Plug and Play card: its 72-bit serial identifier and resource data.
+struct isapnp_card_spec {
+    uint8_t serial[9] = {};
+    std::string resources;
+    bool never_ready = false;  // its status never shows resource data ready
+};
+
 struct config {
     std::vector<e820_entry> e820;  // empty with e820_none: E820 fails
     bool e820_none = false;
@@ -123,6 +130,7 @@ struct config {
     std::string pci_bios_fault;
     pnp_bios_spec pnp;
     std::vector<pnp_node_spec> pnp_nodes;
+    std::vector<isapnp_card_spec> isapnp_cards;
 };
 
 // Default table: what the PC firmware of a 256 MiB virtual machine reports.
@@ -169,6 +177,9 @@ struct port_handler {
     void *ctx;
 };
 void claim_port(uint16_t port, const port_handler &h);
+// The ISA Plug and Play cards' states, in configuration order: "wait_for_key", "sleep",
+// "isolation" or "config".
+std::vector<std::string> isapnp_states();
 
 // Where a run's results go (loader-sim); in-process runs leave them empty.
 struct outputs {

@@ -117,6 +117,9 @@ void write_pnp_structure();
 bool is_pnp_entry(const ldr::regblock *r);
 void pnp_far_call(ldr::regblock *r, const uint32_t stack_args[4]);
 
+// ISA Plug and Play cards on ports 0x279, 0xA79 and the read port (isapnp.cpp).
+void isapnp_reset();
+
 // Configuration (config.cpp); each service file applies its own keys.
 bool parse_u64(const std::string &s, uint64_t *v);
 
@@ -179,5 +182,6 @@ bool set_pci_preset(config_line &l);
 bool set_pci_bios(config_line &l);
 bool set_pnp_bios(config_line &l);
 bool add_pnp_node(config_line &l);
+bool add_isapnp_card(config_line &l);
 
 }  // namespace bsim

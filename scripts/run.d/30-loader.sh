@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # runs: loader-sim (the boot loader on the BIOS stand-in)
-# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; two BIOS disks and the block cache; pnpscan -v on qemu's PCI devices and a PnP BIOS; a boot from fsdisk.img's FAT partition whose /boot/loader.conf draws the menu, where key 2 runs ls -l /boot, lsdev -v and show; a CD boot
-# look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, the INT 13h calls of the disk probe, the two PnP BIOS nodes and five PCI devices of pnpscan -v, the menu beside its logo with "Booting in N seconds..." and the item's listings
+# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; two BIOS disks and the block cache; pnpscan -v on qemu's PCI devices, a PnP BIOS and an ISA card; a boot from fsdisk.img's FAT partition whose /boot/loader.conf draws the menu, where key 2 runs ls -l /boot, lsdev -v and show; a CD boot
+# look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, the INT 13h calls of the disk probe, the two PnP BIOS nodes, the ISA card and the five PCI devices of pnpscan -v, the menu beside its logo with "Booting in N seconds..." and the item's listings
 set -euo pipefail
 build=$1
 sim=$build/boot/bios-sim/loader-sim
@@ -52,17 +52,19 @@ else
   echo "--- disk images not made (sfdisk, sgdisk and fdisk are needed): skipping the disk run"
 fi
 
-# pnpscan -v on qemu's PCI devices (the PCI BIOS model's preset) and a PnP BIOS with two
-# device nodes (a motherboard resource with a compatible ID, and a keyboard controller).
+# pnpscan -v on qemu's PCI devices (the PCI BIOS model's preset), a PnP BIOS with two
+# device nodes (a motherboard resource with a compatible ID, and a keyboard controller)
 printf 'pci_preset qemu\npnp_bios\npnp_node PNP0c01 1c41d00c027900\npnp_node PNP0303 820800' > "$work/pci"
 printf '4b6579626f6172647900\n' >> "$work/pci"
+# and an ISA Plug and Play card (serial PNP0600 with its checksum; an ANSI name, a compatible ID)
+printf 'isapnp_card 41d00600123456787c 8204004469736b1c41d00c017900\n' >> "$work/pci"
 printf '@wait 1\npnpscan -v\nreboot\n' > "$work/keys5"
 set +e
 "$sim" --config "$work/pci" --keys "$work/keys5" --transcript "$work/video5"
 rc=$?
 set -e
 echo
-echo "--- screen (loader-sim with pci_preset qemu and a PnP BIOS of two nodes, keys: pnpscan -v, reboot), from the prompt on"
+echo "--- screen (loader-sim with pci_preset qemu, a PnP BIOS of two nodes and one ISA card, keys: pnpscan -v, reboot), from the prompt on"
 tr -d '\r' < "$work/video5" | sed -n '/^OK pnpscan/,$p'
 echo "    (exit status $rc)"
 

@@ -1,6 +1,5 @@
 // Rows of the command table whose commands are not built yet.
 #include "common/interp.h"
-#include "common/pnp.h"
 
 namespace ldr {
 
@@ -18,9 +17,5 @@ int command_lsmod(int argc, char *argv[]) { return not_yet(argc, argv); }
 
 // Automatic boot, once the boot commands exist.
 void autoboot_once() {}
-
-// The ISA scanner of `pnpscan`, not built yet: it finds nothing.
-int isapnp_readport;
-void isapnp_scan() {}
 
 }  // namespace ldr

@@ -202,4 +202,99 @@ TEST(PnpBios, ArgumentsLiveBelowOneMegabyte)
                 "real-mode buffer 0x[0-9a-f]+\\+[0-9]+ passes 1 MiB");
 }
 
+// ISA cards: serial identifiers with their checksums (vendor PNP0600, two that agree in
+// their first 60 bits, CTL9036) and resource data (an ANSI string, then compatible IDs).
+const std::string CARD_A = "isapnp_card 41d00600123456787c 8204004469736b1c41d00c017900";
+const std::string CARD_A2 = "isapnp_card 41d00600123456686c 1c41d00c027900";
+const std::string CARD_B = "isapnp_card 0e8c9036deadbeeff8 1c0e8c90377900";
+
+void isa_machine(const std::string &config)
+{
+    fresh_machine(config);
+    ldr::archsw.port_in8 = ldr::port_in8;
+    ldr::archsw.port_out8 = ldr::port_out8;
+}
+
+std::vector<std::vector<std::string>> isa_scan()
+{
+    bsim::clear_transcripts();
+    ldr::isapnp_scan();
+    std::vector<std::vector<std::string>> got;
+    for (ldr::pnp_info *pi = ldr::pnp_devices; pi; pi = pi->next) {
+        got.push_back(idents(pi));
+        if (pi->desc)
+            got.back().push_back(std::string("desc ") + pi->desc);
+    }
+    ldr::pnp_discard();
+    return got;
+}
+
+TEST(IsaPnp, CardsAreIsolatedInTurnAndSentBackToWaitForKey)
+{
+    using cards = std::vector<std::vector<std::string>>;
+    struct {
+        std::string config;
+        cards want;
+    } rows[] = {
+        {CARD_B, {{"CTL9036", "CTL9037"}}},
+        {CARD_A + "\n" + CARD_B, {{"PNP0600", "PNP0c01", "desc Disk"}, {"CTL9036", "CTL9037"}}},
+        // At the first bit where the serials differ (bit 0 of the first byte first), a 1 wins.
+        {CARD_A2 + "\n" + CARD_B + "\n" + CARD_A,
+         {{"PNP0600", "PNP0c01", "desc Disk"}, {"PNP0600", "PNP0c02"}, {"CTL9036", "CTL9037"}}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.config);
+        isa_machine(r.config + "\n");
+        uint64_t start = bsim::now_us();
+        EXPECT_EQ(isa_scan(), r.want);
+        EXPECT_GT(bsim::now_us(), start);  // the isolation waits on the clock
+        EXPECT_EQ(ldr::isapnp_readport, 0x203);
+        for (const auto &st : bsim::isapnp_states())
+            EXPECT_EQ(st, "wait_for_key");
+        // The next scan starts at the port found.
+        EXPECT_EQ(isa_scan(), r.want);
+        EXPECT_EQ(bsim::counter("isapnp.read_port.213"), 0u);
+    }
+}
+
+TEST(IsaPnp, RefusedCardsAndReadPorts)
+{
+    // A wrong checksum: not taken.
+    isa_machine("isapnp_card 0e8c9036deadbeeff9 1c0e8c90377900\n");
+    EXPECT_EQ(isa_scan(), (std::vector<std::vector<std::string>>{}));
+    // No resource data: the message, and the record is freed.
+    isa_machine(CARD_B + " never_ready\n");
+    auto live = ldr::heap_counters.live;
+    EXPECT_EQ(isa_scan(), (std::vector<std::vector<std::string>>{}));
+    EXPECT_EQ(screen(), "PnP device failed to report resource data\n");
+    EXPECT_EQ(ldr::heap_counters.live, live);
+    // No card answers (one whose serial is all zero bits never drives the bus): every read
+    // port is tried once.
+    isa_machine("isapnp_card 000000000000000000 00\n");
+    isa_scan();
+    for (int p = 0x80; p <= 0xF0; p += 0x10) {
+        char name[32];
+        snprintf(name, sizeof name, "isapnp.read_port.%x", p << 2 | 3);
+        EXPECT_EQ(bsim::counter(name), 1u) << name;
+    }
+    // A read port with its low bits not both set is forgotten and the search runs.
+    isa_machine(CARD_B + "\n");
+    ldr::isapnp_readport = 0x204;
+    EXPECT_EQ(isa_scan().size(), 1u);
+    EXPECT_EQ(ldr::isapnp_readport, 0x203);
+    // Without port hooks, or when the PnP BIOS says there is no ISA bus: nothing.
+    isa_machine(with_pnp_bios("isa=0x80") + CARD_B + "\n");
+    run("pnpscan");
+    run("pnpscan");
+    int n = 0;
+    for (ldr::pnp_info *pi = ldr::pnp_devices; pi; pi = pi->next)
+        ++n;
+    EXPECT_EQ(n, 4);  // the PnP BIOS nodes, no card
+    EXPECT_EQ(bsim::counter("isapnp.key"), 0u);
+    isa_machine(CARD_B + "\n");
+    ldr::archsw.port_in8 = nullptr;
+    EXPECT_EQ(isa_scan().size(), 0u);
+    EXPECT_EQ(bsim::counter("isapnp.key"), 0u);
+}
+
 }  // namespace
