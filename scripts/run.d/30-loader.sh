@@ -7,14 +7,13 @@ build=$1
 sim=$build/boot/bios-sim/loader-sim
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# run_sim ARGS...: loader-sim with its exit status in $rc
+run_sim() { set +e; "$sim" "$@"; rc=$?; set -e; }
 
 echo 'flags 0x20001000' > "$work/config"
 printf '@wait 1\nheap\nsmap\nreboot\n' > "$work/keys"   # typed after the consoles have started
-set +e
-"$sim" --config "$work/config" --keys "$work/keys" --transcript "$work/video" \
+run_sim --config "$work/config" --keys "$work/keys" --transcript "$work/video" \
   --serial-transcript "$work/serial" --report "$work/report"
-rc=$?
-set -e
 echo "--- screen (loader-sim, boot flags 0x20001000, keys: heap, smap, reboot)"
 echo "    (an error follows on purpose: this machine has no boot disk and its start-up block"
 echo "    names no boot device, so the loader says it cannot work out the disk and takes disk0:)"
@@ -37,10 +36,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 if "$src/boot/loader/tests/fixtures/make-disks" "$disks" >/dev/null 2>&1; then
   printf 'disk 0x80 path=%s\ndisk 0x81 path=%s\n' "$disks/mbr.img" "$disks/gpt.img" > "$work/disks"
   printf '@wait 1\nbcachestat\nreboot\n' > "$work/keys2"
-  set +e
-  "$sim" --config "$work/disks" --keys "$work/keys2" --transcript "$work/video2" --report "$work/report2"
-  rc=$?
-  set -e
+  run_sim --config "$work/disks" --keys "$work/keys2" --transcript "$work/video2" --report "$work/report2"
   echo
   echo "--- screen (loader-sim with mbr.img as C: and gpt.img as D:, keys: bcachestat, reboot)"
   echo "    (the start-up block still names no boot device: the same error follows on purpose)"
@@ -59,10 +55,7 @@ printf '4b6579626f6172647900\n' >> "$work/pci"
 # and an ISA Plug and Play card (serial PNP0600 with its checksum; an ANSI name, a compatible ID)
 printf 'isapnp_card 41d00600123456787c 8204004469736b1c41d00c017900\n' >> "$work/pci"
 printf '@wait 1\npnpscan -v\nreboot\n' > "$work/keys5"
-set +e
-"$sim" --config "$work/pci" --keys "$work/keys5" --transcript "$work/video5"
-rc=$?
-set -e
+run_sim --config "$work/pci" --keys "$work/keys5" --transcript "$work/video5"
 echo
 echo "--- screen (loader-sim with pci_preset qemu, a PnP BIOS of two nodes and one ISA card, keys: pnpscan -v, reboot), from the prompt on"
 tr -d '\r' < "$work/video5" | sed -n '/^OK pnpscan/,$p'
@@ -74,10 +67,7 @@ fsimages=$build/boot/loader/tests/fs-images
 if "$src/boot/loader/tests/fixtures/make-fs" "$fsimages" >/dev/null 2>&1; then
   printf 'disk 0x80 path=%s\nbootdev 0xA020FF00\n' "$fsimages/fsdisk.img" > "$work/menu"
   printf '@wait 2\n2\\c\n@wait 1\nreboot\n' > "$work/keys4"   # key 2 two seconds into the countdown
-  set +e
-  "$sim" --config "$work/menu" --keys "$work/keys4" --transcript "$work/video4" --report "$work/report4"
-  rc=$?
-  set -e
+  run_sim --config "$work/menu" --keys "$work/keys4" --transcript "$work/video4" --report "$work/report4"
   echo
   echo "--- screen (loader-sim booted from fsdisk.img's FAT partition disk0p1:, keys: 2 after two seconds, reboot)"
   # the countdown rewrites one line with carriage returns: each step shown on a line of its own
@@ -93,10 +83,7 @@ if [[ -f $fsimages/fs.stamp ]]; then
   printf 'cd 0xe0 path=%s\ndisk 0x80 path=%s\nbootkind 1\nbootdev 0xe0\nbootinfo 0\n' \
     "$fsimages/iso-rr.img" "$fsimages/fsdisk.img" > "$work/cd"
   printf '@wait 1\n\\x1b\\c\nreboot\n' > "$work/keys3"   # Escape leaves the CD's menu
-  set +e
-  "$sim" --config "$work/cd" --keys "$work/keys3" --transcript "$work/video3" --report "$work/report3"
-  rc=$?
-  set -e
+  run_sim --config "$work/cd" --keys "$work/keys3" --transcript "$work/video3" --report "$work/report3"
   echo
   echo "--- screen (loader-sim booted as a CD: iso-rr.img on 0xE0, fsdisk.img as C:)"
   tr -d '\r' < "$work/video3" | grep -E 'BIOS (CD|drive)'

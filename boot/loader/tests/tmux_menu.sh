@@ -3,27 +3,9 @@
 # time) in a detached tmux session: the countdown, space, key 2, and the pager of help.
 # tmux_menu.sh LOADER_SIM FSDISK_IMG
 set -euo pipefail
-export TERM=${TERM:-xterm}
-sim=$1
-session=loader-menu-test-$$
-work=$(mktemp -d)
-cleanup() { tmux kill-session -t "$session" 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+. "$(dirname "$0")/tmux_session.sh"
 printf 'disk 0x80 path=%s\nbootdev 0xA020FF00\n' "$2" > "$work/config"
-
-tmux new-session -d -s "$session" -x 120 -y 50 \
-  "'$sim' --interactive --config '$work/config'; echo \"EXIT=\$?\" > '$work/status'; sleep 30"
-
-screen() { tmux capture-pane -p -t "$session"; }
-wait_for() {  # pattern
-  for _ in $(seq 1 150); do
-    if screen | grep -Eq -- "$1"; then return 0; fi
-    sleep 0.1
-  done
-  echo "FAIL: no '$1' on the screen:" >&2
-  screen >&2
-  exit 1
-}
+start_session "$1" loader-menu-test 50
 
 wait_for ' 3\. Escape to the loader prompt'
 wait_for 'Booting in [1-4] seconds?\.\.\.'
@@ -43,11 +25,5 @@ tmux send-keys -t "$session" 'help' Enter
 wait_for '--more--  <space> page down <enter> line down <q> quit'
 tmux send-keys -t "$session" q
 wait_for '^OK ?$'
-tmux send-keys -t "$session" 'reboot' Enter
-wait_for 'Rebooting\.\.\.'
-for _ in $(seq 1 50); do
-  [ -s "$work/status" ] && break
-  sleep 0.1
-done
-[ "$(cat "$work/status" 2>/dev/null)" = "EXIT=0" ] || { echo "FAIL: status $(cat "$work/status" 2>/dev/null)" >&2; exit 1; }
+reboot_and_finish
 echo "menu session OK"
