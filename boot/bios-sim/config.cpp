@@ -190,6 +190,20 @@ constexpr config_key keys[] = {
      "a no-emulation boot CD on an ISO image (0xE0 as SeaBIOS gives it), 2048-byte sectors; fail= as for "
      "disk; "
      "nospec makes 4B01h fail"},
+    {"pci", "B:D.F VENDOR DEVICE CLASS SUBCLASS PROGIF [fail_read]", add_pci,
+     "a PCI function of the PCI BIOS (INT 1Ah B1xxh); fail_read makes B10Ah fail for it"},
+    {"pci_preset", "qemu", set_pci_preset,
+     "the PCI functions of qemu's pc machine with e1000, lsi53c895a, piix3-usb-uhci and ich9-ahci added"},
+    {"pci_bios", "ok | carry | ah | signature", set_pci_bios,
+     "how B101h answers: present, or failing with carry, with AH not 0, or without \"PCI \" in EDX"},
+    {"pnp_bios", "[seabios] [fn0=STATUS] [isa=PORT:CARDS|STATUS] [node_fail=N:STATUS] [node_size=N]",
+     set_pnp_bios,
+     "a PnP BIOS (\"$PnP\" at F000:6060, entry F000:D113); seabios: every function returns 0x82"},
+    {"pnp_node", "ID HEXBYTES", add_pnp_node,
+     "a device node of the PnP BIOS: its EISA ID (e.g. PNP0c01) and its resource data in hex"},
+    {"isapnp_card", "SERIAL72HEX RESOURCEHEX [never_ready]", add_isapnp_card,
+     "an ISA Plug and Play card: its 9-byte serial identifier and its resource data in hex; never_ready: "
+     "its resource data never becomes ready"},
     {"bda_fixed_disks", "N", [](config_line &l) { return l.number(0, 255, &l.c.bda_fixed_disks, "0-255"); },
      "BDA byte 0x475 (default: the fixed disks configured)"},
 };

@@ -1,6 +1,6 @@
 // The monitor and the dispatcher: the machine's (re)build, interrupt 0x31 routed to the
 // service files, port I/O routed to the device that claims the port, service 2 recorded,
-// and seam violations. Far calls (PnP BIOS, PXE) are not modelled.
+// and seam violations. Of the far calls only the PnP BIOS's is modelled.
 #include <cstdarg>
 #include <cstdio>
 
@@ -38,7 +38,9 @@ bool reset(const std::string &config_text, std::string *err)
     if (!map_ram(top, err) || !copy_images(err) || !build_tables(err) || !open_disks(err) || !open_cds(err))
         return false;
     write_low_memory();
+    write_pnp_structure();
     serial_reset();
+    isapnp_reset();
 
     m.clock_us = uint64_t{m.cfg.time_of_day_s} * 1000000;
     m.real_origin_us = host_us();
@@ -75,6 +77,9 @@ constexpr bios_service services[] = {
     {0x16, select::ah, 0x00, "int16.00", int16_00},
     {0x16, select::ah, 0x01, "int16.01", int16_01},
     {0x1A, select::ah, 0x02, "int1a.02", int1a_02},
+    {0x1A, select::ax, 0xB101, "int1a.b101", int1a_b101},
+    {0x1A, select::ax, 0xB103, "int1a.b103", int1a_b103},
+    {0x1A, select::ax, 0xB10A, "int1a.b10a", int1a_b10a},
 };
 
 bool selects(const bios_service &s, uint32_t eax, uint32_t edx)
@@ -92,7 +97,10 @@ bool selects(const bios_service &s, uint32_t eax, uint32_t edx)
 
 void dispatch(ldr::regblock *r, const uint32_t stack_args[4])
 {
-    (void)stack_args;
+    if (r->ctl == ldr::V86_PNP_CALL && is_pnp_entry(r)) {
+        pnp_far_call(r, stack_args);
+        return;
+    }
     if (r->ctl & ldr::V86_CALLF)
         seam_violation("far call %04x:%04x (ctl 0x%x) not modelled", r->addr >> 16, r->addr & 0xFFFF, r->ctl);
     if (r->ctl & ~ldr::V86_FLAGS)

@@ -41,6 +41,39 @@ struct cd_spec {
     int line = 0;
 };
 
+// A PCI function of the PCI BIOS model.
+struct pci_spec {
+    uint32_t bus = 0, dev = 0, fn = 0;
+    uint32_t vendor = 0, device = 0;
+    uint32_t cls = 0, subclass = 0, progif = 0;
+    bool fail_read = false;  // B10Ah fails for it
+};
+
+// A device node of the PnP BIOS model: its EISA ID (4 packed bytes) and resource data.
+struct pnp_node_spec {
+    uint8_t id[4] = {};
+    std::string resources;
+};
+
+// The PnP BIOS model: absent unless configured; knobs for its failures.
+struct pnp_bios_spec {
+    bool present = false;
+    bool seabios = false;     // every function returns 0x82
+    uint32_t fn0_status = 0;  // function 0's status
+    int32_t isa_status = 0;   // function 0x40: 0 with the port below, or a status
+    uint32_t isa_port = 0, isa_cards = 0;
+    int32_t fail_node = -1;  // this node number answers fail_status
+    uint32_t fail_status = 0;
+    uint32_t node_size = 0;  // function 0's node size (0: the largest node's)
+};
+
+// An ISA Plug and Play card: its 72-bit serial identifier and resource data.
+struct isapnp_card_spec {
+    uint8_t serial[9] = {};
+    std::string resources;
+    bool never_ready = false;  // its status never shows resource data ready
+};
+
 struct config {
     std::vector<e820_entry> e820;  // empty with e820_none: E820 fails
     bool e820_none = false;
@@ -92,6 +125,12 @@ struct config {
     std::vector<disk_spec> disks;
     std::vector<cd_spec> cds;
     int64_t bda_fixed_disks = -1;  // -1: the number of fixed disks configured
+    // PCI BIOS: the functions, and how B101h fails ("" when it answers).
+    std::vector<pci_spec> pci;
+    std::string pci_bios_fault;
+    pnp_bios_spec pnp;
+    std::vector<pnp_node_spec> pnp_nodes;
+    std::vector<isapnp_card_spec> isapnp_cards;
 };
 
 // Default table: what the PC firmware of a 256 MiB virtual machine reports.
@@ -138,6 +177,9 @@ struct port_handler {
     void *ctx;
 };
 void claim_port(uint16_t port, const port_handler &h);
+// The ISA Plug and Play cards' states, in configuration order: "wait_for_key", "sleep",
+// "isolation" or "config".
+std::vector<std::string> isapnp_states();
 
 // Where a run's results go (loader-sim); in-process runs leave them empty.
 struct outputs {

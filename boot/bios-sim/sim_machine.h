@@ -107,6 +107,19 @@ void close_cds();
 bool is_cd_unit(uint32_t unit);
 void int13_cd(ldr::regblock *r);
 
+// PCI BIOS, INT 1Ah B1xxh (pcibios.cpp).
+void int1a_b101(ldr::regblock *r);
+void int1a_b103(ldr::regblock *r);
+void int1a_b10a(ldr::regblock *r);
+
+// PnP BIOS: the installation structure, and the far calls to its entry (pnpbios.cpp).
+void write_pnp_structure();
+bool is_pnp_entry(const ldr::regblock *r);
+void pnp_far_call(ldr::regblock *r, const uint32_t stack_args[4]);
+
+// ISA Plug and Play cards on ports 0x279, 0xA79 and the read port (isapnp.cpp).
+void isapnp_reset();
+
 // Configuration (config.cpp); each service file applies its own keys.
 bool parse_u64(const std::string &s, uint64_t *v);
 
@@ -164,5 +177,11 @@ bool add_smbios(config_line &l);
 bool parse_fault(config_line &l, const std::string &opt, std::vector<std::pair<uint64_t, uint32_t>> *fails);
 bool add_disk(config_line &l);
 bool add_cd(config_line &l);
+bool add_pci(config_line &l);
+bool set_pci_preset(config_line &l);
+bool set_pci_bios(config_line &l);
+bool set_pnp_bios(config_line &l);
+bool add_pnp_node(config_line &l);
+bool add_isapnp_card(config_line &l);
 
 }  // namespace bsim

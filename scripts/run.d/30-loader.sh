@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
 # runs: loader-sim (the boot loader on the BIOS stand-in)
-# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; then two BIOS disks and the block cache
-# look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, and the INT 13h calls of the disk probe
+# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; two BIOS disks and the block cache; pnpscan -v on qemu's PCI devices, a PnP BIOS and an ISA card; a boot from fsdisk.img's FAT partition whose /boot/loader.conf draws the menu, where key 2 runs ls -l /boot, lsdev -v and show; a CD boot
+# look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, the INT 13h calls of the disk probe, the two PnP BIOS nodes, the ISA card and the five PCI devices of pnpscan -v, the menu beside its logo with "Booting in N seconds..." and the item's listings
 set -euo pipefail
 build=$1
 sim=$build/boot/bios-sim/loader-sim
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# run_sim ARGS...: loader-sim with its exit status in $rc
+run_sim() { set +e; "$sim" "$@"; rc=$?; set -e; }
 
 echo 'flags 0x20001000' > "$work/config"
 printf '@wait 1\nheap\nsmap\nreboot\n' > "$work/keys"   # typed after the consoles have started
-set +e
-"$sim" --config "$work/config" --keys "$work/keys" --transcript "$work/video" \
+run_sim --config "$work/config" --keys "$work/keys" --transcript "$work/video" \
   --serial-transcript "$work/serial" --report "$work/report"
-rc=$?
-set -e
 echo "--- screen (loader-sim, boot flags 0x20001000, keys: heap, smap, reboot)"
 echo "    (an error follows on purpose: this machine has no boot disk and its start-up block"
 echo "    names no boot device, so the loader says it cannot work out the disk and takes disk0:)"
@@ -37,10 +36,7 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 if "$src/boot/loader/tests/fixtures/make-disks" "$disks" >/dev/null 2>&1; then
   printf 'disk 0x80 path=%s\ndisk 0x81 path=%s\n' "$disks/mbr.img" "$disks/gpt.img" > "$work/disks"
   printf '@wait 1\nbcachestat\nreboot\n' > "$work/keys2"
-  set +e
-  "$sim" --config "$work/disks" --keys "$work/keys2" --transcript "$work/video2" --report "$work/report2"
-  rc=$?
-  set -e
+  run_sim --config "$work/disks" --keys "$work/keys2" --transcript "$work/video2" --report "$work/report2"
   echo
   echo "--- screen (loader-sim with mbr.img as C: and gpt.img as D:, keys: bcachestat, reboot)"
   echo "    (the start-up block still names no boot device: the same error follows on purpose)"
@@ -52,17 +48,42 @@ else
   echo "--- disk images not made (sfdisk, sgdisk and fdisk are needed): skipping the disk run"
 fi
 
-# A CD boot: the Rock Ridge El Torito ISO as the boot CD 0xE0 and fsdisk.img (a GPT disk
-# with a FAT and an ext2 partition) as drive C: (images made by the fixture maker).
+# pnpscan -v on qemu's PCI devices (the PCI BIOS model's preset), a PnP BIOS with two
+# device nodes (a motherboard resource with a compatible ID, and a keyboard controller)
+printf 'pci_preset qemu\npnp_bios\npnp_node PNP0c01 1c41d00c027900\npnp_node PNP0303 820800' > "$work/pci"
+printf '4b6579626f6172647900\n' >> "$work/pci"
+# and an ISA Plug and Play card (serial PNP0600 with its checksum; an ANSI name, a compatible ID)
+printf 'isapnp_card 41d00600123456787c 8204004469736b1c41d00c017900\n' >> "$work/pci"
+printf '@wait 1\npnpscan -v\nreboot\n' > "$work/keys5"
+run_sim --config "$work/pci" --keys "$work/keys5" --transcript "$work/video5"
+echo
+echo "--- screen (loader-sim with pci_preset qemu, a PnP BIOS of two nodes and one ISA card, keys: pnpscan -v, reboot), from the prompt on"
+tr -d '\r' < "$work/video5" | sed -n '/^OK pnpscan/,$p'
+echo "    (exit status $rc)"
+
+# A disk boot: fsdisk.img (a GPT disk with a FAT and an ext2 partition) as drive C:, booted
+# from its FAT partition; /boot/loader.conf (boot/loader/conf/) draws the menu and counts down.
 fsimages=$build/boot/loader/tests/fs-images
 if "$src/boot/loader/tests/fixtures/make-fs" "$fsimages" >/dev/null 2>&1; then
+  printf 'disk 0x80 path=%s\nbootdev 0xA020FF00\n' "$fsimages/fsdisk.img" > "$work/menu"
+  printf '@wait 2\n2\\c\n@wait 1\nreboot\n' > "$work/keys4"   # key 2 two seconds into the countdown
+  run_sim --config "$work/menu" --keys "$work/keys4" --transcript "$work/video4" --report "$work/report4"
+  echo
+  echo "--- screen (loader-sim booted from fsdisk.img's FAT partition disk0p1:, keys: 2 after two seconds, reboot)"
+  # the countdown rewrites one line with carriage returns: each step shown on a line of its own
+  sed 's/\r$//; s/\r/\n/g; s/.\x08//g' "$work/video4"
+  echo "--- $(grep -E '^env\.(currdev|autoboot_delay)=' "$work/report4" | tr '\n' ' ')(exit status $rc)"
+else
+  echo "--- file-system images not made (mtools, e2fsprogs and xorriso are needed): skipping the menu run"
+fi
+
+# A CD boot: the Rock Ridge El Torito ISO as the boot CD 0xE0 and fsdisk.img (a GPT disk
+# with a FAT and an ext2 partition) as drive C: (images made by the fixture maker).
+if [[ -f $fsimages/fs.stamp ]]; then
   printf 'cd 0xe0 path=%s\ndisk 0x80 path=%s\nbootkind 1\nbootdev 0xe0\nbootinfo 0\n' \
     "$fsimages/iso-rr.img" "$fsimages/fsdisk.img" > "$work/cd"
-  printf '@wait 1\nreboot\n' > "$work/keys3"
-  set +e
-  "$sim" --config "$work/cd" --keys "$work/keys3" --transcript "$work/video3" --report "$work/report3"
-  rc=$?
-  set -e
+  printf '@wait 1\n\\x1b\\c\nreboot\n' > "$work/keys3"   # Escape leaves the CD's menu
+  run_sim --config "$work/cd" --keys "$work/keys3" --transcript "$work/video3" --report "$work/report3"
   echo
   echo "--- screen (loader-sim booted as a CD: iso-rr.img on 0xE0, fsdisk.img as C:)"
   tr -d '\r' < "$work/video3" | grep -E 'BIOS (CD|drive)'

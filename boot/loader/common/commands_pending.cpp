@@ -14,7 +14,6 @@ int command_autoboot(int argc, char *argv[]) { return not_yet(argc, argv); }
 int command_load(int argc, char *argv[]) { return not_yet(argc, argv); }
 int command_unload(int argc, char *argv[]) { return not_yet(argc, argv); }
 int command_lsmod(int argc, char *argv[]) { return not_yet(argc, argv); }
-int command_pnpscan(int argc, char *argv[]) { return not_yet(argc, argv); }
 
 // Automatic boot, once the boot commands exist.
 void autoboot_once() {}

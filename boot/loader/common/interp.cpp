@@ -60,12 +60,15 @@ void prompt_show()
     putchar(' ');
 }
 
-// Runs one split line and reports its failure; the caller releases the vector.
+// Runs one split line and reports its failure; the caller releases the vector. Word 0 is
+// copied first: a nested script's lines reuse the tokenizer's words.
 static int run_reported(int argc, char *argv[])
 {
+    char *name = strdup(argv[0]);
     int result = command_dispatch(argc, argv);
     if (result)
-        printf("%s: %s\n", argv[0], cmd_error_text);
+        printf("%s: %s\n", name ? name : "?", cmd_error_text);
+    mem_free(name);
     return result;
 }
 

@@ -193,7 +193,7 @@ TEST(Cd9660, LoaderSimBootsFromTheCd)
     auto r =
         ldrtest::run_sim("cd 0xe0 path=" + fsimg("iso-rr.img") + "\ndisk 0x80 path=" + fsimg("fsdisk.img") +
                              "\nbootkind 1\nbootdev 0xe0\nbootinfo 0\n",
-                         "@wait 1\nreboot\n");
+                         "@wait 1\n\\x1b\\c\nreboot\n");  // Escape leaves the menu
     std::string why;
     EXPECT_TRUE(ldrtest::lines_in_order(r.transcript, {"BIOS CD is cd0", ".*BIOS drive C: is disk0.*"}, &why))
         << why << "\n"

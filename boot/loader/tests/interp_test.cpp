@@ -1,5 +1,6 @@
 // The command language in process: tokenizer, escapes, dispatcher, conditionals and
 // local variables.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 namespace {
 
+using ldrtest::fresh_machine;
 using ldrtest::LoaderTest;
 using ldrtest::screen;
 
@@ -194,6 +196,185 @@ TEST_F(Interp, MenuItemsStoreWords)
     EXPECT_STREQ(ldr::lvar_get("item_1_1")->values[1], "old");
     EXPECT_EQ(run_lines({"menuclear", "menuadd x", "menuitem a"}),
               "menuadd: Missing menuitem for menuadd\nmenuitem: Bad menuitem syntax\n");
+}
+
+// The menu's logo, as drawn: line 0 blank, then the six artwork lines.
+const char *const logo[7] = {
+    "                                 ",     "    /\\        /\\        /\\        ",
+    "   /  \\      /  \\      /  \\       ", "  /    \\    /    \\    /    \\      ",
+    " /  ()  \\  /  ()  \\  /  ()  \\     ", "/________\\/________\\/________\\    ",
+    "==================================",
+};
+
+// "%-37.37s" of a title.
+std::string column(const std::string &title) { return (title + std::string(37, ' ')).substr(0, 37); }
+
+// Nine titles, each with one command line, drawn with the logo on the right, on the left
+// and not at all; the menu is left with Escape.
+TEST_F(Interp, MenuDrawsTenRowsBesideTheLogo)
+{
+    std::vector<std::string> setup{"menuclear"};
+    const std::string long_title = "A title longer than the column is cut at 37 characters";
+    for (int i = 1; i <= 9; ++i) {
+        std::string title = i == 9 ? long_title : "Title number " + std::to_string(i);
+        setup.push_back("menuitem " + std::to_string(i) + " \"" + title + "\"");
+        setup.push_back("menuadd echo " + std::to_string(i));
+    }
+    for (const char *mode : {"right", "left", "none"}) {
+        SCOPED_TRACE(mode);
+        fresh_machine();
+        run_lines(setup);
+        if (std::string(mode) == "left")
+            run_lines({"logo_on_left=YES"});
+        if (std::string(mode) == "none")
+            run_lines({"logo_disable=on"});
+        ASSERT_TRUE(bsim::queue_keys("\\x1b\\c\n"));
+        std::string drawn = run_lines({"menu"});
+        std::string want;
+        if (std::string(mode) == "right")
+            want = std::string(42, ' ') + "|" + std::string(36, ' ') + "\n";
+        if (std::string(mode) == "left")
+            want = std::string(36, ' ') + "|" + std::string(42, ' ') + "\n";
+        for (int i = 0; i < 10; ++i) {
+            std::string item = i == 9   ? std::string(4 + 37, ' ')
+                               : i == 8 ? " 9. " + column(long_title)
+                                        : " " + std::to_string(i + 1) + ". " +
+                                              column("Title number " + std::to_string(i + 1));
+            const char *l = logo[i > 6 ? 0 : i];
+            if (std::string(mode) == "right")
+                want += item + " |  " + l + "\n";
+            else if (std::string(mode) == "left")
+                want += std::string(l) + "  | " + item + "\n";
+            else
+                want += item + "\n";
+        }
+        want += "\ncommand_menu:getchar():\x1b\n";
+        EXPECT_EQ(drawn, want);
+        EXPECT_STREQ(ldr::var_get("autoboot_delay"), "NO");
+    }
+}
+
+// Items 1 and 2, a 3-second countdown, and keys at virtual times.
+struct menu_run {
+    std::string screen;
+    int result;
+};
+
+menu_run run_menu(const std::string &keys, const std::string &item1 = "echo one")
+{
+    fresh_machine();
+    run_lines({"logo_disable=1", "autoboot_delay=3", "menuitem 1 One", "menuadd " + item1, "menuitem 2 Two",
+               "menuadd echo two", "menuadd echo more"});
+    if (!keys.empty()) {
+        EXPECT_TRUE(bsim::queue_keys(keys));
+    }
+    bsim::clear_transcripts();
+    char menu_word[] = "menu";
+    char *argv[] = {menu_word, nullptr};
+    menu_run r;
+    r.result = ldr::command_dispatch(1, argv);
+    // The console's carriage return before each newline goes; the menu's own stay.
+    for (char c : bsim::transcript()) {
+        if (c == '\n' && !r.screen.empty() && r.screen.back() == '\r')
+            r.screen.pop_back();
+        r.screen += c;
+    }
+    r.screen.erase(0, r.screen.find("\rBooting"));
+    return r;
+}
+
+TEST_F(Interp, MenuCountdownAndKeys)
+{
+    // No key: one line a virtual second, then item 1.
+    menu_run r = run_menu("");
+    EXPECT_EQ(r.screen,
+              "\rBooting in 3 seconds... \rBooting in 2 seconds... \rBooting in 1 second... "
+              "\rBooting in 0 seconds... \r command_menu:menu_execute with character:1\n"
+              "menu_execute:namebuf:item_1_0\nmenu_execute:namebuf with item prefix:item_1\n\none\n");
+    EXPECT_EQ(r.result, 0);
+    EXPECT_STREQ(ldr::var_get("autoboot_delay"), "3");
+
+    // Key 2 runs item 2 at once; a key without an item is traced and ignored.
+    r = run_menu("@wait 1\nx2\\c\n");
+    EXPECT_NE(r.screen.find("\ncommand_menu:getchar():x\ncommand_menu:call menu_exec with character:x\n"
+                            "menu_execute:namebuf:item_x_0\n\ncommand_menu:getchar():2\n"
+                            "command_menu:call menu_exec with character:2\nmenu_execute:namebuf:item_2_0\n"
+                            "menu_execute:namebuf with item prefix:item_2\n\ntwo\nmore\n"),
+              std::string::npos)
+        << r.screen;
+    EXPECT_EQ(r.screen.find("menu_execute:namebuf:item_1_0"), std::string::npos);
+    EXPECT_STREQ(ldr::var_get("autoboot_delay"), "NO");
+
+    // Escape: back to the prompt.
+    r = run_menu("@wait 1\n\\x1b\\c\n");
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.screen.find("menu_execute"), std::string::npos);
+    EXPECT_STREQ(ldr::var_get("autoboot_delay"), "NO");
+
+    // Space halts the countdown; nothing boots, even long after (Escape ends the test).
+    r = run_menu("@wait 1\n \\c\n@wait 20\n\\x1b\\c\n");
+    EXPECT_NE(
+        r.screen.find(
+            "\ncommand_menu:getchar(): \n\rCountdown halted by space   \ncommand_menu:getchar():\x1b\n"),
+        std::string::npos)
+        << r.screen;
+    EXPECT_EQ(r.screen.find("menu_execute"), std::string::npos);
+    EXPECT_EQ(r.screen.find("Booting in 0"), std::string::npos);
+
+    // Enter runs item 1 at once; its failing line stops it and sets autoboot_delay to NO.
+    r = run_menu("@wait 1\n\\r\\c\n", "nosuch arg");
+    EXPECT_NE(r.screen.find("\ncommand_menu:getchar():\r\n\r command_menu:menu_execute with character:1\n"),
+              std::string::npos)
+        << r.screen;
+    EXPECT_NE(r.screen.find("\n\nnosuch: unknown command\n"), std::string::npos) << r.screen;
+    EXPECT_NE(r.result, 0);
+    EXPECT_STREQ(ldr::var_get("autoboot_delay"), "NO");
+}
+
+TEST_F(Interp, PromptShowsVariables)
+{
+    ldr::var_set("currdev", "cd0:", 1);
+    struct {
+        const char *prompt, *shown;
+    } rows[] = {{"${currdev}>", "cd0:> "}, {"a${nosuch}b", "ab "}, {"x${currdev", "xcd0: "}, {"$x", "$x "}};
+    for (const auto &r : rows) {
+        ldr::var_set("prompt", r.prompt, 1);
+        bsim::clear_transcripts();
+        ldr::prompt_show();
+        EXPECT_EQ(screen(), r.shown) << r.prompt;
+    }
+    // Without the backslash the reference is expanded when the line is read.
+    run_lines({"set prompt=\\${currdev}>", "set p2=${currdev}>"});
+    EXPECT_STREQ(ldr::var_get("prompt"), "${currdev}>");
+    EXPECT_STREQ(ldr::var_get("p2"), "cd0:>");
+}
+
+TEST_F(Interp, ReadPromptsAndStoresTheLine)
+{
+    ASSERT_TRUE(bsim::queue_keys("typed words\n"));
+    EXPECT_EQ(run_lines({"read -p \"name? \" x", "show x"}), "name? typed words\ntyped words\n");
+    // -t 2 with the key 3 seconds away: nothing read, the key stays for the next read.
+    ASSERT_TRUE(bsim::queue_keys("@wait 3\nlate\n"));
+    EXPECT_EQ(run_lines({"read -t 2 y", "show y"}), "show: variable 'y' not found\n");
+}
+
+TEST_F(Interp, ShowListsInByteOrderAndQuestionMarkTheTable)
+{
+    run_lines({"LINES=100", "autoboot_delay=5", "set Zeta=1", "set alpha=2"});
+    std::vector<std::string> names;
+    for (const auto &l : ldrtest::split_lines(run_lines({"show"})))
+        names.push_back(l.substr(0, l.find('=')));
+    ASSERT_FALSE(names.empty());
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end())) << run_lines({"show"});
+    auto at = [&](const char *n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    EXPECT_LT(at("LINES"), at("Zeta"));
+    EXPECT_LT(at("Zeta"), at("alpha"));
+    EXPECT_LT(at("alpha"), at("autoboot_delay"));
+    auto rows = ldrtest::split_lines(run_lines({"?"}));
+    ASSERT_EQ(rows.size(), 35u);
+    EXPECT_EQ(rows[0], "Available commands:");
+    EXPECT_EQ(rows[1], "  reboot           reboot the system");
+    EXPECT_EQ(rows[34], "  smap             show BIOS SMAP");
 }
 
 TEST(CommandTable, RowsInOrder)

@@ -10,6 +10,7 @@
 #include "common/console.h"
 #include "common/interp.h"
 #include "common/loader.h"
+#include "common/pnp.h"
 #include "fs/file.h"
 #include "sim.h"
 
@@ -33,6 +34,9 @@ inline bool reset_machine(const std::string &config, bool with_heap, std::string
     ldr::comc = ldr::comconsole_state{0, 0};
     ldr::loader_clock = ldr::clock_state{-1, 0};
     ldr::interp_reset();
+    ldr::pnp_devices = nullptr;  // records of an earlier heap
+    ldr::isapnp_readport = 0;
+    ldr::pnpbios_low = nullptr;  // the arena starts over
     if (with_heap) {
         // 1 MiB at 0x200000, or inside the image range on a machine without that much.
         bool big = bsim::ram_size() >= 0x300000;
