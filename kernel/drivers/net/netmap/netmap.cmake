@@ -6,6 +6,9 @@ zent_kernel_component(netmap SOURCES netmap.cc netmap_mem2.cc netmap_dev.cc netm
 zent_kernel_probe(netmap_user SOURCES tests/netmap/netmap_user.cc)
 zent_kernel_probe(netmap_loop SOURCES tests/netmap/netmap_loop.cc)
 
+# The image's init step `netmap`.
+zent_kernel_initstep(netmap SOURCES tests/netmap/netmap_initstep.cc PROBES netmap_user)
+
 zent_kernel_test(netmap_tests
   SOURCES
     tests/netmap/netmap_core_test.cc
@@ -18,5 +21,18 @@ zent_kernel_test(netmap_device_tests
     tests/netmap/netmap_poll_test.cc
     tests/netmap/netmap_host_test.cc
     tests/netmap/netmap_proc_test.cc
+    tests/netmap/netmap_road_test.cc
   PROBES netmap_user netmap_loop
   COMPONENTS netmap)
+
+# The hostile process (a fixed seed and round count here) and the real-time races.
+zent_kernel_test(netmap_stress_tests
+  SOURCES
+    tests/netmap/netmap_hostile_test.cc
+    tests/netmap/netmap_concurrency_test.cc
+  PROBES netmap_user netmap_loop
+  COMPONENTS netmap)
+
+# Benchmark: rates through the loopback adapter's ring and the host ring against UDP sockets.
+zent_kernel_probe(netmap_benchprobe SOURCES bench/netmap_bench_probe.cc)
+zent_kernel_bench(netmap_bench SOURCES bench/netmap_bench.cc PROBES netmap_benchprobe netmap_user netmap_loop)
