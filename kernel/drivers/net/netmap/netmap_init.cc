@@ -81,27 +81,32 @@ static char *netmap_helper_envp[] = {
 static int netmap_enabled;
 static int consoled_enabled;
 
-static void sysrq_handle_netmap(int) {
-  static char *argv[] = {(char *)"/sbin/netmap", nullptr};
-  if (netmap_enabled) return;
-  printk("(%s %d)\n", "handle_netmap", __LINE__);
-  int ret = call_usermodehelper(argv[0], argv, netmap_helper_envp, UMH_NO_WAIT);
+struct netmap_helper {
+  int *started;
+  const char *tag;     // in the "(%s %d)" line
+  char **argv;         // argv[0] is the program
+  const char *failed;  // the start failure line, before " = %d"
+};
+
+static void netmap_start_helper(const struct netmap_helper *h, int line) {
+  if (*h->started) return;
+  printk("(%s %d)\n", h->tag, line);
+  int ret = call_usermodehelper(h->argv[0], h->argv, netmap_helper_envp, UMH_NO_WAIT);
   if (ret)
-    printk("Netmap unbind failed = %d\n", ret);
+    printk("%s = %d\n", h->failed, ret);
   else
-    netmap_enabled = 1;
+    *h->started = 1;
 }
 
-static void sysrq_handle_consoled(int) {
-  static char *argv[] = {(char *)"/bin/busybox", (char *)"consoled", nullptr};
-  if (consoled_enabled) return;
-  printk("(%s %d)\n", "handle_consoled", __LINE__);
-  int ret = call_usermodehelper(argv[0], argv, netmap_helper_envp, UMH_NO_WAIT);
-  if (ret)
-    printk("Consoled spawning failed = %d\n", ret);
-  else
-    consoled_enabled = 1;
-}
+static char *netmap_argv[] = {(char *)"/sbin/netmap", nullptr};
+static char *consoled_argv[] = {(char *)"/bin/busybox", (char *)"consoled", nullptr};
+static const struct netmap_helper netmap_unbind_helper = {&netmap_enabled, "handle_netmap", netmap_argv,
+                                                          "Netmap unbind failed"};
+static const struct netmap_helper consoled_helper = {&consoled_enabled, "handle_consoled", consoled_argv,
+                                                     "Consoled spawning failed"};
+
+static void sysrq_handle_netmap(int) { netmap_start_helper(&netmap_unbind_helper, __LINE__); }
+static void sysrq_handle_consoled(int) { netmap_start_helper(&consoled_helper, __LINE__); }
 
 static struct sysrq_key_op sysrq_netmap_op = {sysrq_handle_netmap, "Netmap Unbind",
                                               "Netmap unbind and consoled started", 0x400};
