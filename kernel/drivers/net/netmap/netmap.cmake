@@ -36,3 +36,9 @@ zent_kernel_test(netmap_stress_tests
 # Benchmark: rates through the loopback adapter's ring and the host ring against UDP sockets.
 zent_kernel_probe(netmap_benchprobe SOURCES bench/netmap_bench_probe.cc)
 zent_kernel_bench(netmap_bench SOURCES bench/netmap_bench.cc PROBES netmap_benchprobe netmap_user netmap_loop)
+
+# The host rings with the punt handler and its sockets.
+zent_kernel_test(netmap_punt_tests
+  SOURCES tests/netmap/netmap_punt_test.cc
+  PROBES netmap_user netmap_loop envoy_af_probe envoy_probe
+  COMPONENTS kqueue envoy envoy_af punt punt_skb netmap)
