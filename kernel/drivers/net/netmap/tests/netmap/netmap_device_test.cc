@@ -236,6 +236,24 @@ TEST_F(NetmapDevice, Bindings) {
   EXPECT_EQ(k([] { return (long)NA(dev("eth0"))->refcount; }), 1);
 }
 
+TEST_F(NetmapDevice, RegistrationWaitsWhileTheRingsAreTornDown) {
+  nmt::NetmapUser u(p);
+  ASSERT_GE(u.open(), 0);
+  // The last release has dropped the registration lock for its sleep.
+  k([] {
+    NA(dev("eth0"))->dying = 1;
+    return 0L;
+  });
+  EXPECT_EQ(u.bind("eth0"), -EINVAL);
+  EXPECT_TRUE(Kernel::logged("too many NIOCREGIF attempts, give up"));
+  EXPECT_EQ(k([] { return (long)NA(dev("eth0"))->refcount; }), 0);
+  k([] {
+    NA(dev("eth0"))->dying = 0;
+    return 0L;
+  });
+  EXPECT_EQ(u.bind("eth0"), 0);
+}
+
 TEST_F(NetmapDevice, BindingsRunOutOfInterfaceObjects) {
   std::vector<int> fds;
   nmt::NetmapUser u(p);
