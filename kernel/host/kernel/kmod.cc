@@ -35,7 +35,7 @@ int call_usermodehelper(const char *path, char **argv, char **envp, int wait) {
   kfree(info);
   std::lock_guard lk(umh_mu);
   calls.push_back(std::move(c));
-  return wait == UMH_NO_WAIT ? 0 : result;
+  return result;  // without waiting, a failed start
 }
 
 std::vector<khost_umh_call> khost_umh_calls(bool clear) {

@@ -7,8 +7,10 @@
 #include <mutex>
 #include "kernel/khost_internal.h"
 #include "kernel/khost_log.h"
+#include "linux/jiffies.h"
 #include "linux/module.h"
 #include "linux/printk.h"
+#include "linux/spinlock.h"
 
 int console_loglevel = 7;
 int default_message_loglevel = 4;
@@ -90,6 +92,30 @@ int printk(const char *fmt, ...) {
 }
 
 int printk_ratelimit(void) { return 1; }
+
+// Not locked on the platform either beyond its own spinlock; one site's state is touched by
+// whoever prints through it.
+int ___ratelimit(struct ratelimit_state *rs, const char *func) {
+  static DEFINE_SPINLOCK(ratelimit_lock);
+  unsigned long flags;
+  spin_lock_irqsave(&ratelimit_lock, flags);
+  if (!rs->begin) rs->begin = jiffies;
+  int missed = 0;
+  if (time_after(jiffies, rs->begin + rs->interval)) {
+    missed = rs->missed;
+    rs->begin = jiffies;
+    rs->printed = 0;
+    rs->missed = 0;
+  }
+  int ok = rs->printed < rs->burst;
+  if (ok)
+    rs->printed++;
+  else
+    rs->missed++;
+  spin_unlock_irqrestore(&ratelimit_lock, flags);
+  if (missed) printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, missed);
+  return ok;
+}
 
 int scnprintf(char *buf, size_t size, const char *fmt, ...) {
   va_list ap;

@@ -9,6 +9,7 @@
 #include "linux/module.h"
 #include "linux/mutex.h"
 #include "linux/slab.h"
+#include "linux/sysrq.h"
 #include "linux/sysctl.h"
 #include "linux/uaccess.h"
 #include "net/net_namespace.h"
@@ -360,6 +361,7 @@ EXPORT_SYMBOL(pf_eth2);
 
 // /proc/sys/kernel.
 static struct ctl_table kern_table[] = {
+    {"sysrq", &sysrq_enabled, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},
     /* zent: zent_version and pf_eth0..pf_eth2 */
     {"zent_version", zent_version, sizeof(zent_version), 0644, nullptr, proc_dostring, nullptr, nullptr},
     {"pf_eth0", &pf_eth0, sizeof(int), 0644, nullptr, proc_dointvec, nullptr, nullptr},

@@ -6,6 +6,7 @@
 #include "linux/timer.h"
 #include "linux/workqueue.h"
 #include "linux/delay.h"
+#include "linux/printk.h"
 #include "linux/interrupt.h"
 #include "linux/khost_trace.h"
 
@@ -245,3 +246,17 @@ TEST(StepTrace, SequencesAndSubsequences) {
   EXPECT_TRUE(khost_trace_get(&b).empty());
 }
 }  // namespace
+
+// printk_ratelimited: ten lines per five seconds at one call site, then one line with the
+// number left out when the next interval opens.
+static void ratelimited_line(int i) { printk_ratelimited(KERN_ERR "ratelimited line %d\n", i); }
+
+TEST_F(KernelTest, RateLimitedLinesPerCallSite) {
+  for (int i = 0; i < 15; i++) ratelimited_line(i);
+  EXPECT_EQ(ktest::Kernel::count("ratelimited line "), 10);
+  EXPECT_FALSE(ktest::Kernel::logged("callbacks suppressed"));
+  ktest::Kernel::advance(5001);
+  ratelimited_line(99);
+  EXPECT_TRUE(ktest::Kernel::logged("ratelimited_line: 5 callbacks suppressed"));
+  EXPECT_TRUE(ktest::Kernel::logged("ratelimited line 99"));
+}

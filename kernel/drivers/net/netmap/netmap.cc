@@ -250,10 +250,3 @@ void netmap_enable_all_rings(struct net_device *ifp) {
     WRITE_ONCE(na->rx_rings[i].nr_stopped, 0);
   }
 }
-
-// The stack's transmit path in netmap mode. Until the host rings carry it, a packet the stack
-// sends is consumed; the stack is told it was sent either way.
-netdev_tx_t netmap_start_linux(struct sk_buff *skb, struct net_device *) {
-  dev_kfree_skb_any(skb);
-  return NETDEV_TX_OK;
-}

@@ -92,3 +92,77 @@ netdev_tx_t netmap_start_linux(struct sk_buff *skb, struct net_device *ifp);
 int nm_kr_tryget(struct netmap_kring *kr);
 void nm_kr_put(struct netmap_kring *kr);
 void nm_disable_ring(struct netmap_kring *kr);
+
+// Index mapping between NIC descriptors and slots: slot = descriptor + nkr_hwofs (mod slots).
+static inline int netmap_idx_n2k(const struct netmap_kring *kr, int idx) {
+  int n = (int)kr->nkr_num_slots;
+  idx += kr->nkr_hwofs;
+  if (idx < 0) return idx + n;
+  return idx < n ? idx : idx - n;
+}
+static inline int netmap_idx_k2n(const struct netmap_kring *kr, int idx) {
+  int n = (int)kr->nkr_num_slots;
+  idx -= kr->nkr_hwofs;
+  if (idx < 0) return idx + n;
+  return idx < n ? idx : idx - n;
+}
+
+// The device's request record (little-endian, 72 bytes, copied in and out by every command
+// that carries an argument).
+struct netmap_request {
+  char nr_name[16];
+  u32 nr_version;
+  u32 pad;
+  u64 nr_offset;   // the binding's netmap_if, or the buffer area, in the region
+  u64 nr_memsize;  // the region, or the buffer area
+  u32 nr_tx_slots;
+  u32 nr_rx_slots;
+  u16 nr_tx_rings;
+  u16 nr_rx_rings;
+  u16 nr_ringid;
+  u16 nr_buf_size;
+  u32 nr_pool_count;  // in: buffers wanted; out: buffers free
+  u32 spare[3];
+};
+static_assert(sizeof(struct netmap_request) == 72);
+
+constexpr u32 NETMAP_API = 2;
+constexpr u16 NETMAP_RING_MASK = 0xfff;
+constexpr u16 NETMAP_NO_TX_POLL = 0x1000;
+constexpr u16 NETMAP_SW_RING = 0x2000;
+constexpr u16 NETMAP_HW_RING = 0x4000;
+
+constexpr unsigned int NIOCGETINFO = 0xc0486991;
+constexpr unsigned int NIOCREGIF = 0xc0486992;
+constexpr unsigned int NIOCUNREGIF = 0x6993;
+constexpr unsigned int NIOCTXSYNC = 0x6994;
+constexpr unsigned int NIOCRXSYNC = 0x6995;
+constexpr unsigned int NIOCPOOLINFO = 0xc0486996;
+constexpr unsigned int NIOCENABLE = 0x6997;
+constexpr unsigned int NIOCPOOLREQ = 0xc0486998;
+
+// One binding of a descriptor to an interface and a ring selection.
+struct netmap_priv_d {
+  struct netmap_if *np_nifp;
+  struct net_device *np_ifp;  // holds a reference
+  u32 np_ringid;
+  u32 np_qfirst, np_qlast;  // [qfirst, qlast); qfirst NETMAP_SW_RING: host rings; qlast NETMAP_HW_RING: all
+  u16 np_txpoll;
+};
+
+// The device (netmap_dev.cc).
+extern struct miscdevice netmap_cdevsw;
+extern int netmap_bindings;  // live bindings; a pool request waits for none
+long linux_netmap_ioctl(struct file *file, unsigned int cmd, unsigned long data);
+unsigned int netmap_poll(struct file *file, struct poll_table_struct *pwait);
+int netmap_release(struct inode *inode, struct file *file);
+
+// The host rings (netmap_host.cc).
+int netmap_start(struct net_device *ifp, struct sk_buff *skb);
+int netmap_sync_to_host(struct netmap_adapter *na);
+void netmap_sync_from_host(struct netmap_adapter *na, struct file *wait_file, struct poll_table_struct *pwait);
+
+// Start-up (netmap_init.cc).
+extern bool netmap_disable_netmap;
+int netmap_init(void);
+void netmap_fini(void);

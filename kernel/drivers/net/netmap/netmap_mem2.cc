@@ -15,6 +15,13 @@ int netmap_buf_size = 2048;
 struct lut_entry *netmap_buffer_lut;
 char *netmap_buffer_base;
 u32 netmap_total_buffers;
+DEFINE_MUTEX(netmap_pool_mutex);
+atomic_t netmap_buf_mappings;
+
+// Mappings that reach the buffer area are counted: the pool is not replaced under them.
+static void netmap_vm_open(struct vm_area_struct *) { atomic_inc(&netmap_buf_mappings); }
+static void netmap_vm_close(struct vm_area_struct *) { atomic_dec(&netmap_buf_mappings); }
+static const struct vm_operations_struct netmap_vm_ops = {netmap_vm_open, netmap_vm_close, nullptr};
 
 // The smallest page order that covers size bytes.
 static unsigned int nm_order(u32 size) {
@@ -228,13 +235,18 @@ void netmap_memory_fini(void) {
   nm_mem = nullptr;
 }
 
+void netmap_memory_pool_fini(void) {
+  if (!nm_mem->buf_pool) return;
+  nm_mem->totalsize -= nm_mem->buf_pool->memtotal;
+  // Nothing may look up a buffer of the old pool once it is gone.
+  nm_reset_buffer_globals();
+  netmap_destroy_obj_allocator(nm_mem->buf_pool);
+  nm_mem->buf_pool = nullptr;
+}
+
 u64 netmap_memory_pool_init(u32 n) {
   if (nm_mem->buf_pool) {
-    nm_mem->totalsize -= nm_mem->buf_pool->memtotal;
-    // Nothing may look up a buffer of the old pool once it is gone.
-    nm_reset_buffer_globals();
-    netmap_destroy_obj_allocator(nm_mem->buf_pool);
-    nm_mem->buf_pool = nullptr;
+    netmap_memory_pool_fini();
     DN("netmap_memory_pool_init", "freed old nm buf pool");
   }
   struct netmap_obj_pool *p = netmap_new_obj_allocator("netmap_buf", n, (u32)netmap_buf_size);
@@ -266,8 +278,8 @@ static int nm_map_pool(struct vm_area_struct *vma, struct netmap_obj_pool *p, un
   return 0;
 }
 
-int netmap_mmap(struct file *, struct vm_area_struct *vma) {
-  D("netmap mmap: Enter");
+static int netmap_mmap_locked(struct vm_area_struct *vma) {
+  DN("netmap_mmap", "netmap mmap: Enter");
   u64 off = (u64)vma->vm_pgoff << PAGE_SHIFT;
   u64 len = vma->vm_end - vma->vm_start;
   struct netmap_obj_pool *pools[3] = {nm_mem->if_pool, nm_mem->ring_pool, nm_mem->buf_pool};
@@ -279,18 +291,18 @@ int netmap_mmap(struct file *, struct vm_area_struct *vma) {
     } else if (len == I + R) {
       first = 0, last = 1;
     } else {
-      D("netmap mmap: 1");
+      DN("netmap_mmap", "netmap mmap: 1");
       return -EAGAIN;
     }
   } else if (off == I) {
     if (len != R) {
-      D("netmap mmap: 2");
+      DN("netmap_mmap", "netmap mmap: 2");
       return -EAGAIN;
     }
     first = 1, last = 1;
   } else if (off == I + R) {
     if (!B || len != B) {
-      D("netmap mmap: 3");
+      DN("netmap_mmap", "netmap mmap: 3");
       return -EAGAIN;
     }
     first = 2, last = 2;
@@ -303,6 +315,17 @@ int netmap_mmap(struct file *, struct vm_area_struct *vma) {
     int rc = nm_map_pool(vma, pools[i], &addr);
     if (rc) return rc;
   }
-  D("netmap mmap: Exit good");
+  if (last == 2) {
+    vma->vm_ops = &netmap_vm_ops;
+    netmap_vm_open(vma);
+  }
+  DN("netmap_mmap", "netmap mmap: Exit good");
   return 0;
+}
+
+int netmap_mmap(struct file *, struct vm_area_struct *vma) {
+  mutex_lock(&netmap_pool_mutex);
+  int rc = netmap_mmap_locked(vma);
+  mutex_unlock(&netmap_pool_mutex);
+  return rc;
 }

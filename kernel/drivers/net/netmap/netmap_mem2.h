@@ -1,7 +1,9 @@
 #pragma once
 // The shared region of netmap: the records user space reads and writes in it, the three object
 // pools it is made of and the buffer lookup the NIC adapters use.
+#include "linux/atomic.h"
 #include "linux/mm.h"
+#include "linux/mutex.h"
 #include "linux/spinlock.h"
 #include "linux/time.h"
 #include "linux/types.h"
@@ -90,6 +92,10 @@ extern int netmap_buf_size;
 extern struct lut_entry *netmap_buffer_lut;
 extern char *netmap_buffer_base;
 extern u32 netmap_total_buffers;
+// Held by a pool request and by mmap; live mappings of the buffer area (counted through the
+// mapping's open and close) keep a pool request out.
+extern struct mutex netmap_pool_mutex;
+extern atomic_t netmap_buf_mappings;
 
 struct netmap_obj_pool *netmap_new_obj_allocator(const char *name, u32 objtotal, u32 objsize);
 void *netmap_obj_malloc(struct netmap_obj_pool *p, u32 len);
@@ -101,6 +107,7 @@ int netmap_memory_init(void);
 void netmap_memory_fini(void);
 // Replaces the buffer pool with one of n buffers; returns its size in bytes, 0 on failure.
 u64 netmap_memory_pool_init(u32 n);
+void netmap_memory_pool_fini(void);  // destroys the buffer pool and clears the lookup
 
 struct file;
 int netmap_mmap(struct file *f, struct vm_area_struct *vma);

@@ -1,5 +1,6 @@
 // Misc devices: major 10, a fixed minor or a dynamic one (63 downward), each reachable as
-// /dev/<name>. Opening one sets the file's private_data to the miscdevice.
+// /dev/<name>. Opening one with an open operation sets the file's private_data to the
+// miscdevice first; without one the file starts with none.
 #include "kernel/khost_internal.h"
 #include "fs/pseudo_internal.h"
 #include "linux/init.h"
@@ -75,8 +76,8 @@ struct file *misc_open_name(const std::string &name, int flags, int *err) {
   try_module_get(fops ? fops->owner : nullptr);
   f->f_inode->i_rdev = MKDEV(MISC_MAJOR, dev->minor);
   f->f_inode->i_fop = fops;
-  f->private_data = dev;
   if (fops && fops->open) {
+    f->private_data = dev;
     int ret = fops->open(f->f_inode, f);
     if (ret) {
       module_put(fops->owner);

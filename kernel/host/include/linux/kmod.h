@@ -20,4 +20,4 @@ struct khost_umh_call {
   bool atomic;  // requested in atomic context
 };
 std::vector<khost_umh_call> khost_umh_calls(bool clear = false);
-void khost_umh_set_result(int result);
+void khost_umh_set_result(int result);  // also what a start without waiting returns

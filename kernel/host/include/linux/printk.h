@@ -51,3 +51,21 @@ int vprintk(const char *fmt, va_list args);
 #define pr_info_once(fmt, ...) printk_once(KERN_INFO fmt, ##__VA_ARGS__)
 
 int printk_ratelimit(void);
+
+// Rate limiting per call site: `burst` lines per `interval` jiffies, then one line saying how
+// many were left out when the next interval opens.
+struct ratelimit_state {
+  int interval;
+  int burst;
+  int printed;
+  int missed;
+  unsigned long begin;
+};
+#define DEFAULT_RATELIMIT_INTERVAL (5 * 1000)
+#define DEFAULT_RATELIMIT_BURST 10
+int ___ratelimit(struct ratelimit_state *rs, const char *func);
+#define printk_ratelimited(fmt, ...)                                                                    \
+  ({                                                                                                    \
+    static struct ratelimit_state _rs = {DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST, 0, 0, 0}; \
+    if (___ratelimit(&_rs, __func__)) printk(fmt, ##__VA_ARGS__);                                       \
+  })

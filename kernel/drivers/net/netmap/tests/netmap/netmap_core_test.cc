@@ -33,6 +33,11 @@ int count_wake(wait_queue_t *w, unsigned, int, void *) {
 
 class NetmapCore : public ProcessTest {
  protected:
+  ktest::BootConfig boot_config() override {
+    ktest::BootConfig c = KernelTest::boot_config();
+    c.initcalls_skip = {"netmap_init"};
+    return c;
+  }
   struct net_device *dev(const char *name) {
     struct net_device *d = dev_get_by_name(&init_net, name);
     dev_put(d);

@@ -50,6 +50,12 @@ struct PoolShape {
 
 class NetmapPool : public ProcessTest {
  protected:
+  // The pools are built by the test itself.
+  ktest::BootConfig boot_config() override {
+    ktest::BootConfig c = KernelTest::boot_config();
+    c.initcalls_skip = {"netmap_init"};
+    return c;
+  }
   // Builds a pool, copies its shape and destroys it.
   bool shape(const char *name, u32 n, u32 size, PoolShape *out) {
     return k([&] {
@@ -164,6 +170,12 @@ TEST_F(NetmapPool, DiagnosticPrefix) {
 
 class NetmapMemory : public ProcessTest {
  protected:
+  // The pools are built by the test itself.
+  ktest::BootConfig boot_config() override {
+    ktest::BootConfig c = KernelTest::boot_config();
+    c.initcalls_skip = {"netmap_init"};
+    return c;
+  }
   void SetUp() override {
     ProcessTest::SetUp();
     ASSERT_EQ(k([] { return (long)netmap_memory_init(); }), 0);
