@@ -22,6 +22,7 @@ zent_kernel_test(tarnmod_tests
     tests/tarnmod/tarnmod_road_test.cc
     tests/tarnmod/tarnmod_commands_test.cc
     tests/tarnmod/tarnmod_ports_test.cc
+    tests/tarnmod/tarnmod_concurrency_test.cc
   PROBES tarnmod_script
   COMPONENTS NONE)
 add_dependencies(tarnmod_tests tarnmod-scripted)

@@ -1,8 +1,12 @@
 // One inline configuration request from the socket to the interface module: the module
 // loaded on demand, the ports paired at load, the handler's vector calls and the reply.
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <cstring>
+#include <filesystem>
 #include "tarnmod/tarnmod_rig.h"
 #include "iil2.h"
+#include "iil2_uapi.h"
 #include "linux/khost.h"
 #include "linux/module.h"
 #include "linux/netdevice.h"
@@ -71,6 +75,75 @@ TEST_F(Road, UnloadFreesEveryRecordAndTheNextCallLoadsAgain) {
   EXPECT_EQ(get(6, {}), 0);
   EXPECT_TRUE(loaded());
   EXPECT_EQ(khost_request_module_count("tarnmod"), 2u);
+}
+}  // namespace
+}  // namespace tarnmodtest
+
+namespace tarnmodtest {
+namespace {
+using ktest::Kernel;
+
+TEST(Iil2Layout, TheArgumentMatchesItsEncoder) {
+  std::string why;
+  struct iil2_ioctl_struct s;
+  memset(&s, 0, sizeof(s));
+  EXPECT_TRUE(ktest::check_layout(
+      "iil2_ioctl_out", ktest::kIil2Size,
+      {{"retval", 0, 4}, {"status", ktest::kIil2PortStatus, 4}, {"counters", ktest::kIil2PortCounters, 52},
+       {"devname", ktest::kIil2PortDevname, ktest::kIil2DevnameLen}},
+      {{"retval", offsetof(iil2_ioctl_out, retval), 4},
+       {"status", offsetof(iil2_ioctl_out, u.g_portinfo.status), 4},
+       {"counters", offsetof(iil2_ioctl_out, u.g_portinfo.numflows), 52},
+       {"devname", offsetof(iil2_ioctl_out, u.g_portinfo.devname), IIL2_DEVNAME_LEN}},
+      &why))
+      << why;
+  EXPECT_EQ(offsetof(iil2_ioctl_out, u.g_portconfig.devname), ktest::kIil2ConfigDevname);
+  std::vector<uint8_t> enc = ktest::encode_iil2(105, {15, 7}, 0xee);
+  ASSERT_EQ(enc.size(), sizeof(s));
+  memcpy(&s, enc.data(), enc.size());
+  EXPECT_EQ(s.in.command, 105);
+  EXPECT_EQ(s.in.u.s_grouptimeout.ifindex, 15);
+  EXPECT_EQ(s.in.u.s_grouptimeout.timeoutval, 7);
+  EXPECT_EQ((uint8_t)s.in.u.s_groupvlan.vlanfilter[0], 0xee);
+}
+
+class Unprivileged : public Tarnmod {};
+
+TEST_F(Unprivileged, SetsAreRefusedAndGetsWork) {
+  p.drop_caps();
+  EXPECT_EQ(ioctl(kSet, ktest::encode_iil2(103, {5})), -EPERM);
+  EXPECT_FALSE(loaded());
+  EXPECT_EQ(get(6, {}), 0);
+  EXPECT_EQ(word(4), 0);
+  EXPECT_TRUE(loaded());
+}
+
+// A module folder of the test's own, from which the module file can go.
+class ModuleFileGone : public Tarnmod {
+ protected:
+  ktest::BootConfig boot_config() override {
+    ktest::BootConfig cfg = Tarnmod::boot_config();
+    dir_ = ::testing::TempDir() + "tarnmod-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir_);
+    std::filesystem::copy_file(std::string(TARNMOD_SCRIPTED_DIR) + "/tarnmod.ko", dir_ + "/tarnmod.ko",
+                               std::filesystem::copy_options::overwrite_existing);
+    cfg.module_dir = dir_;
+    return cfg;
+  }
+  void TearDown() override {
+    Tarnmod::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+TEST_F(ModuleFileGone, TheNextCallAfterAnUnloadFindsNoModule) {
+  load();
+  EXPECT_EQ(unload(), 0);
+  std::filesystem::remove(dir_ + "/tarnmod.ko");
+  EXPECT_EQ(ioctl(kGet, ktest::encode_iil2(6, {})), -ENOPKG);
+  EXPECT_EQ(ioctl(kSet, ktest::encode_iil2(103, {1})), -ENOPKG);
+  EXPECT_FALSE(loaded());
 }
 }  // namespace
 }  // namespace tarnmodtest
