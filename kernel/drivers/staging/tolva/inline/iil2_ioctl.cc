@@ -1,7 +1,7 @@
 // The inline configuration ioctls. The kernel calls the handler with iil2_ioctl_mutex held;
 // each command runs with rtnl held as well, so no port goes away under it (the order is
 // iil2_ioctl_mutex, rtnl, then the interface module's own locks, as device registration has).
-#include <cstring>
+#include <cstddef>
 #include "linux/kernel.h"
 #include "linux/if_iil2.h"
 #include "linux/netdevice.h"
@@ -30,9 +30,11 @@ int find_bypass_master(int ifindex, struct net_device **d) {
   return IIL2_OK;
 }
 
+// At most 19 characters, the rest of the field zeroed.
 void copy_devname(char *to, const struct net_device *dev) {
-  strncpy(to, dev->name, IIL2_DEVNAME_LEN - 1);
-  to[IIL2_DEVNAME_LEN - 1] = '\0';
+  size_t n = 0;
+  for (; n < IIL2_DEVNAME_LEN - 1 && n < sizeof(dev->name) && dev->name[n]; n++) to[n] = dev->name[n];
+  for (; n < IIL2_DEVNAME_LEN; n++) to[n] = '\0';
 }
 
 // ---- set commands ----
@@ -193,22 +195,23 @@ int get_debug(struct iil2_ioctl_struct *io) {
   return IIL2_OK;
 }
 
-int get_iimode(struct iil2_ioctl_struct *io) {
+// Commands 7 and 8: the int at 4 is zeroed before the pair is looked up, so an error reply
+// carries 0 there.
+int get_pair_word(struct iil2_ioctl_struct *io, int (*word)(const struct net_device *d)) {
   int ifindex = io->in.u.g_groupinfo.ifindex;
   io->out.u.vlan_conn_check = 0;
   struct net_device *d;
   if (int r = find_bypass_master(ifindex, &d)) return r;
-  io->out.u.vlan_conn_check = d->inline_port->inlinemode ? 0x08 : 0;
+  io->out.u.vlan_conn_check = word(d);
   return IIL2_OK;
 }
 
+int get_iimode(struct iil2_ioctl_struct *io) {
+  return get_pair_word(io, [](const struct net_device *d) { return d->inline_port->inlinemode ? 0x08 : 0; });
+}
+
 int get_bypass(struct iil2_ioctl_struct *io) {
-  int ifindex = io->in.u.g_groupinfo.ifindex;
-  io->out.u.vlan_conn_check = 0;
-  struct net_device *d;
-  if (int r = find_bypass_master(ifindex, &d)) return r;
-  io->out.u.vlan_conn_check = iom_hook->get_bypass(d->ifindex) > 0 ? 0x04 : 0;
-  return IIL2_OK;
+  return get_pair_word(io, [](const struct net_device *d) { return iom_hook->get_bypass(d->ifindex) > 0 ? 0x04 : 0; });
 }
 
 int get_nic_mode(struct iil2_ioctl_struct *io) {

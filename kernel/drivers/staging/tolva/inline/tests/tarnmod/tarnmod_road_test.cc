@@ -87,15 +87,16 @@ TEST(Iil2Layout, TheArgumentMatchesItsEncoder) {
   std::string why;
   struct iil2_ioctl_struct s;
   memset(&s, 0, sizeof(s));
-  EXPECT_TRUE(ktest::check_layout(
-      "iil2_ioctl_out", ktest::kIil2Size,
-      {{"retval", 0, 4}, {"status", ktest::kIil2PortStatus, 4}, {"counters", ktest::kIil2PortCounters, 52},
-       {"devname", ktest::kIil2PortDevname, ktest::kIil2DevnameLen}},
-      {{"retval", offsetof(iil2_ioctl_out, retval), 4},
-       {"status", offsetof(iil2_ioctl_out, u.g_portinfo.status), 4},
-       {"counters", offsetof(iil2_ioctl_out, u.g_portinfo.numflows), 52},
-       {"devname", offsetof(iil2_ioctl_out, u.g_portinfo.devname), IIL2_DEVNAME_LEN}},
-      &why))
+  EXPECT_TRUE(ktest::check_layout("iil2_ioctl_out", ktest::kIil2Size,
+                                  {{"retval", 0, 4},
+                                   {"status", ktest::kIil2PortStatus, 4},
+                                   {"counters", ktest::kIil2PortCounters, 52},
+                                   {"devname", ktest::kIil2PortDevname, ktest::kIil2DevnameLen}},
+                                  {{"retval", offsetof(iil2_ioctl_out, retval), 4},
+                                   {"status", offsetof(iil2_ioctl_out, u.g_portinfo.status), 4},
+                                   {"counters", offsetof(iil2_ioctl_out, u.g_portinfo.numflows), 52},
+                                   {"devname", offsetof(iil2_ioctl_out, u.g_portinfo.devname), IIL2_DEVNAME_LEN}},
+                                  &why))
       << why;
   EXPECT_EQ(offsetof(iil2_ioctl_out, u.g_portconfig.devname), ktest::kIil2ConfigDevname);
   std::vector<uint8_t> enc = ktest::encode_iil2(105, {15, 7}, 0xee);
