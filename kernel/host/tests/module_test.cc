@@ -76,6 +76,25 @@ TEST_F(Modules, AModuleThatLeavesATimerArmedStaysLoaded) {
   p.exit(0);
 }
 
+// A registry of the test's own joins the unload check with one call.
+const void *test_registry_entry;
+void walk_test_registry(khost_unload_visit_fn visit, void *ctx) { visit(test_registry_entry, ctx); }
+
+TEST_F(Modules, AnyRegistryCanHoldAModuleBack) {
+  khost_register_unload_walker("test registry", walk_test_registry);
+  ktest::Proc p = ktest::Proc::spawn("insmod");
+  ASSERT_EQ(p.run([] { return (long)request_module("testmod"); }), 0);
+  struct module *m = find_module("testmod");
+  module_put(m);
+  test_registry_entry = dlsym(m->handle, "khost_module_init");
+  EXPECT_EQ(p.run([] { return (long)delete_module("testmod"); }), -EBUSY);
+  EXPECT_TRUE(Kernel::logged("BUG: unloading testmod: test registry still holds khost_module_init+0x0", 3));
+  test_registry_entry = nullptr;
+  EXPECT_EQ(p.run([] { return (long)delete_module("testmod"); }), 0);
+  EXPECT_EQ(Kernel::count("testmod: unloaded"), 1);
+  p.exit(0);
+}
+
 TEST_F(Modules, AnAbsentModuleLoadsNothing) {
   ktest::Proc p = ktest::Proc::spawn("insmod");
   EXPECT_EQ(p.run([] { return (long)request_module("nosuchmod"); }), -ENOENT);
