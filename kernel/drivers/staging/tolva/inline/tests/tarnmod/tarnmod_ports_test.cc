@@ -109,6 +109,19 @@ TEST_F(Ports, AMasterBeforeItsLanPortIsPairedWhenTheLanPortComes) {
   EXPECT_EQ(table(17), lan);
 }
 
+TEST_F(Ports, ALanPortBeforeItsMasterWaitsForIt) {
+  struct net_device *master = dev(16), *lan = dev(17);
+  ASSERT_EQ(unregister(16), 0);
+  ASSERT_EQ(unregister(17), 0);
+  ASSERT_EQ(reregister(lan), 0);
+  EXPECT_EQ(lan->inline_port, nullptr);
+  EXPECT_EQ(get(5, {17}), -3);
+  ASSERT_EQ(reregister(master), 0);
+  ASSERT_NE(lan->inline_port, nullptr);
+  EXPECT_EQ(lan->inline_port->otherdev, master);
+  EXPECT_EQ(get(5, {17}), 0);
+}
+
 TEST_F(Ports, APairPortAnnouncedAgainIsOpenedAndClosed) {
   ASSERT_TRUE(is_up(14));
   p.run([] {
