@@ -66,4 +66,21 @@ inline std::vector<uint8_t> encode_kxreq(int32_t major, int32_t minor, int32_t s
   return RecordWriter(24).i32(0, major).i32(4, minor).i32(8, sector).i32(12, rw).u64(16, buffer).data();
 }
 
+// The inline configuration ioctls' argument (iil2_ioctl_struct), 528 bytes: the command (the
+// reply's retval) at 0, then ints from offset 4; every other byte is `fill`.
+constexpr size_t kIil2Size = 528;
+constexpr size_t kIil2PortStatus = 4, kIil2PortCounters = 8, kIil2PortDevname = 60, kIil2ConfigDevname = 4,
+                 kIil2DevnameLen = 20;
+inline std::vector<uint8_t> encode_iil2(int32_t command, std::initializer_list<int32_t> body, uint8_t fill = 0) {
+  RecordWriter w(kIil2Size);
+  for (size_t i = 0; i < kIil2Size; i++) w.u8(i, fill);
+  w.i32(0, command);
+  size_t off = 4;
+  for (int32_t v : body) {
+    w.i32(off, v);
+    off += 4;
+  }
+  return w.data();
+}
+
 }  // namespace ktest

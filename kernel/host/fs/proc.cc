@@ -7,6 +7,7 @@
 #include "linux/khost.h"
 #include "linux/mutex.h"
 #include "linux/proc_fs.h"
+#include "linux/module.h"
 #include "linux/slab.h"
 #include "linux/magic.h"
 
@@ -35,6 +36,23 @@ static DEFINE_MUTEX(proc_subdir_mutex);
 static struct proc_dir_entry proc_root = {"",      S_IFDIR | 0555, 0,    0, nullptr, {}, nullptr, nullptr,
                                           nullptr, ATOMIC_INIT(1), false};
 static struct vfsmount *proc_mnt;
+
+// The unload check: /proc entries' operations and data.
+static void walk_proc_tree(struct proc_dir_entry *de, khost_unload_visit_fn visit, void *ctx) {
+  for (struct proc_dir_entry *c : de->subdir) {
+    if (c->removed) continue;
+    visit(c->proc_fops, ctx);
+    visit(c->ops, ctx);
+    visit(c->data, ctx);
+    walk_proc_tree(c, visit, ctx);
+  }
+}
+static void walk_proc(khost_unload_visit_fn visit, void *ctx) {
+  mutex_lock(&proc_subdir_mutex);
+  walk_proc_tree(&proc_root, visit, ctx);
+  mutex_unlock(&proc_subdir_mutex);
+}
+static const int proc_walker = (khost_register_unload_walker("/proc entries", walk_proc), 0);
 
 static void pde_put(struct proc_dir_entry *de) {
   if (de != &proc_root && atomic_dec_and_test(&de->count)) {

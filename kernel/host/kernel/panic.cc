@@ -50,3 +50,11 @@ void khost_assert_fail(const char *func, int line, const char *cond) {
   nr_asserts++;
   printk("ASSERT %s:%d: %s\n", func, line, cond);
 }
+
+// Taint flags: recorded and testable. Lock debugging is not switched off by a taint here:
+// the lock checker keeps watching a tainted kernel.
+static std::atomic<unsigned long> tainted_mask{0};
+
+void add_taint(unsigned flag, enum lockdep_ok) { tainted_mask |= 1UL << flag; }
+int test_taint(unsigned flag) { return (tainted_mask.load() >> flag) & 1; }
+unsigned long get_taint(void) { return tainted_mask.load(); }

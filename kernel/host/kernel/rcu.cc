@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 #include "kernel/khost_internal.h"
+#include "linux/module.h"
 #include "linux/rcupdate.h"
 #include "linux/interrupt.h"
 
@@ -126,3 +127,4 @@ void rcu_barrier(void) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
+EXPORT_SYMBOL_GPL(synchronize_rcu);

@@ -93,6 +93,24 @@ void unregister_dir(node *dir) {
 }
 }  // namespace
 
+// The unload check: sysctl entries' tables, handlers and data.
+namespace {
+void walk_sysctl_node(node *n, khost_unload_visit_fn visit, void *ctx) {
+  if (n->table) {
+    visit(n->table, ctx);
+    visit((const void *)n->table->proc_handler, ctx);
+    visit(n->table->data, ctx);
+  }
+  for (auto &[name, c] : n->children) walk_sysctl_node(c, visit, ctx);
+}
+void walk_sysctl(khost_unload_visit_fn visit, void *ctx) {
+  mutex_lock(&sysctl_mutex);
+  if (root) walk_sysctl_node(root, visit, ctx);
+  mutex_unlock(&sysctl_mutex);
+}
+const int sysctl_walker = (khost_register_unload_walker("sysctl entries", walk_sysctl), 0);
+}  // namespace
+
 struct ctl_table_header {
   std::vector<node *> leaves;
   std::vector<node *> dirs;  // each counted once in its users

@@ -9,6 +9,7 @@
 #include "linux/timer.h"
 #include "linux/rcupdate.h"
 #include "linux/delay.h"
+#include "linux/module.h"
 
 volatile unsigned long jiffies = INITIAL_JIFFIES;
 volatile u64 jiffies_64 = INITIAL_JIFFIES;
@@ -187,6 +188,16 @@ int del_timer(struct timer_list *timer) {
   return 1;
 }
 
+// The unload check: armed timers, their records and functions.
+static void walk_timers(khost_unload_visit_fn visit, void *ctx) {
+  std::lock_guard lk(timer_mutex);
+  for (auto &[expires, seq, t] : timers) {
+    visit(t, ctx);
+    visit((const void *)t->function, ctx);
+  }
+}
+static const int timers_walker = (khost_register_unload_walker("armed timers", walk_timers), 0);
+
 int timer_pending(const struct timer_list *timer) {
   std::lock_guard lk(timer_mutex);
   return timer->seq != 0;
@@ -253,3 +264,7 @@ void ktime_get_ts(struct timespec *ts) {
 }
 
 u64 local_clock(void) { return khost::clock_ns(); }
+EXPORT_SYMBOL(jiffies);
+EXPORT_SYMBOL(__init_timer);
+EXPORT_SYMBOL(mod_timer);
+EXPORT_SYMBOL(del_timer_sync);

@@ -5,6 +5,7 @@
 #include "linux/workqueue.h"
 #include "linux/interrupt.h"
 #include "linux/rcupdate.h"
+#include "linux/module.h"
 
 struct workqueue_struct {
   const char *name;
@@ -155,6 +156,19 @@ void __init_work(struct work_struct *work, work_func_t func, const char *name, s
   work->cpu = -1;
   lockcheck_init_map(&work->lockdep_map, name, key);
 }
+
+// The unload check: queued work items and their functions.
+static void walk_work(khost_unload_visit_fn visit, void *ctx) {
+  std::lock_guard lk(wq_mutex);
+  for (auto &p : pools) {
+    struct work_struct *w;
+    list_for_each_entry(w, &p.list, entry) {
+      visit(w, ctx);
+      visit((const void *)w->func, ctx);
+    }
+  }
+}
+static const int work_walker = (khost_register_unload_walker("queued work", walk_work), 0);
 
 bool queue_work_on(int cpu, struct workqueue_struct *, struct work_struct *work) {
   if (cpu < 0 || cpu >= nr_cpu_ids) cpu = smp_processor_id();

@@ -246,3 +246,4 @@ const char *kmem_cache_name(const struct kmem_cache *s) { return s->name.c_str()
 long kmem_cache_live(const struct kmem_cache *s) { return s->live.load(); }
 EXPORT_SYMBOL(kmalloc);
 EXPORT_SYMBOL(kfree);
+EXPORT_SYMBOL(kzalloc);

@@ -506,6 +506,13 @@ int iil2ioctl_set(int (*handler)(unsigned int cmd, void __user *arg)) {
 }
 EXPORT_SYMBOL(iil2ioctl_set);
 
+// The unload check: the installed inline handler.
+static void walk_iil2_hook(khost_unload_visit_fn visit, void *ctx) {
+  mutex_guard guard(&iil2_ioctl_mutex);
+  visit((const void *)iil2_ioctl_hook, ctx);
+}
+static const int iil2_hook_walker = (khost_register_unload_walker("inline ioctl hook", walk_iil2_hook), 0);
+
 // The handler is called with the mutex held, so calls never overlap and a module clearing
 // the hook waits for a running call. The module is asked for with the mutex released: its
 // init installs the handler through iil2ioctl_set.

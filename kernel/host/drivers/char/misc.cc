@@ -22,6 +22,18 @@ static struct dentry *dev_mount(struct file_system_type *type, int, const char *
 }
 static struct file_system_type dev_fs_type = {"devtmpfs", 0, dev_mount, kill_anon_super, nullptr, nullptr};
 
+// The unload check: misc devices and their file operations.
+static void walk_misc(khost_unload_visit_fn visit, void *ctx) {
+  mutex_lock(&misc_mtx);
+  struct miscdevice *c;
+  list_for_each_entry(c, &misc_list, list) {
+    visit(c, ctx);
+    visit(c->fops, ctx);
+  }
+  mutex_unlock(&misc_mtx);
+}
+static const int misc_walker = (khost_register_unload_walker("misc devices", walk_misc), 0);
+
 int misc_register(struct miscdevice *misc) {
   if (khost_should_fail("misc", 0)) return -ENOMEM;
   mutex_lock(&misc_mtx);

@@ -7,6 +7,15 @@
 [[noreturn]] void khost_bug(const char *file, int line);
 void khost_warn(const char *file, int line, const char *func);
 void dump_stack(void);
+
+// Taint flags (the ones this kernel sets).
+#define TAINT_PROPRIETARY_MODULE 0
+#define TAINT_CRAP 10
+#define TAINT_OOT_MODULE 12
+enum lockdep_ok { LOCKDEP_STILL_OK, LOCKDEP_NOW_UNRELIABLE };
+void add_taint(unsigned flag, enum lockdep_ok);
+int test_taint(unsigned flag);
+unsigned long get_taint(void);
 void khost_assert_fail(const char *func, int line, const char *cond);
 
 #define BUG() khost_bug(__FILE__, __LINE__)

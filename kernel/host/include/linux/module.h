@@ -14,6 +14,8 @@ struct module {
   void (*exit)(void);
   struct list_head list;
   void *handle;  // stand-in: the shared object
+  unsigned long taints;
+  bool exited;  // exit has run but the unload check kept the module (stand-in)
 };
 
 // The record a loadable module carries; the loader checks it before running init. The
@@ -29,6 +31,12 @@ struct khost_modinfo {
   const char *vermagic;
   const struct khost_import *imports;
   unsigned int nimports;  // unused: the table ends with a null symbol
+  // The module's MODULE_INFO tags (null when absent).
+  const char *license;
+  const char *description;
+  const char *staging;
+  const char *intree;
+  const char *depends;
 };
 
 // The image's export table. A checksum is the CRC-32 of the symbol's declaration as its
@@ -52,11 +60,24 @@ const struct kernel_symbol *find_symbol_by_addr(const void *addr);
 #include "linux/vermagic.h"
 extern "C" struct module __this_module;
 #define THIS_MODULE (&__this_module)
-#define KHOST_MODULE_RECORD                                                                       \
-  extern "C" {                                                                                    \
-  struct module __this_module;                                                                    \
-  extern const struct khost_modinfo khost_modinfo;                                                \
-  const struct khost_modinfo khost_modinfo = {KBUILD_MODNAME, VERMAGIC_STRING, khost_imports, 0}; \
+// MODULE_INFO(tag, text) defines khost_modinfo_<tag>; the module record points to the tags
+// the module has (a weak reference stays null).
+extern "C" {
+extern const char khost_modinfo_license[] __attribute__((weak));
+extern const char khost_modinfo_description[] __attribute__((weak));
+extern const char khost_modinfo_staging[] __attribute__((weak));
+extern const char khost_modinfo_intree[] __attribute__((weak));
+extern const char khost_modinfo_depends[] __attribute__((weak));
+}
+#define MODULE_INFO(tag, info) extern "C" const char khost_modinfo_##tag[] = info
+#define KHOST_MODULE_RECORD                                                                          \
+  extern "C" {                                                                                       \
+  struct module __this_module;                                                                       \
+  extern const struct khost_modinfo khost_modinfo;                                                   \
+  const struct khost_modinfo khost_modinfo = {                                                       \
+      KBUILD_MODNAME,        VERMAGIC_STRING,           khost_imports,         0,                    \
+      khost_modinfo_license, khost_modinfo_description, khost_modinfo_staging, khost_modinfo_intree, \
+      khost_modinfo_depends};                                                                        \
   }
 #undef module_init
 #undef module_exit
@@ -67,6 +88,7 @@ extern "C" struct module __this_module;
   extern "C" void khost_module_exit(void) { fn(); }
 #else
 #define THIS_MODULE ((struct module *)0)
+#define MODULE_INFO(tag, info)
 #endif
 
 // The loader: modules are shared objects "<name>.ko" in the module directory.
@@ -82,9 +104,9 @@ static inline void __module_get(struct module *m) {
 }
 unsigned long module_refcount(struct module *m);
 
-#define MODULE_LICENSE(x)
+#define MODULE_LICENSE(x) MODULE_INFO(license, x)
 #define MODULE_AUTHOR(x)
-#define MODULE_DESCRIPTION(x)
+#define MODULE_DESCRIPTION(x) MODULE_INFO(description, x)
 #define MODULE_VERSION(x)
 #define MODULE_ALIAS(x)
 #define EXPORT_SYMBOL(x) KHOST_EXPORT(x, false)
@@ -92,3 +114,11 @@ unsigned long module_refcount(struct module *m);
 
 // For the tests: how often request_module was asked for a name since boot.
 unsigned long khost_request_module_count(const char *name);
+
+// The unload check: before a module's code goes, every registry that holds pointers into
+// code (callbacks, operation tables) lists them. A walker visits each pointer it holds with
+// the registry's own lock taken; a registry joins with one call (from a static initialiser
+// or its init), and the visitor only compares addresses.
+typedef void (*khost_unload_visit_fn)(const void *ptr, void *ctx);
+typedef void (*khost_unload_walk_fn)(khost_unload_visit_fn visit, void *ctx);
+void khost_register_unload_walker(const char *registry, khost_unload_walk_fn walk);

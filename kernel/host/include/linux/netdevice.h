@@ -133,6 +133,8 @@ struct net_device {
   struct list_head napi_list;
   struct list_head todo_list;        // waiting in unregister for its references
   struct list_head link_watch_list;  // a carrier change not yet processed
+  /* zent: the inline bypass module's per-port state; null at allocation */
+  struct inline_bridge_port *inline_port;
 };
 #define SET_NETDEV_DEV(net, pdev) ((net)->dev.parent = (pdev))
 #define IFF_LIVE_KHOST 0
@@ -269,6 +271,8 @@ unsigned int dev_get_flags(const struct net_device *dev);
 static inline bool netif_running(const struct net_device *dev) { return dev->flags & IFF_UP; }
 int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg);
 
+// Waits for a grace period: every packet handler that started before has finished.
+void synchronize_net(void);
 void rtnl_lock(void);
 void rtnl_unlock(void);
 int rtnl_is_locked(void);

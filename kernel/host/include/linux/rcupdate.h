@@ -37,7 +37,6 @@ void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head));
 #define call_rcu_bh call_rcu
 void synchronize_rcu(void);
 #define synchronize_sched synchronize_rcu
-#define synchronize_net synchronize_rcu
 void rcu_barrier(void);
 #define rcu_barrier_sched rcu_barrier
 #define rcu_barrier_bh rcu_barrier

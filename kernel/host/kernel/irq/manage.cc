@@ -9,6 +9,7 @@
 #include "linux/khost_dev.h"
 #include "linux/cpumask.h"
 #include "linux/printk.h"
+#include "linux/module.h"
 #include "linux/smp.h"
 
 namespace {
@@ -69,6 +70,17 @@ void wait_not_running(unsigned int irq) {
   irq_cv.wait(lk, [&] { return !lines[irq].running; });
 }
 }  // namespace
+
+// The unload check: installed interrupt handlers and their device cookies.
+static void walk_irq_actions(khost_unload_visit_fn visit, void *ctx) {
+  std::lock_guard lk(irq_mutex);
+  for (const line &l : lines)
+    for (const action &a : l.actions) {
+      visit((const void *)a.handler, ctx);
+      visit(a.dev_id, ctx);
+    }
+}
+static const int irq_walker = (khost_register_unload_walker("IRQ handlers", walk_irq_actions), 0);
 
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev) {
   if ((flags & IRQF_SHARED) && !dev) return -EINVAL;

@@ -12,6 +12,7 @@
 #include "linux/khost.h"
 #include "linux/printk.h"
 #include "linux/smp.h"
+#include "linux/module.h"
 #include "net/net_namespace.h"
 #include "net/net_internal.h"
 
@@ -37,6 +38,11 @@ void rtnl_unlock(void) {
   netdev_run_todo();
 }
 int rtnl_is_locked(void) { return rtnl_held; }
+
+void synchronize_net(void) {
+  might_sleep();
+  synchronize_rcu();
+}
 
 // ---- references ----
 static atomic_t netdev_refs;
@@ -73,6 +79,17 @@ int register_netdevice_notifier(struct notifier_block *nb) {
   rtnl_unlock();
   return err;
 }
+
+// The unload check: the netdevice notifier chain's blocks and functions.
+static void walk_netdev_chain(khost_unload_visit_fn visit, void *ctx) {
+  rtnl_lock();
+  for (struct notifier_block *nb = netdev_chain.head; nb; nb = nb->next) {
+    visit(nb, ctx);
+    visit((const void *)nb->notifier_call, ctx);
+  }
+  rtnl_unlock();
+}
+static const int netdev_chain_walker = (khost_register_unload_walker("netdevice notifier chain", walk_netdev_chain), 0);
 
 // The notifier leaves as if every device went away: down if up, then unregistered.
 int unregister_netdevice_notifier(struct notifier_block *nb) {
@@ -214,7 +231,16 @@ int register_netdevice(struct net_device *dev) {
     ret = dev->netdev_ops->ndo_init(dev);
     if (ret) return ret > 0 ? -EIO : ret;
   }
-  dev->ifindex = ++net->ifindex;  // per namespace, from 1, never reused
+  // A preset index is kept unless taken; otherwise the next number, per namespace, from 1.
+  if (!dev->ifindex) {
+    do {
+      if (++net->ifindex <= 0) net->ifindex = 1;
+    } while (__dev_get_by_index(net, net->ifindex));
+    dev->ifindex = net->ifindex;
+  } else if (__dev_get_by_index(net, dev->ifindex)) {
+    if (dev->netdev_ops && dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
+    return -EBUSY;
+  }
   spin_lock_bh(&dev_base_lock);
   list_add_tail(&dev->dev_list, &net->dev_base_head);
   spin_unlock_bh(&dev_base_lock);
@@ -446,3 +472,13 @@ void net_dev_init(void) {
   khost_register_leak_probe("netdev_refs", khost_netdev_refs);
 }
 }  // namespace khost_net
+EXPORT_SYMBOL(synchronize_net);
+EXPORT_SYMBOL(rtnl_lock);
+EXPORT_SYMBOL(rtnl_unlock);
+EXPORT_SYMBOL(dev_put);
+EXPORT_SYMBOL(register_netdevice_notifier);
+EXPORT_SYMBOL(unregister_netdevice_notifier);
+EXPORT_SYMBOL(__dev_get_by_index);
+EXPORT_SYMBOL(dev_get_by_index);
+EXPORT_SYMBOL(dev_open);
+EXPORT_SYMBOL(dev_close);

@@ -4,6 +4,7 @@
 #include "linux/netdevice.h"
 #include "linux/interrupt.h"
 #include "linux/printk.h"
+#include "linux/module.h"
 #include "linux/smp.h"
 #include "linux/sched.h"
 #include "linux/cpumask.h"
@@ -13,6 +14,20 @@
 static DEFINE_SPINLOCK(ptype_lock);
 static LIST_HEAD(ptype_all);
 static LIST_HEAD(ptype_base);
+
+// The unload check: packet handlers and their functions.
+static void walk_ptypes(khost_unload_visit_fn visit, void *ctx) {
+  spin_lock(&ptype_lock);
+  for (struct list_head *head : {&ptype_all, &ptype_base}) {
+    struct packet_type *pt;
+    list_for_each_entry(pt, head, list) {
+      visit(pt, ctx);
+      visit((const void *)pt->func, ctx);
+    }
+  }
+  spin_unlock(&ptype_lock);
+}
+static const int ptype_walker = (khost_register_unload_walker("packet types", walk_ptypes), 0);
 
 void dev_add_pack(struct packet_type *pt) {
   spin_lock(&ptype_lock);

@@ -6,6 +6,7 @@
 #include "linux/init.h"
 #include "linux/khost.h"
 #include "linux/err.h"
+#include "linux/module.h"
 
 LIST_HEAD(net_namespace_list);
 static LIST_HEAD(pernet_list);
@@ -123,3 +124,4 @@ void net_ns_init(void) {
   khost_register_leak_probe("net_namespaces", nets_live);
 }
 }  // namespace khost_net
+EXPORT_SYMBOL(init_net);

@@ -2,6 +2,7 @@
 // missing or write-protected page is faulted in as a kernel-mode access, and an access that
 // would raise SIGSEGV or SIGBUS for a user access gives a short count (-EFAULT) instead.
 #include "kernel/khost_internal.h"
+#include "linux/module.h"
 #include "linux/mm.h"
 #include "linux/uaccess.h"
 
@@ -67,3 +68,5 @@ long strnlen_user(const char __user *src, long n) {
   }
   return n + 1;
 }
+EXPORT_SYMBOL(copy_from_user);
+EXPORT_SYMBOL(copy_to_user);
