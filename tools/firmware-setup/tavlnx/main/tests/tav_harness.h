@@ -56,10 +56,12 @@ class TavMachine : public testkit::ModelMachine {
  public:
   // knobs: fwmodel init words; for the other firmwares they are appended to
   // fw.conf (later lines win) or, for machine faults, to machine.conf.
-  explicit TavMachine(Fw fw = Fw::Init, const std::vector<std::string>& knobs = {})
+  // maker: options of make-fw21 / make-fw20.
+  explicit TavMachine(Fw fw = Fw::Init, const std::vector<std::string>& knobs = {}, const std::string& maker = "")
       : ModelMachine(TAVLNX_MODEL, fw == Fw::Init ? knobs : std::vector<std::string>{}) {
     if (fw == Fw::Fw21 || fw == Fw::Fw20) {
-      EXPECT_EQ(std::system(((fw == Fw::Fw21 ? MAKE_FW21 : MAKE_FW20) + std::string(" '") + dir() + "'").c_str()), 0);
+      std::string cmd = (fw == Fw::Fw21 ? MAKE_FW21 : MAKE_FW20) + std::string(" '") + dir() + "' " + maker;
+      EXPECT_EQ(std::system(cmd.c_str()), 0);
     } else if (fw == Fw::OvmfSetup) {
       EXPECT_TRUE(testkit::MakeOvmfSetup(OVMF_FIXTURES, dir()));
     } else if (fw == Fw::OvmfRaw) {
