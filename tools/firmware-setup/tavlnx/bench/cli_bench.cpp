@@ -81,8 +81,8 @@ Figure Time(testkit::ModelMachine& m, const std::vector<std::string>& args) {
 double LibraryExport(const std::string& stateDir, const std::vector<uint8_t>& db, const std::string& path) {
   model::Scratch scratch;
   std::string state = scratch.sub("state");
-  std::filesystem::copy(stateDir, state, std::filesystem::copy_options::recursive |
-                                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(stateDir, state,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   model::ModelPlatform os(scratch.sub("root"), state);
   FwSession session(os, TavlnxProfile());
   session.fd = os.openLoadedDriver();

@@ -2,8 +2,6 @@
 // "fwmodel init"), whose root is FWMODEL_DIR/root. Scripts, listings and
 // dumps are host files, as in the real program.
 #include <clocale>
-#include <filesystem>
-#include <string>
 
 #include "model_platform.h"
 #include "widestr.h"
@@ -11,17 +9,12 @@
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  std::string dir = fw::model::ModelPlatform::EnvStateDir();
-  if (dir.empty() || !std::filesystem::is_regular_file(dir + "/fw.conf")) {
+  auto os = fw::model::ModelPlatform::OpenToolMachine();
+  if (os == nullptr) {
     fw::tav::WideOut(stderr, L"TAVLNX_64-model: FWMODEL_DIR must name a state made by \"fwmodel init\"\n");
     return 2;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir + "/root", ec);
-  fw::model::ModelPlatform os(dir + "/root", dir);
-  os.makeStandardTree();
-  os.chdir("/work");
-  fw::FwSession session(os, fw::tav::ZeruraProfile());
-  // Returning from main lets the platform save the model state.
+  fw::FwSession session(*os, fw::tav::ZeruraProfile());
+  // Every path returns here, and the platform saves the model state when it goes.
   return fw::tav::ZeruraMain(session, argc, argv);
 }

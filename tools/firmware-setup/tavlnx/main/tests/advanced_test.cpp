@@ -32,16 +32,6 @@ std::string Apply(std::string text, const std::vector<Edit>& edits) {
   return text;
 }
 
-// The names of the variables each 0x300 request wrote, in order.
-std::vector<std::string> WrittenNames(const TavMachine& m) {
-  std::vector<std::string> out;
-  for (const auto& l : m.writes()) {
-    size_t a = l.find("arg="), colon = l.find(':', a), end = l.find(" status=", a);
-    out.push_back(l.substr(colon + 1, end - colon - 1));
-  }
-  return out;
-}
-
 // The data of one variable of vars.txt, in hex.
 std::string VarHex(const TavMachine& m, const std::string& name) {
   for (const auto& l : Lines(m.state("vars.txt"))) {
@@ -125,7 +115,7 @@ TEST(TavlnxAdvanced, EditedScriptRoundTripsOnBothLayouts) {
     size_t before = m.writes().size();
     r = m.tav({"/i", "/s", "b.txt"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    auto names = WrittenNames(m);
+    auto names = m.writtenNames();
     EXPECT_EQ(std::vector<std::string>(names.begin() + static_cast<long>(before), names.end()),
               (std::vector<std::string>{"StdDefaults", "MfgDefaults"}));
 
@@ -184,17 +174,7 @@ TEST(TavlnxAdvanced, OvmfSetupPromptsRoundTripAndANumericLandsAtItsOffset) {
   std::string s = m.read("s.txt");
 
   // Every prompt is one of the independent reader's en-US strings.
-  std::set<std::string> english;
-  for (const auto& line : Lines(Shell("python3 '" HII_WALK_PY "' '" + m.dir() + "/hiidb.bin' --lines"))) {
-    std::istringstream in(line);
-    std::string kind, lang, hex;
-    size_t list = 0, id = 0;
-    if (!(in >> kind >> list) || kind != "T" || !(in >> lang >> id >> hex) || lang != "en-US" || hex == "-") continue;
-    std::string text;
-    for (size_t i = 0; i + 3 < hex.size(); i += 4)
-      text.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    english.insert(text);
-  }
+  std::set<std::string> english = testkit::HiiWalkEnglish(HII_WALK_PY, m.dir() + "/hiidb.bin");
   size_t prompts = 0;
   for (const auto& l : Lines(s))
     if (l.rfind("Setup Question\t= ", 0) == 0) {

@@ -28,15 +28,6 @@ std::vector<std::string> ModelNames(const TavMachine& m) {
   return out;
 }
 
-std::vector<std::string> WrittenNames(const TavMachine& m) {
-  std::vector<std::string> out;
-  for (const auto& l : m.writes()) {
-    size_t a = l.find("arg="), colon = l.find(':', a), end = l.find(" status=", a);
-    out.push_back(l.substr(colon + 1, end - colon - 1));
-  }
-  return out;
-}
-
 // The raw script with the first data line of one variable replaced.
 std::string SetData(const std::string& script, const std::string& name, const std::string& data) {
   std::string key = "Variable Name\r\n" + name + "\r\nVariable Data\r\n";
@@ -83,7 +74,7 @@ TEST(TavlnxRaw, ImportWritesOnlyWhatChangedAndChecksTheDatabase) {
   m.write("n.txt", SetData(n, "Timeout", "07 00 "));
   r = m.tav(kImport);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(WrittenNames(m), std::vector<std::string>{"Timeout"});
+  EXPECT_EQ(m.writtenNames(), std::vector<std::string>{"Timeout"});
 
   // Another database: refused with both checksums, then forced. (The
   // checksum follows only the last bytes of a database.)
@@ -113,7 +104,7 @@ TEST(TavlnxRaw, SizeMismatchAndRefusedWritesDoNotStopTheImport) {
   Outcome r = m.tav(kImport);
   EXPECT_TRUE(Has(r.err, "WARNING: Skipping Variable Timeout- size mismatch. \n"));
   EXPECT_TRUE(Has(r.err, "ERROR:F -  Writing Variable PlatformLangto NVRAM\n"));
-  EXPECT_EQ(WrittenNames(m), (std::vector<std::string>{"PlatformLang", "Lang"}));
+  EXPECT_EQ(m.writtenNames(), (std::vector<std::string>{"PlatformLang", "Lang"}));
   EXPECT_EQ(r.status, 0);  // the status of the last write
   // The refused write is the last one: its status is the run's.
   m.write("n.txt", SetData(m.read("n.txt"), "Lang", "66 72 61 00 "));

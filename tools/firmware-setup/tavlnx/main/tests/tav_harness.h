@@ -98,6 +98,15 @@ class TavMachine : public testkit::ModelMachine {
       if (Has(l, "fn=EF/0x300")) out.push_back(l);
     return out;
   }
+  // The names of the variables each 0x300 request wrote, in order.
+  std::vector<std::string> writtenNames() const {
+    std::vector<std::string> out;
+    for (const auto& l : writes()) {
+      size_t a = l.find("arg="), colon = l.find(':', a), end = l.find(" status=", a);
+      out.push_back(l.substr(colon + 1, end - colon - 1));
+    }
+    return out;
+  }
   // The files of the working folder.
   std::vector<std::string> files() const {
     std::vector<std::string> out;
