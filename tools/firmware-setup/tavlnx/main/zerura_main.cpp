@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cwchar>
 #include <cwctype>
+#include <new>
 
 #include "memmgr.h"
 #include "script.h"
@@ -190,6 +191,9 @@ int RunLoaded(int argc, char** argv, _ZERURA_DATA* d) {
     }
   } catch (const MemoryAllocationFailure& e) {
     Err(L"ERROR %X : %ls\n", kStNoBuffer, e.text());
+    status = static_cast<int>(kStNoBuffer);
+  } catch (const std::bad_alloc&) {
+    Err(L"ERROR %X : %ls\n", kStNoBuffer, MemoryAllocationFailure().text());
     status = static_cast<int>(kStNoBuffer);
   } catch (const EndProgram& e) {
     status = e.status();
