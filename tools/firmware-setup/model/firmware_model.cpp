@@ -111,6 +111,7 @@ std::string FwKnobs::serialize() const {
   std::ostringstream o;
   o << "asf_offset=" << asfOffset << "\n"
     << "asf_port=" << hex(asfPort, 4) << "\n"
+    << "unanswered_port=" << unansweredPort << "\n"
     << "hii_phys=" << hex(hiiPhys, 8) << "\n"
     << "hii_var=" << hiiVar << "\n"
     << "hii_swap=" << hiiSwap << "\n"
@@ -155,6 +156,7 @@ bool FwKnobs::set(const std::string& k, const std::string& v) {
   };
   if (k == "asf_offset") return integer(&asfOffset) && asfOffset >= -1 && asfOffset <= 65530;
   if (k == "asf_port") return integer(&asfPort);
+  if (k == "unanswered_port") return integer(&unansweredPort) && unansweredPort >= -1 && unansweredPort <= 0xFFFF;
   if (k == "hii_phys") return integer(&hiiPhys);
   if (k == "hii_var") {
     if (v != "normal" && v != "absent" && v != "short" && v != "oversize") return false;
@@ -406,7 +408,7 @@ void FirmwareModel::smi(uint16_t port, uint8_t al, uint32_t ebx, uint32_t esi, u
   JournalEntry j;
   j.port = port;
   j.function = hex(al);
-  if (port != this->port()) {
+  if (port != this->port() || port == knobs.unansweredPort) {
     // Nobody listens there: the request stays as it was.
     j.status = "unanswered";
     journal.push_back(j);

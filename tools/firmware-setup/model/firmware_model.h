@@ -51,8 +51,9 @@ struct Region {
 
 // Every knob of the model; fw.conf holds them as key=value lines.
 struct FwKnobs {
-  long asfOffset = -1;      // "$ASF" in the F000 image, or none
-  uint16_t asfPort = 0xB2;  // the port it names
+  long asfOffset = -1;       // "$ASF" in the F000 image, or none
+  uint16_t asfPort = 0xB2;   // the port it names
+  long unansweredPort = -1;  // SMIs to this port go unanswered, whatever "$ASF" names; -1: none
   uint32_t hiiPhys = 0x00E00000;
   std::string hiiVar = "normal";          // normal, absent, short, oversize
   bool hiiSwap = false;                   // the database changes right after the first HiiDB read

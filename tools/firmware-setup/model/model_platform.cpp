@@ -127,6 +127,17 @@ std::string ModelPlatform::EnvStateDir() {
   return d != nullptr ? d : "";
 }
 
+std::unique_ptr<ModelPlatform> ModelPlatform::OpenToolMachine() {
+  std::string dir = EnvStateDir();
+  if (dir.empty() || !std::filesystem::is_regular_file(dir + "/fw.conf")) return nullptr;
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/root", ec);
+  auto os = std::make_unique<ModelPlatform>(dir + "/root", dir);
+  os->makeStandardTree();
+  os->chdir("/work");
+  return os;
+}
+
 ModelPlatform::~ModelPlatform() {
   save();
   drv_.reset();

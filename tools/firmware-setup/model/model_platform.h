@@ -43,6 +43,10 @@ class ModelPlatform final : public Platform {
   explicit ModelPlatform(std::string root, std::string stateDir = "");
   // The directory named by FWMODEL_DIR, or "".
   static std::string EnvStateDir();
+  // The machine of FWMODEL_DIR that a model tool runs on: its root is
+  // FWMODEL_DIR/root with the standard tree, its working directory /work.
+  // Null when FWMODEL_DIR names no state made by "fwmodel init".
+  static std::unique_ptr<ModelPlatform> OpenToolMachine();
   ~ModelPlatform() override;
   ModelPlatform(const ModelPlatform&) = delete;
   ModelPlatform& operator=(const ModelPlatform&) = delete;

@@ -1,58 +1,23 @@
-// Runs QTVLNX-model as a child process on a fresh model machine: with a pipe
-// or nothing as stdin, or on a pty whose keys a test types.
+// QTVLNX-model as a child process on a fresh model machine per case.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "scratch.h"
+#include "model_machine.h"
 
 namespace qt::test {
 
-struct Outcome {
-  std::string out;         // stdout (pty: CR LF turned into LF)
-  int status = -1;         // exit status, or -1 when killed
-  bool echoAfter = false;  // pty: ECHO on once the child has ended
-};
+using fw::testkit::Count;
+using fw::testkit::Has;
+using fw::testkit::Outcome;
+using fw::testkit::PtyStep;
 
-// One step of a pty session: wait until `after` has been printed (counted
-// from the end of the previous match) and the terminal has ECHO off, then
-// type `keys` one at a time `gapMs` apart, then send `signal` if non-zero.
-struct PtyStep {
-  std::string after;
-  std::string keys;
-  int gapMs = 0;
-  int signal = 0;
-};
+inline std::string Model() { return QTVLNX_MODEL; }  // the path of QTVLNX-model
 
-class QtMachine {
+class QtMachine : public fw::testkit::ModelMachine {
  public:
-  // fwmodel init with these words.
-  explicit QtMachine(const std::vector<std::string>& knobs = {});
-  Outcome run(const std::vector<std::string>& args, const std::string* stdinText = nullptr,
-              const std::vector<std::string>& env = {});
-  Outcome runPty(const std::vector<std::string>& args, const std::vector<PtyStep>& steps);
-  // A state file of FWMODEL_DIR ("journal.txt", "settings.txt", ...).
-  std::string state(const std::string& name) const;
-  // A host file beside the run (the dump and restore files).
-  std::string path(const std::string& name) const { return work_ + "/" + name; }
-  void write(const std::string& name, const std::string& data) const;
-  std::string read(const std::string& name) const;
-  std::vector<std::string> journal() const;  // this machine's journal lines
-
- private:
-  fw::model::Scratch scratch_;
-  std::string dir_, work_;
+  explicit QtMachine(const std::vector<std::string>& knobs = {}) : ModelMachine(Model(), knobs) {}
 };
-
-std::string Model();  // the path of QTVLNX-model
-
-inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-inline int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
-  return n;
-}
 
 }  // namespace qt::test

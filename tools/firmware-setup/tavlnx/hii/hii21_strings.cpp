@@ -6,6 +6,7 @@
 #include "hii_ifr.h"
 #include "tav_errors.h"
 #include "variables.h"
+#include "widestr.h"
 
 namespace fw::tav::hii {
 
@@ -21,7 +22,7 @@ enum : uint8_t {
 constexpr size_t kLanguageAt = 46;
 
 [[noreturn]] void UnsupportedBlocks() {
-  std::fputs("The BIOS has unsupported string blocks.\n", stderr);
+  WideOut(stderr, L"The BIOS has unsupported string blocks.\n");
   throw EndProgram(1);
 }
 

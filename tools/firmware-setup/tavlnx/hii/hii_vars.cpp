@@ -6,6 +6,7 @@
 #include "hii_ifr.h"
 #include "tav_state.h"
 #include "variables.h"
+#include "widestr.h"
 
 namespace fw::tav::hii {
 
@@ -38,13 +39,11 @@ VARIABLE* At(uint32_t position) {
   return nullptr;
 }
 
-// stderr stays byte-oriented (other messages go there as bytes); the names
-// come from 8-bit varstore names, so each character is one byte.
 void Warn(const char* before, const std::wstring& name, const char* after) {
-  std::string line = before;
-  for (wchar_t c : name) line.push_back(static_cast<char>(c));
-  line += after;
-  std::fputs(line.c_str(), stderr);
+  std::wstring line(before, before + std::strlen(before));
+  line += name;
+  line.append(after, after + std::strlen(after));
+  WideOut(stderr, line);
 }
 
 // The variable's copy holds offset + width bytes.

@@ -118,7 +118,7 @@ bool Fail(const TokenVal* v, ParseStatus* s, int message) {
 void LogLine(const char* head, uint32_t line, int message) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "%s%u\n%s", head, line, lpsParserErrorStrings[message]);
-  std::fputs(buf, stdout);
+  SayWide(std::wstring(buf, buf + std::strlen(buf)));
 }
 
 bool Continuation(const char* p, TokenVal* v, ParseStatus* s) {
@@ -277,7 +277,7 @@ bool FindQuestionVal(const char* raw, TokenVal* v, ParseStatus* s) {
 
 int ParseScriptFileAndUpdateData(FILE* script, const void*, uint32_t, uint32_t) {
   if (script == nullptr) {
-    std::fputs("\n- ERROR: Invalid Script file handle\n", stdout);
+    SayWide(L"\n- ERROR: Invalid Script file handle\n");
     return 1;
   }
   TokenVal v;
@@ -303,7 +303,7 @@ int ParseScriptFileAndUpdateData(FILE* script, const void*, uint32_t, uint32_t) 
   }
   std::fclose(script);
   if (error || (s & uFail)) {
-    std::fputs("\n- ERROR: Script file error.", stdout);
+    SayWide(L"\n- ERROR: Script file error.");
     return 1;
   }
   return 0;

@@ -96,7 +96,7 @@ std::wstring FirstToken(HiiRef table, HiiDb db, const CONTROL_INFO& c) {
 
 void WarnOnDefaults(const SETUP_QUESTION_LIST& q) {
   if (q.spStatus & (uOptimalSetting | uFailSafeSetting))
-    std::fputs("Warning : Special controls should not have BIOS/MFG defaults entry in the script file \n", stdout);
+    SayWide(L"Warning : Special controls should not have BIOS/MFG defaults entry in the script file \n");
 }
 
 std::wstring Clip(std::wstring text) {
@@ -165,7 +165,7 @@ bool ImportLanguageControlToNVRAM(const SETUP_QUESTION_LIST& q, HiiRef table, Hi
     hii::SetQuestionValue(c.VariableStorage, c.DataOffset, static_cast<uint16_t>(code.size()),
                           reinterpret_cast<const uint8_t*>(code.data()));
   } else {
-    std::fputs("Warning: Invalid Index value for Language Option Control\n", stdout);
+    SayWide(L"Warning: Invalid Index value for Language Option Control\n");
   }
   return true;
 }

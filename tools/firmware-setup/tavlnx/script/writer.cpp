@@ -8,26 +8,11 @@
 #include "tav_state.h"
 #include "utilities.h"
 #include "variables.h"
+#include "widestr.h"
 
 namespace fw::tav::script {
 
 namespace {
-
-void PutWide(FILE* out, const std::wstring& text) {
-  std::string bytes;
-  std::mbstate_t st{};
-  char buf[MB_LEN_MAX];
-  for (wchar_t c : text) {
-    size_t n = std::wcrtomb(buf, c, &st);
-    if (n == static_cast<size_t>(-1)) {
-      st = std::mbstate_t{};
-      bytes.push_back('?');
-    } else {
-      bytes.append(buf, n);
-    }
-  }
-  std::fwrite(bytes.data(), 1, bytes.size(), out);
-}
 
 // One layout's walk: its tables, form sets, forms and controls.
 struct Layout {
@@ -114,8 +99,8 @@ std::wstring OptionsText(HiiRef table, HiiDb db, const CONTROL_INFO& c, bool mar
 
 }  // namespace
 
-void WarnWide(const std::wstring& text) { PutWide(stderr, text); }
-void SayWide(const std::wstring& text) { PutWide(stdout, text); }
+void WarnWide(const std::wstring& text) { WideOut(stderr, text); }
+void SayWide(const std::wstring& text) { WideOut(stdout, text); }
 
 std::string Narrow(const std::wstring& w) {
   std::string out;
@@ -124,7 +109,7 @@ std::string Narrow(const std::wstring& w) {
 }
 
 void WriteText(FILE* file, const std::wstring& text) {
-  if (file != nullptr) PutWide(file, text);
+  if (file != nullptr) PutMultibyte(file, text);
 }
 
 std::wstring Hex(uint32_t value, int minDigits, bool upper) {
@@ -147,7 +132,7 @@ void FindUefiVersion(HiiDb db) {
   } else if (!t.gUEFI21 ? is21() : is20()) {
     t.gUEFIVersion = t.gUEFI21 ? 0x20 : 0x21;
   } else {
-    std::fputs("BIOS UEFI version not supported.\n", stderr);
+    WarnWide(L"BIOS UEFI version not supported.\n");
     throw EndProgram(1);
   }
 }
@@ -275,7 +260,7 @@ void Generate(const ScriptRun& run) {
     else
       _WriteControlToFile(run, table, c);
   };
-  if (!WalkFormSets(run.db, v)) std::fputs("WARNING: HII data does not have setup questions information\n", stderr);
+  if (!WalkFormSets(run.db, v)) WarnWide(L"WARNING: HII data does not have setup questions information\n");
   if (run.VariablesFile != nullptr) std::fflush(run.VariablesFile);
   hii::Hii().gLanguages.clear();
   FreeDefaultBuffers();

@@ -1,6 +1,8 @@
 #include "widestr.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,56 @@ std::wstring ConvertToWide(const char* text) {
 const wchar_t* SharedWideString() { return Tav().wideSlot.c_str(); }
 
 void freewidestr() { std::wstring().swap(Tav().wideSlot); }
+
+void PutMultibyte(FILE* file, const std::wstring& text) {
+  std::string bytes;
+  std::mbstate_t st{};
+  char buf[MB_LEN_MAX];
+  for (wchar_t c : text) {
+    size_t n = std::wcrtomb(buf, c, &st);
+    if (n == static_cast<size_t>(-1)) {
+      st = std::mbstate_t{};
+      bytes.push_back('?');
+    } else {
+      bytes.append(buf, n);
+    }
+  }
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
+}
+
+void WideOut(FILE* stream, const std::wstring& text) {
+  if (std::fwide(stream, 0) < 0) {
+    PutMultibyte(stream, text);
+  } else {
+    std::fputws(text.c_str(), stream);
+  }
+  std::fflush(stream);
+}
+
+void WideVPrintf(FILE* stream, const wchar_t* format, va_list ap) {
+  std::wstring text(256, L'\0');
+  for (;;) {
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vswprintf(text.data(), text.size(), format, copy);
+    va_end(copy);
+    if (n >= 0) {
+      text.resize(static_cast<size_t>(n));
+      break;
+    }
+    // vswprintf reports a short buffer like an encoding error: grow, up to a bound.
+    if (text.size() >= (size_t{1} << 20)) return;
+    text.resize(text.size() * 4);
+  }
+  WideOut(stream, text);
+}
+
+void WidePrintf(FILE* stream, const wchar_t* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  WideVPrintf(stream, format, ap);
+  va_end(ap);
+}
 
 FILE* _tfopen(const wchar_t* name, const wchar_t* mode) {
   return std::fopen(Multibyte(name).c_str(), Multibyte(mode).c_str());

@@ -1,4 +1,4 @@
-// make-fw21 DIR [polarity=0] [no-boot0002] [no-empty-group] [no-std] [no-mfg]
+// make-fw21 DIR [polarity=0] [no-boot0002] [no-empty-group] [no-unmatched] [no-std] [no-mfg]
 // (make-fw20 also takes engfra): a firmware-model directory holding the
 // synthetic firmware of the script tests (the model's defaults with the
 // clock pinned, hiidb.bin, vars.txt).
@@ -16,8 +16,9 @@
 int main(int argc, char** argv) {
   const char* self = FW_LAYOUT == 20 ? "make-fw20" : "make-fw21";
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s DIR [polarity=0] [no-boot0002] [no-empty-group] [no-std] [no-mfg] [engfra]\n",
-                 self);
+    std::fprintf(
+        stderr, "usage: %s DIR [polarity=0] [no-boot0002] [no-empty-group] [no-unmatched] [no-std] [no-mfg] [engfra]\n",
+        self);
     return 2;
   }
   fw::testkit::SynthOptions o;
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
       o.bootOption2 = false;
     else if (a == "no-empty-group")
       o.emptyLegacyGroup = false;
+    else if (a == "no-unmatched")
+      o.unmatchedOneOf = false;
     else if (a == "no-std")
       o.stdDefaults = false;
     else if (a == "no-mfg")

@@ -29,18 +29,7 @@ TEST_F(ScriptTest, OvmfPromptsAreTheEnglishStringsAndAnUnchangedImportWritesNoth
   EXPECT_EQ(Tav().gUEFIVersion, 0x21u);
 
   // The en-US strings of every list, as the independent reader finds them.
-  std::set<std::string> english;
-  std::istringstream ref(hii::RunCommand(std::string("python3 ") + HII_WALK_PY + " '" + dir + "/hiidb.bin' --lines"));
-  for (std::string line; std::getline(ref, line);) {
-    std::istringstream in(line);
-    std::string kind, lang, hex;
-    size_t list = 0, id = 0;
-    if (!(in >> kind >> list) || kind != "T" || !(in >> lang >> id >> hex) || lang != "en-US" || hex == "-") continue;
-    std::string text;
-    for (size_t i = 0; i + 3 < hex.size(); i += 4)
-      text.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    english.insert(text);
-  }
+  std::set<std::string> english = testkit::HiiWalkEnglish(HII_WALK_PY, dir + "/hiidb.bin");
   // One-ofs whose value names no option cannot be parsed back: left out.
   std::string kept = "// Script File\n";
   size_t blocks = 0;

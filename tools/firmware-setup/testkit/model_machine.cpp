@@ -1,4 +1,4 @@
-#include "qt_harness.h"
+#include "model_machine.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,21 +14,20 @@
 #include <stdexcept>
 #include <thread>
 
-namespace qt::test {
+namespace fw::testkit {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void Exec(const std::string& dir, const std::string& work, const std::vector<std::string>& args,
-                       const std::vector<std::string>& env) {
+[[noreturn]] void Exec(const std::string& prog, const std::string& dir, const std::string& work,
+                       const std::vector<std::string>& args, const std::vector<std::string>& env) {
   ::setenv("FWMODEL_DIR", dir.c_str(), 1);
   ::unsetenv("FWMODEL_FAIL_ALLOC");
   for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
   if (::chdir(work.c_str()) != 0) ::_exit(126);
   std::vector<char*> argv;
-  std::string prog = Model();
-  argv.push_back(prog.data());
+  argv.push_back(const_cast<char*>(prog.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execv(prog.c_str(), argv.data());
@@ -57,51 +56,68 @@ bool Drain(int fd, std::string* out, int ms) {
 
 }  // namespace
 
-std::string Model() { return QTVLNX_MODEL; }
+std::string FwModel() { return FWMODEL; }
 
-QtMachine::QtMachine(const std::vector<std::string>& knobs) {
+ModelMachine::ModelMachine(std::string program, const std::vector<std::string>& knobs) : program_(std::move(program)) {
   dir_ = scratch_.sub("state");
   work_ = scratch_.sub("work");
-  std::string cmd = std::string(FWMODEL) + " init " + dir_;
+  std::string cmd = FwModel() + " init " + dir_;
   for (const auto& k : knobs) cmd += " '" + k + "'";
   cmd += " > /dev/null";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("fwmodel init failed: " + cmd);
 }
 
-Outcome QtMachine::run(const std::vector<std::string>& args, const std::string* stdinText,
-                       const std::vector<std::string>& env) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+Outcome ModelMachine::run(const std::vector<std::string>& args, const std::string* stdinText,
+                          const std::vector<std::string>& env) {
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
     ::close(in[1]);
     ::close(out[0]);
-    Exec(dir_, work_, args, env);
+    ::close(err[0]);
+    Exec(program_, dir_, work_, args, env);
   }
   ::close(in[0]);
   ::close(out[1]);
+  ::close(err[1]);
   if (stdinText != nullptr) {
     signal(SIGPIPE, SIG_IGN);
     (void)!::write(in[1], stdinText->data(), stdinText->size());
   }
   ::close(in[1]);
   Outcome r;
-  while (Drain(out[0], &r.out, 20000)) {
+  // Both pipes are read as output arrives, so neither can fill up and stall the child.
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+    if (::poll(p, 2, 20000) <= 0) break;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0)
+        (i == 0 ? outOpen : errOpen) = false;
+      else
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+    }
   }
   ::close(out[0]);
+  ::close(err[0]);
   int ws = 0;
   ::waitpid(pid, &ws, 0);
   r.status = Status(ws);
   return r;
 }
 
-Outcome QtMachine::runPty(const std::vector<std::string>& args, const std::vector<PtyStep>& steps) {
+Outcome ModelMachine::runPty(const std::vector<std::string>& args, const std::vector<PtyStep>& steps) {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty");
-  if (pid == 0) Exec(dir_, work_, args, {});
+  if (pid == 0) Exec(program_, dir_, work_, args, {});
   std::string raw;
   size_t seen = 0;
   bool open = true;
@@ -142,25 +158,25 @@ Outcome QtMachine::runPty(const std::vector<std::string>& args, const std::vecto
   return r;
 }
 
-std::string QtMachine::state(const std::string& name) const {
+std::string ModelMachine::state(const std::string& name) const {
   std::ifstream in(dir_ + "/" + name, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-void QtMachine::write(const std::string& name, const std::string& data) const {
+void ModelMachine::write(const std::string& name, const std::string& data) const {
   std::ofstream(path(name), std::ios::binary | std::ios::trunc) << data;
 }
 
-std::string QtMachine::read(const std::string& name) const {
+std::string ModelMachine::read(const std::string& name) const {
   std::ifstream in(path(name), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> QtMachine::journal() const {
+std::vector<std::string> ModelMachine::journal() const {
   std::vector<std::string> lines;
   std::istringstream in(state("journal.txt"));
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
 }
 
-}  // namespace qt::test
+}  // namespace fw::testkit
