@@ -9,8 +9,8 @@
       kernel/host/PATCHES.md lists every marked patch site of the stand-in, and every
       listed site is marked.
   platform KERNEL_DIR
-      No file of system code under drivers/ (outside tests/ and bench/) names a khost_
-      symbol: system code calls only what the platform has.
+      No file of system code under drivers/ or net/ (outside tests/ and bench/) names a
+      khost_ symbol: system code calls only what the platform has.
   ports KERNEL_DIR
       Nothing under the kernel tree reaches real ports or physical memory (the host's
       port-I/O header, iopl, ioperm, /dev/mem): the stand-in's port layer is the only
@@ -183,8 +183,7 @@ KHOST = re.compile(r"\bkhost(_\w+|::)")
 
 def check_platform(kernel_dir):
     problems = []
-    drivers = os.path.join(kernel_dir, "drivers")
-    for root, dirs, files in os.walk(drivers):
+    for root, dirs, files in (w for top in ("drivers", "net") for w in os.walk(os.path.join(kernel_dir, top))):
         dirs[:] = [d for d in dirs if d not in ("tests", "bench")]
         for fn in sorted(files):
             if not fn.endswith((".cc", ".c", ".h")):

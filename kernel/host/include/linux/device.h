@@ -20,3 +20,7 @@ struct device {
 static inline void *dev_get_drvdata(const struct device *dev) { return dev->driver_data; }
 static inline void dev_set_drvdata(struct device *dev, void *data) { dev->driver_data = data; }
 static inline const char *dev_name(const struct device *dev) { return dev->init_name ? dev->init_name : ""; }
+// Adding to and removing from the device hierarchy (names and parents only; device_add
+// consults fault injection, "device").
+int device_add(struct device *dev);
+void device_del(struct device *dev);

@@ -52,3 +52,19 @@ struct khost_tcp_segment {
 std::vector<khost_tcp_segment> khost_tcp_segments(struct net *net, bool clear = true);
 
 std::vector<khost_tx_frame> khost_tx_capture(bool clear = true);
+
+// IPv4: addresses a test assigns to a device (the receive path delivers packets for them
+// locally), and the receive path's counters.
+void khost_inet_add_addr(struct net_device *dev, __be32 addr);
+struct khost_ip_counters {
+  unsigned long delivered = 0;      // passed LOCAL_IN
+  unsigned long not_local = 0;      // passed PRE_ROUTING for an address of no device here
+  unsigned long header_errors = 0;  // refused by the header checks
+};
+khost_ip_counters khost_ip_stats(bool clear = true);
+
+// Packet tables: replace without the user copy, for tests. repl->num_counters must be the
+// old entries' number; repl->counters (a kernel pointer here), when not null, receives
+// their counters.
+struct ipt_replace;
+int khost_ipt_replace(struct net *net, const struct ipt_replace *repl);

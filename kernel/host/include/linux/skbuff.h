@@ -72,6 +72,13 @@ void kfree_skb(struct sk_buff *skb);
 void consume_skb(struct sk_buff *skb);
 void __kfree_skb(struct sk_buff *skb);
 struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t priority);
+// A private clone in place of an skb that others hold too (null, the skb freed, on failure).
+static inline struct sk_buff *skb_share_check(struct sk_buff *skb, gfp_t pri) {
+  if (atomic_read(&skb->users) == 1) return skb;
+  struct sk_buff *nskb = skb_clone(skb, pri);
+  kfree_skb(skb);
+  return nskb;
+}
 struct sk_buff *dev_alloc_skb(unsigned int length);
 // Receive buffers: the data lies in page frames of RAM (a device can reach it by DMA).
 struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int length, gfp_t gfp_mask);

@@ -4,6 +4,8 @@
 #include "linux/types.h"
 #include "linux/list.h"
 #include "linux/atomic.h"
+#include "net/netns/ipv4.h"
+#include "net/netns/x_tables.h"
 
 struct net_device;
 struct ctl_table_header;
@@ -22,6 +24,8 @@ struct net {
   struct net_device *loopback_dev;
   unsigned int id;  // stand-in: creation number, for logs
   struct netns_core core;
+  struct netns_ipv4 ipv4;
+  struct netns_xt xt;
 };
 extern struct net init_net;
 struct pernet_operations {

@@ -1,14 +1,16 @@
 // The image's init step `kernel-patches`: init reads zent_version, writes 1200 to
 // max_native_mss and opens a loopback TCP connection, whose SYN-ACK advertises the capped
 // MSS, then issues an inline configuration ioctl from the 32-bit path, which never reaches a
-// handler.
+// handler. Last it shows the access-list tables of init_net.
 #include <string>
 #include "testing/init_steps.h"
+#include "testing/netfilter_abi.h"
 #include "linux/fs.h"
 #include "linux/if_iil2.h"
 #include "linux/in.h"
 #include "linux/khost_net.h"
 #include "linux/net.h"
+#include "linux/netfilter_ipv4/ip_tables.h"
 #include "linux/socket.h"
 #include "net/net_namespace.h"
 
@@ -51,6 +53,22 @@ long loopback_handshake(ktest::Proc &init) {
   return r;
 }
 
+// "iptable_acl_in: PRE_ROUTING policy ACCEPT, LOCAL_IN policy ACCEPT; 3 entries"
+std::string describe_table(ktest::Proc &init, const char *name) {
+  std::string text;
+  init.run([&] {
+    struct xt_table *t = xt_find_table_lock(&init_net, NFPROTO_IPV4, name);
+    if (!t) return 0L;
+    spin_lock_bh(&t->lock);
+    auto entries = ktest::decode_ipt_entries(t->priv->entries, t->priv->size);
+    text = ktest::describe_ipt_table(entries, t->valid_hooks, t->priv->hook_entry, t->priv->underflow);
+    spin_unlock_bh(&t->lock);
+    xt_table_unlock(t);
+    return 0L;
+  });
+  return text;
+}
+
 ktest::InitStepRegistrar kernel_patches("kernel-patches", [](ktest::Proc &init, const auto &say) -> std::string {
   std::string version = read_file(init, "/proc/sys/kernel/zent_version");
   say("zent_version: " + version.substr(0, version.find('\n')));
@@ -71,6 +89,11 @@ ktest::InitStepRegistrar kernel_patches("kernel-patches", [](ktest::Proc &init, 
   init.close(fd);
   say("32-bit SIOCSIIL2CONF: " + std::to_string(ioc));
   if (ioc != -ENOTTY) return "32-bit inline ioctl gave " + std::to_string(ioc);
+  for (const char *name : {"iptable_acl_in", "iptable_acl_out"}) {
+    std::string table = describe_table(init, name);
+    if (table.empty()) return std::string(name) + " is not in init_net";
+    say(std::string(name) + ": " + table);
+  }
   return "";
 });
 }  // namespace
