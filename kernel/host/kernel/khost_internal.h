@@ -53,6 +53,7 @@ void time_changed();                       // wake due sleepers, raise TIMER whe
 bool earliest_deadline(unsigned long *j);  // timers and sleepers
 bool timers_earliest(unsigned long *j);
 u64 clock_ns();
+u64 clock_fine_ns();  // with the charged remainder below a jiffy (device models)
 void advance(unsigned long ms);
 void charge_ns(u64 ns);
 bool devices_idle();                      // device work and pending interrupts; true if any ran
@@ -89,6 +90,7 @@ void realtime_stop();
 
 // Memory accounting.
 void mem_baseline();
+void pci_baseline();  // PCI references held at the end of boot
 std::vector<std::string> mem_leaks();
 
 // Lockcheck internals.

@@ -103,6 +103,7 @@ void boot(const boot_params &p) {
   run_pending_work(-1);
   rcu_barrier();
   mem_baseline();
+  pci_baseline();
 }
 
 void halt() {

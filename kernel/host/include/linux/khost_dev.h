@@ -52,6 +52,7 @@ struct khost_io_ops {
 u64 khost_mmio_alloc(u64 len);  // a free window range aligned to its (power of two) size; 0 if none
 int khost_mmio_register(u64 phys, u64 len, const struct khost_io_ops *ops, void *ctx, u64 cost_ns);
 void khost_mmio_unregister(u64 phys);  // waits for accesses in progress
+long khost_ioremap_live(void);         // mappings made and not yet unmapped
 int khost_ioport_register(unsigned int base, unsigned int len, const struct khost_io_ops *ops, void *ctx, u64 cost_ns);
 void khost_ioport_unregister(unsigned int base);
 unsigned long khost_ioport_accesses(unsigned int base);  // of the range registered at base
