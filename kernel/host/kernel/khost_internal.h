@@ -125,6 +125,7 @@ struct boot_params {
   int console_level = 7;
   unsigned long ram_mb = 128;
   std::string board;  // a board profile, instantiated before the initcalls
+  int boot_cpu = 0;   // the CPU that runs kernel start
 };
 void boot(const boot_params &p);
 void halt();
