@@ -10,6 +10,7 @@
 struct kmem_cache;
 struct file;
 struct mm_struct;
+struct pci_dev;
 
 struct khost_task {
   std::condition_variable cv;  // waits under khost_sched_mutex
@@ -62,6 +63,7 @@ bool devices_deadline(unsigned long *j);  // the earliest end of a device's busy
 std::string board_cmdline(const std::string &board, const std::string &cmdline);
 int board_boot(const std::string &board);  // virtual time: moves the clock by charged time, remainder kept
 int board_ich9(void);                      // the ICH9 bridge, SPI controller and flash of the knobs
+int board_ich9_gpio(struct pci_dev *lpc);  // its GPIO block with the power button
 
 // Work done when the kernel is idle (virtual time): pending work, softirqs, RCU callbacks.
 bool run_idle_work();

@@ -315,6 +315,7 @@ int board_ich9(void) {
   memcpy(&c->pdev->config[0xf0], &rcba, 4);
   c->pdev->cfg_read[0xdc] = bios_cntl_read;
   c->pdev->cfg_write[0xdc] = bios_cntl_write;
+  if (int err = board_ich9_gpio(c->pdev)) return err;
   c->dev.name = "ich9-spi";
   c->dev.step = device_step;
   c->dev.deadline = device_deadline;

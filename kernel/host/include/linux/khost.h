@@ -6,7 +6,7 @@
 // Fault injection. kind: "" (any allocation), "kmalloc", "vmalloc", "percpu", "slab:<name>",
 // "cache" (cache creation), "idr", "sysctl", "proc", "misc", "page" (page frames; DMA coherent
 // buffers too), "dma" (streaming DMA mappings), "pci-config" (PCI configuration reads and
-// writes), "ioremap" (register window mappings). Fails the nth matching call
+// writes), "ioremap" (register window mappings), "irq" (request_irq). Fails the nth matching call
 // (1-based) of at least min_size bytes; nth 0 with min_size fails every call above it.
 void khost_fail_nth(const char *kind, unsigned long nth, size_t min_size = 0);
 void khost_fail_clear(void);

@@ -13,6 +13,14 @@
 unsigned int khost_irq_alloc(void);  // a free line number (from 32), for a device's INTx, MSI or MSI-X
 void khost_irq_free(unsigned int irq);
 void khost_irq_raise(unsigned int irq);
+// Raises the line and runs its handlers now, in hard-IRQ context on the line's CPU (enabled
+// lines only), one at a time: each handler's name and result.
+struct khost_irq_result {
+  std::string name;
+  irqreturn_t ret;
+  bool operator==(const khost_irq_result &) const = default;
+};
+std::vector<khost_irq_result> khost_raise_irq(unsigned int irq);
 bool khost_irq_pending(unsigned int irq);
 bool khost_irq_deliver(void);  // delivers pending lines now if the context allows; true if any ran
 struct khost_irq_counts {
