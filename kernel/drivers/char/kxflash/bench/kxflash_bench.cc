@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "linux/khost_spi.h"
-#include "testing/abi.h"
-#include "testing/harness.h"
+#include "kxflash/kxflash_call.h"
 
 namespace {
 constexpr int kReads = 16, kWrites = 2;
@@ -27,12 +26,7 @@ struct Mode {
 };
 
 long transfer(ktest::Proc &p, int fd, int sector, int rw, uint64_t buf) {
-  auto r = ktest::encode_kxreq(10, 145, sector, rw, buf);
-  uint64_t a = p.alloc(r.size());
-  p.write_mem(a, r.data(), r.size());
-  long ret = p.ioctl(fd, 0x4745, a);
-  p.munmap(a, r.size());
-  return ret;
+  return kxrig::call(p, fd, 0x4745, sector, rw, buf);
 }
 
 // n sector operations of kind rw, as per-sector averages; false when one failed.

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include "testing/abi.h"
+#include "kxflash/kxflash_call.h"
 #include "drivers/char/kxflash/kxflash_internal.h"
 
 namespace kxrig {
@@ -62,12 +62,7 @@ khost_ich9_knobs locked(khost_ich9_knobs k, const u8 *menu, u16 preop) {
 }
 
 long request(ktest::Proc &p, int fd, unsigned cmd, int sector, int rw, uint64_t buf, int major, int minor) {
-  auto r = ktest::encode_kxreq(major, minor, sector, rw, buf);
-  uint64_t a = p.alloc(r.size());
-  p.write_mem(a, r.data(), r.size());
-  long ret = p.ioctl(fd, cmd, a);
-  p.munmap(a, r.size());
-  return ret;
+  return call(p, fd, cmd, sector, rw, buf, major, minor);
 }
 }  // namespace kxrig
 

@@ -31,16 +31,22 @@ class FlashSlowAccess : public FlashTest {
   khost_ich9_knobs knobs() override { return slow_access(kxrig::fixture_knobs()); }
 };
 
-TEST_F(FlashSlowAccess, StuckScipEndsTheSoftwareWaitAfter6000Jiffies) {
-  khost_ich9_knobs_now().scip_stuck = true;
+// With a stuck bit set after boot, the read of sector ends after 6000 jiffies with line, once,
+// and copies nothing.
+void expect_timed_out(ktest::Proc &p, int fd, uint64_t ubuf, int sector, const char *line) {
   mark(p, ubuf);
   unsigned long start = Kernel::jiffies();
-  EXPECT_EQ(req(0x4745, 1, 0, ubuf), -EIO);
+  EXPECT_EQ(kxrig::request(p, fd, 0x4745, sector, 0, ubuf), -EIO);
   unsigned long took = Kernel::jiffies() - start;
   EXPECT_GE(took, 6000u);
   EXPECT_LT(took, 6100u);
-  EXPECT_EQ(Kernel::count("ich9_spi: sw cycle timed out for 0x10000", 3), 1);
+  EXPECT_EQ(Kernel::count(line, 3), 1);
   EXPECT_TRUE(still_marked(p, ubuf));
+}
+
+TEST_F(FlashSlowAccess, StuckScipEndsTheSoftwareWaitAfter6000Jiffies) {
+  khost_ich9_knobs_now().scip_stuck = true;
+  expect_timed_out(p, fd, ubuf, 1, "ich9_spi: sw cycle timed out for 0x10000");
 }
 
 class FlashLockedSlowAccess : public FlashTest {
@@ -49,14 +55,7 @@ class FlashLockedSlowAccess : public FlashTest {
 
 TEST_F(FlashLockedSlowAccess, FdoneNeverSetFailsTheReadAfter6000Jiffies) {
   khost_ich9_knobs_now().fdone_never = true;
-  mark(p, ubuf);
-  unsigned long start = Kernel::jiffies();
-  EXPECT_EQ(req(0x4745, 2, 0, ubuf), -EIO);
-  unsigned long took = Kernel::jiffies() - start;
-  EXPECT_GE(took, 6000u);
-  EXPECT_LT(took, 6100u);
-  EXPECT_EQ(Kernel::count("ich9_spi: hw cycle timed out for 0x20000", 3), 1);
-  EXPECT_TRUE(still_marked(p, ubuf));
+  expect_timed_out(p, fd, ubuf, 2, "ich9_spi: hw cycle timed out for 0x20000");
 }
 
 class FlashLockedReads : public FlashTest {
