@@ -37,6 +37,7 @@ void Kernel::boot(const BootConfig &cfg) {
   p.console_level = cfg.console_level;
   p.ram_mb = cfg.ram_mb;
   p.board = cfg.board;
+  p.boot_cpu = cfg.boot_cpu;
   khost::idle_advance = cfg.idle_advance;
   khost::boot(p);
 }

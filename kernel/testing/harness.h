@@ -25,6 +25,7 @@ struct BootConfig {
   bool idle_advance = true;
   unsigned long ram_mb = 128;  // physical RAM
   std::string board = "";      // a board profile ("nic-lab"); empty: no board devices
+  int boot_cpu = 0;            // the CPU that runs kernel start
 };
 
 struct Fault {

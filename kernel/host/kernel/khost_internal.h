@@ -10,6 +10,7 @@
 struct kmem_cache;
 struct file;
 struct mm_struct;
+struct pci_dev;
 
 struct khost_task {
   std::condition_variable cv;  // waits under khost_sched_mutex
@@ -53,6 +54,7 @@ void time_changed();                       // wake due sleepers, raise TIMER whe
 bool earliest_deadline(unsigned long *j);  // timers and sleepers
 bool timers_earliest(unsigned long *j);
 u64 clock_ns();
+u64 clock_fine_ns();  // with the charged remainder below a jiffy (device models)
 void advance(unsigned long ms);
 void charge_ns(u64 ns);
 bool devices_idle();                      // device work and pending interrupts; true if any ran
@@ -61,6 +63,7 @@ bool devices_deadline(unsigned long *j);  // the earliest end of a device's busy
 std::string board_cmdline(const std::string &board, const std::string &cmdline);
 int board_boot(const std::string &board);  // virtual time: moves the clock by charged time, remainder kept
 int board_ich9(void);                      // the ICH9 bridge, SPI controller and flash of the knobs
+int board_ich9_gpio(struct pci_dev *lpc);  // its GPIO block with the power button
 
 // Work done when the kernel is idle (virtual time): pending work, softirqs, RCU callbacks.
 bool run_idle_work();
@@ -89,6 +92,7 @@ void realtime_stop();
 
 // Memory accounting.
 void mem_baseline();
+void pci_baseline();  // PCI references held at the end of boot
 std::vector<std::string> mem_leaks();
 
 // Lockcheck internals.
@@ -123,6 +127,7 @@ struct boot_params {
   int console_level = 7;
   unsigned long ram_mb = 128;
   std::string board;  // a board profile, instantiated before the initcalls
+  int boot_cpu = 0;   // the CPU that runs kernel start
 };
 void boot(const boot_params &p);
 void halt();

@@ -5,6 +5,7 @@
 #include "kernel/khost_internal.h"
 #include "linux/init.h"
 #include "linux/interrupt.h"
+#include "linux/kexec.h"
 #include "linux/workqueue.h"
 #include "linux/rcupdate.h"
 
@@ -83,6 +84,11 @@ void boot(const boot_params &p) {
   page_alloc_init(p.ram_mb << 20);
   reserve_user_ranges();
   sched_init(p.ncpus < 1 ? 1 : (p.ncpus > NR_CPUS ? NR_CPUS : p.ncpus));
+  // Kernel start runs on the boot CPU (CPU 0 unless the boot asks for another).
+  struct khost_context boot_ctx;
+  khost_context_push(&boot_ctx, khost_current(), p.boot_cpu > 0 && p.boot_cpu < nr_cpu_ids ? p.boot_cpu : 0);
+  /* zent: record the boot CPU right after the boot CPU's SMP preparation */
+  kexec_record_boot_cpu();
   softirq_init();
   timer_init();
   workqueue_init();
@@ -103,6 +109,8 @@ void boot(const boot_params &p) {
   run_pending_work(-1);
   rcu_barrier();
   mem_baseline();
+  pci_baseline();
+  khost_context_pop(&boot_ctx);
 }
 
 void halt() {

@@ -97,6 +97,14 @@ void charge_ns(u64 ns) {
   }
 }
 
+// The clock with the charged nanoseconds not yet a whole jiffy: device models time their
+// sub-millisecond work by it. In real time the plain clock.
+u64 clock_fine_ns() {
+  if (!virtual_time) return clock_ns();
+  std::lock_guard lk(charge_mutex);
+  return clock_ns() + charge_rem_ns;
+}
+
 // Moves virtual time forward by ms, stopping at every timer and sleeper deadline on the way.
 void advance(unsigned long ms) {
   const unsigned long target = jiffies + ms;

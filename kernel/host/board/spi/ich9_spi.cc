@@ -4,9 +4,11 @@
 // bit starts a cycle. A cycle acts on the flash at once and stays in progress until its
 // virtual deadline (the SPI transfer, and for an atomic cycle with the hardware poll the
 // flash's busy time).
+#include <algorithm>
 #include <cstring>
 #include "board/spi/spi_internal.h"
 #include "kernel/khost_internal.h"
+#include "linux/jiffies.h"
 #include "linux/khost_dev.h"
 #include "linux/pci.h"
 
@@ -45,6 +47,7 @@ struct Ich9 {
   u16 hw_result = 0;  // HSFS bits set when the cycle ends
   khost_ich9_counts counts{};
   struct pci_dev *pdev = nullptr;
+  struct khost_device dev = {};  // ends cycles at device points and gives their deadline
 };
 Ich9 *chip;
 khost_ich9_knobs pending;
@@ -58,16 +61,37 @@ void put(Ich9 *c, unsigned off, u64 v, int n) {
   for (int i = 0; i < n && off + i < kWindowLen; i++) c->regs[off + i] = (u8)(v >> (8 * i));
 }
 
-// Cycles whose deadline passed end now.
-void settle(Ich9 *c, u64 now) {
+// Cycles whose deadline passed end now; true if one did.
+bool settle(Ich9 *c, u64 now) {
+  bool ended = false;
   if (c->sw_running && now >= c->sw_due && !c->k.scip_stuck) {
     c->sw_running = false;
     c->regs[SSFS] = (u8)((c->regs[SSFS] & ~SSFS_SCIP) | c->sw_result);
+    ended = true;
   }
   if (c->hw_running && now >= c->hw_due && !c->k.fdone_never) {
     c->hw_running = false;
     put(c, HSFS, (get(c, HSFS, 2) & ~HSFS_SCIP) | c->hw_result, 2);
+    ended = true;
   }
+  return ended;
+}
+
+bool device_step(struct khost_device *d) {
+  auto *c = (Ich9 *)d->ctx;
+  std::lock_guard lk(c->m);
+  return settle(c, khost::clock_fine_ns());
+}
+
+// The jiffy in which the earliest cycle in progress ends (a stuck one has none).
+bool device_deadline(struct khost_device *d, unsigned long *due) {
+  auto *c = (Ich9 *)d->ctx;
+  std::lock_guard lk(c->m);
+  bool sw = c->sw_running && !c->k.scip_stuck, hw = c->hw_running && !c->k.fdone_never;
+  if (!sw && !hw) return false;
+  u64 ns = sw && hw ? std::min(c->sw_due, c->hw_due) : sw ? c->sw_due : c->hw_due;
+  *due = INITIAL_JIFFIES + (unsigned long)((ns + NSEC_PER_MSEC - 1) / NSEC_PER_MSEC);
+  return true;
 }
 
 bool protected_range(const Ich9 *c, u32 addr) {
@@ -157,7 +181,7 @@ u64 window_read(void *ctx, u64 off, int size) {
   auto *c = (Ich9 *)ctx;
   std::lock_guard lk(c->m);
   c->counts.accesses++;
-  settle(c, khost::clock_ns());
+  settle(c, khost::clock_fine_ns());
   return get(c, (unsigned)off, size);
 }
 
@@ -167,7 +191,7 @@ void window_write(void *ctx, u64 off, u64 v, int size) {
   auto *c = (Ich9 *)ctx;
   std::lock_guard lk(c->m);
   c->counts.accesses++;
-  u64 now = khost::clock_ns();
+  u64 now = khost::clock_fine_ns();
   settle(c, now);
   bool locked = get(c, HSFS, 2) & HSFS_FLOCKDN;
   bool go_sw = false, go_hw = false;
@@ -234,17 +258,19 @@ void khost_ich9_setup(const khost_ich9_knobs &k) { pending = k; }
 khost_ich9_knobs &khost_ich9_knobs_now(void) { return chip ? chip->k : pending; }
 
 khost_ich9_counts khost_ich9_stats(void) {
+  if (!chip) return {};  // a board without the bridge
   std::lock_guard lk(chip->m);
   return chip->counts;
 }
 void khost_ich9_stats_clear(void) {
+  if (!chip) return;
   std::lock_guard lk(chip->m);
   chip->counts = khost_ich9_counts{};
 }
 u8 *khost_ich9_flash(void) { return chip->flash.bytes.data(); }
 u8 khost_ich9_flash_status(void) {
   std::lock_guard lk(chip->m);
-  return chip->flash.read_status(khost::clock_ns());
+  return chip->flash.read_status(khost::clock_fine_ns());
 }
 u8 khost_ich9_bios_cntl(void) { return chip->bios_cntl; }
 u32 khost_ich9_gcs(void) { return chip->gcs; }
@@ -289,6 +315,12 @@ int board_ich9(void) {
   memcpy(&c->pdev->config[0xf0], &rcba, 4);
   c->pdev->cfg_read[0xdc] = bios_cntl_read;
   c->pdev->cfg_write[0xdc] = bios_cntl_write;
+  if (int err = board_ich9_gpio(c->pdev)) return err;
+  c->dev.name = "ich9-spi";
+  c->dev.step = device_step;
+  c->dev.deadline = device_deadline;
+  c->dev.ctx = c;
+  khost_device_add(&c->dev);
   chip = c;
   return 0;
 }

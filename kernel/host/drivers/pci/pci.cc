@@ -5,6 +5,7 @@
 #include <mutex>
 #include "linux/pci.h"
 #include "linux/khost.h"
+#include "kernel/khost_internal.h"
 #include "linux/khost_dev.h"
 #include "linux/init.h"
 #include "linux/printk.h"
@@ -159,6 +160,14 @@ unsigned int khost_pci_irq(struct pci_dev *dev, int entry) {
 }
 
 long khost_pci_refs(void) { return refs.load(); }
+
+// References that built-in drivers took at boot and keep for the kernel's life (a controller
+// record that is never torn down) are not leaks: the clean check counts from the end of boot.
+static long refs_at_boot;
+namespace khost {
+void pci_baseline() { refs_at_boot = refs.load(); }
+}  // namespace khost
+static long refs_since_boot(void) { return refs.load() - refs_at_boot; }
 
 const struct pci_device_id *pci_match_id(const struct pci_device_id *ids, struct pci_dev *dev) {
   for (const struct pci_device_id *id = ids; id && (id->vendor || id->subvendor || id->class_mask); id++)
@@ -346,7 +355,7 @@ void pci_disable_msix(struct pci_dev *dev) {
 }
 
 static int __init pci_init(void) {
-  khost_register_leak_probe("pci_dev_refs", khost_pci_refs);
+  khost_register_leak_probe("pci_dev_refs", refs_since_boot);
   return 0;
 }
 core_initcall(pci_init);

@@ -3,6 +3,7 @@
 // made before the initcalls (BootConfig.board, zent-kernel --board). No platform kernel has it.
 #include <string>
 #include <vector>
+#include "linux/khost_dev.h"
 
 bool khost_board_known(const std::string &name);
 std::vector<std::string> khost_board_names(void);
@@ -10,3 +11,9 @@ const std::string &khost_board_name(void);           // the profile booted, or "
 std::vector<std::string> khost_board_devices(void);  // one line per PCI function
 std::vector<std::string> khost_board_wires(void);    // one line per link
 struct khost_nic *khost_board_port(int index);       // in profile order
+
+// The ICH9 board's power button (GPIO 57): a press drives its level to 0 and raises interrupt
+// 16 (the handlers' results), a release drives it to 1. The GPIO registers by offset from
+// GPIOBASE.
+std::vector<khost_irq_result> khost_ich9_button(bool pressed);
+u32 khost_ich9_gpio(unsigned offset);

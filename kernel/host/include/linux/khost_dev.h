@@ -13,6 +13,14 @@
 unsigned int khost_irq_alloc(void);  // a free line number (from 32), for a device's INTx, MSI or MSI-X
 void khost_irq_free(unsigned int irq);
 void khost_irq_raise(unsigned int irq);
+// Raises the line and runs its handlers now, in hard-IRQ context on the line's CPU (enabled
+// lines only), one at a time: each handler's name and result.
+struct khost_irq_result {
+  std::string name;
+  irqreturn_t ret;
+  bool operator==(const khost_irq_result &) const = default;
+};
+std::vector<khost_irq_result> khost_raise_irq(unsigned int irq);
 bool khost_irq_pending(unsigned int irq);
 bool khost_irq_deliver(void);  // delivers pending lines now if the context allows; true if any ran
 struct khost_irq_counts {
@@ -52,6 +60,7 @@ struct khost_io_ops {
 u64 khost_mmio_alloc(u64 len);  // a free window range aligned to its (power of two) size; 0 if none
 int khost_mmio_register(u64 phys, u64 len, const struct khost_io_ops *ops, void *ctx, u64 cost_ns);
 void khost_mmio_unregister(u64 phys);  // waits for accesses in progress
+long khost_ioremap_live(void);         // mappings made and not yet unmapped
 int khost_ioport_register(unsigned int base, unsigned int len, const struct khost_io_ops *ops, void *ctx, u64 cost_ns);
 void khost_ioport_unregister(unsigned int base);
 unsigned long khost_ioport_accesses(unsigned int base);  // of the range registered at base

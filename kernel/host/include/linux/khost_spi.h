@@ -36,7 +36,7 @@ struct khost_ich9_counts {
   long long last_addr[256];                   // the last address used with each opcode
   u8 last_prefix[256];                        // the prefix of the last atomic cycle per opcode
 };
-khost_ich9_counts khost_ich9_stats(void);
+khost_ich9_counts khost_ich9_stats(void);  // all zero on a board without the bridge
 void khost_ich9_stats_clear(void);
 u8 *khost_ich9_flash(void);  // the chip's bytes (flash_size)
 u8 khost_ich9_flash_status(void);

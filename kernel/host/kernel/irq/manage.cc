@@ -6,6 +6,7 @@
 #include <vector>
 #include "kernel/khost_internal.h"
 #include "linux/interrupt.h"
+#include "linux/khost.h"
 #include "linux/khost_dev.h"
 #include "linux/cpumask.h"
 #include "linux/printk.h"
@@ -34,8 +35,9 @@ std::atomic<unsigned long> nr_pending{0};
 
 bool valid(unsigned int irq) { return irq < KHOST_NR_IRQS; }
 
-// Runs the handlers of one line if it is pending, enabled and not running elsewhere.
-bool deliver_line(unsigned int irq) {
+// Runs the handlers of one line if it is pending, enabled and not running elsewhere; out
+// collects each handler's result.
+bool deliver_line(unsigned int irq, std::vector<khost_irq_result> *out = nullptr) {
   line &l = lines[irq];
   std::unique_lock lk(irq_mutex);
   bool ran = false;
@@ -53,6 +55,8 @@ bool deliver_line(unsigned int irq) {
     std::vector<irqreturn_t> rets;
     for (auto &a : acts) rets.push_back(a.handler((int)irq, a.dev_id));
     irq_exit();
+    if (out)
+      for (size_t i = 0; i < acts.size(); i++) out->push_back({acts[i].name, rets[i]});
     khost_context_pop(&ctx);
     lk.lock();
     for (size_t i = 0; i < acts.size(); i++)
@@ -85,6 +89,7 @@ static const int irq_walker = (khost_register_unload_walker("IRQ handlers", walk
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev) {
   if ((flags & IRQF_SHARED) && !dev) return -EINVAL;
   if (!valid(irq) || !handler) return -EINVAL;
+  if (khost_should_fail("irq", 0)) return -ENOMEM;  // the action's allocation
   std::lock_guard lk(irq_mutex);
   line &l = lines[irq];
   if (!l.actions.empty()) {
@@ -190,6 +195,13 @@ void khost_irq_raise(unsigned int irq) {
     l.pending = true;
     nr_pending++;
   }
+}
+
+std::vector<khost_irq_result> khost_raise_irq(unsigned int irq) {
+  std::vector<khost_irq_result> out;
+  khost_irq_raise(irq);
+  if (valid(irq)) deliver_line(irq, &out);
+  return out;
 }
 
 bool khost_irq_pending(unsigned int irq) {

@@ -3,6 +3,7 @@
 #include "linux/netfilter.h"
 #include "linux/khost.h"
 #include "linux/init.h"
+#include "linux/module.h"
 #include "linux/rcupdate.h"
 #include "linux/rculist.h"
 
@@ -40,6 +41,21 @@ void nf_unregister_hook(struct nf_hook_ops *reg) {
   mutex_unlock(&nf_hook_mutex);
   synchronize_net();
 }
+
+// The unload check: every registered hook record and its function.
+static void walk_nf_hooks(khost_unload_visit_fn visit, void *ctx) {
+  mutex_lock(&nf_hook_mutex);
+  for (auto &family : nf_hooks)
+    for (auto &head : family) {
+      struct nf_hook_ops *elem;
+      list_for_each_entry(elem, &head, list) {
+        visit(elem, ctx);
+        visit((const void *)elem->hook, ctx);
+      }
+    }
+  mutex_unlock(&nf_hook_mutex);
+}
+static const int nf_hooks_walker = (khost_register_unload_walker("netfilter hooks", walk_nf_hooks), 0);
 
 int nf_register_hooks(struct nf_hook_ops *reg, unsigned int n) {
   for (unsigned int i = 0; i < n; i++) {

@@ -1,6 +1,7 @@
 // Memory-mapped registers. The BAR window's host image is reserved without access: ioremap
 // hands out addresses in it, a direct dereference faults, and the accessors decode the address
 // to the model that registered the range.
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,6 +58,8 @@ bool decode(const volatile void *addr, u64 *phys) {
 }
 }  // namespace
 
+static std::atomic<long> live_mappings;  // ioremap calls not yet undone
+
 void __iomem *ioremap(u64 phys, unsigned long size) {
   if (phys < KHOST_MMIO_BASE || phys + size > KHOST_MMIO_BASE + KHOST_MMIO_SIZE || !size) {
     printk(KERN_ERR "ioremap: %#llx+%#lx is not device memory\n", (unsigned long long)phys, size);
@@ -64,11 +67,15 @@ void __iomem *ioremap(u64 phys, unsigned long size) {
   }
   if (khost_should_fail("ioremap", size)) return nullptr;
   reserve_image();
+  live_mappings++;
   return (void __iomem *)(kHostImage + phys);
 }
 
 void __iomem *ioremap_nocache(u64 phys, unsigned long size) { return ioremap(phys, size); }
-void iounmap(volatile void __iomem *) {}
+void iounmap(volatile void __iomem *addr) {
+  if (addr) live_mappings--;
+}
+long khost_ioremap_live(void) { return live_mappings.load(); }
 
 u64 khost_mmio_read(const volatile void __iomem *addr, int size) {
   u64 phys, off, v = ~0ULL, cost = 0;

@@ -145,10 +145,6 @@ TEST(FlashOpen, SixteenThreadsOpeningAtOnceGiveOneSuccess) {
     EXPECT_EQ(ok, 1);
     EXPECT_EQ(busy, 15);
     for (auto &t : threads) t.exit(0);
-    p.run([] {
-      kxrig::teardown();
-      return 0L;
-    });
     p.exit(0);
   }
   EXPECT_TRUE(Kernel::check_clean().clean);

@@ -4,19 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
-#include "testing/abi.h"
+#include "kxflash/kxflash_call.h"
 #include "testing/init_steps.h"
 #include "linux/khost_board.h"
 #include "linux/khost_spi.h"
 
 namespace {
 long transfer(ktest::Proc &init, int fd, int sector, int rw, uint64_t buf) {
-  auto r = ktest::encode_kxreq(10, 145, sector, rw, buf);
-  uint64_t a = init.alloc(r.size());
-  init.write_mem(a, r.data(), r.size());
-  long ret = init.ioctl(fd, 0x4745, a);
-  init.munmap(a, r.size());
-  return ret;
+  return kxrig::call(init, fd, 0x4745, sector, rw, buf);
 }
 
 ktest::InitStepRegistrar step("kxflash", [](ktest::Proc &init, const auto &say) -> std::string {

@@ -3,11 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fcntl.h>
 #include <unistd.h>
-#include "testing/abi.h"
+#include "kxflash/kxflash_call.h"
 #include "drivers/char/kxflash/kxflash_internal.h"
-#include "linux/slab.h"
 
 namespace kxrig {
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
@@ -55,13 +53,16 @@ khost_ich9_knobs fixture_knobs() {
   return k;
 }
 
+khost_ich9_knobs locked(khost_ich9_knobs k, const u8 *menu, u16 preop) {
+  k.flockdn = true;
+  memcpy(k.opmenu, menu, 8);
+  k.preop = preop;
+  k.optype = 0x53ca;  // reads with address, status read, erase and program with address, ...
+  return k;
+}
+
 long request(ktest::Proc &p, int fd, unsigned cmd, int sector, int rw, uint64_t buf, int major, int minor) {
-  auto r = ktest::encode_kxreq(major, minor, sector, rw, buf);
-  uint64_t a = p.alloc(r.size());
-  p.write_mem(a, r.data(), r.size());
-  long ret = p.ioctl(fd, cmd, a);
-  p.munmap(a, r.size());
-  return ret;
+  return call(p, fd, cmd, sector, rw, buf, major, minor);
 }
 }  // namespace kxrig
 
@@ -77,23 +78,6 @@ void FlashTest::SetUp() {
   fd = (int)p.open("/dev/kxflash", O_RDWR);
   ASSERT_GE(fd, 0);
   ubuf = p.alloc(65536);
-}
-
-void kxrig::teardown() {
-  if (!ich9_spi) return;
-  iounmap(ich9_spi->regs);
-  pci_dev_put(ich9_spi->pdev);
-  kfree(ich9_spi);
-  ich9_spi = nullptr;
-  spi_hw_sequencing = 0;
-}
-
-void FlashTest::TearDown() {
-  p.run([] {
-    kxrig::teardown();
-    return 0L;
-  });
-  ProcessTest::TearDown();
 }
 
 long FlashTest::read_sector(int sector, std::vector<uint8_t> *out) {

@@ -8,15 +8,8 @@
 namespace {
 using ktest::Kernel;
 
-const u8 kLockedMenu[8] = {0x03, 0x0b, 0x05, 0xd8, 0x02, 0x9f, 0x01, 0x04};
-
-khost_ich9_knobs locked(khost_ich9_knobs k, const u8 *menu = kLockedMenu, u16 preop = 0x5006) {
-  k.flockdn = true;
-  memcpy(k.opmenu, menu, 8);
-  k.preop = preop;
-  k.optype = 0x53ca;  // reads with address, status read, erase and program with address, ...
-  return k;
-}
+using kxrig::kLockedMenu;
+using kxrig::locked;
 
 TEST_F(FlashTest, SoftwareSequencingReadsTheWholeImage) {
   auto img = kxrig::fixture_image();
