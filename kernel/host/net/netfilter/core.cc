@@ -4,6 +4,7 @@
 #include "linux/khost.h"
 #include "linux/init.h"
 #include "linux/module.h"
+#include "linux/netdevice.h"
 #include "linux/rcupdate.h"
 #include "linux/rculist.h"
 
