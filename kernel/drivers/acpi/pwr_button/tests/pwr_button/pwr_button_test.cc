@@ -2,6 +2,7 @@
 // 16, the debug switch, and the start-up off the sm platform and with its failures.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <cstring>
 #include "testing/fixture.h"
 #include "linux/khost.h"
 #include "linux/khost_board.h"
@@ -17,6 +18,9 @@ class Button : public ProcessTest {
     cfg.board = board;
     cfg.cmdline = cmdline;
     if (fault) Kernel::fail_nth(fault, 1);
+    // The SysRq trigger file comes earlier in the same initcall level; the failure is meant
+    // for the button's own directory.
+    if (fault && !strcmp(fault, "proc")) cfg.initcalls_skip.push_back("sysrq_init");
     return cfg;
   }
   // The status file's text, read whole.
