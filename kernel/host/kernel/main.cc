@@ -82,7 +82,7 @@ void boot(const boot_params &p) {
   clock_init(!p.realtime);
   page_alloc_init(p.ram_mb << 20);
   reserve_user_ranges();
-  sched_init(p.ncpus < 1 ? 1 : (p.ncpus > NR_CPUS ? NR_CPUS : p.ncpus));
+  sched_init(p.ncpus < 1 ? 1 : (p.ncpus > NR_CPUS ? NR_CPUS : p.ncpus), p.offline_cpus);
   softirq_init();
   timer_init();
   workqueue_init();

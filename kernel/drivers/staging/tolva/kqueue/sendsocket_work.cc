@@ -303,7 +303,7 @@ void finish_sendsocket(struct sock *sk, int how, int error) {
     set_bit(SF_QUEUED, &flow->flags);
   }
   struct sock *src = flow_src(flow), *dst = flow_dst(flow);
-  ASSERT(flow->inuse);
+  ASSERT_TEXT(flow->inuse, __LINE__, "sflow->inuse");
   if (error) flow->error = error;
   src->sk_recv_sockpipe = 0;
   src->sk_user_sockpipe = 0;
