@@ -5,10 +5,10 @@
 set -euo pipefail
 build=$1
 kernel=$build/kernel/image/zent-kernel
-# The kqueue and road-of-one-event steps have sections of their own below: here only
+# The kqueue, road-of-one-event and sendsocket steps have sections of their own below: here only
 # their outcome.
 "$kernel" | awk '
-  /^init: (kqueue|road-of-one-event): / {
+  /^init: (kqueue|road-of-one-event|sendsocket): / {
     if ($3 == "ok") print $0 "   (its lines: under \"" substr($2, 1, length($2) - 1) "\" below)"
     else if ($3 == "FAILED:") print
     next

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "linux/fs.h"
 #include "linux/net.h"
 #include "net/sock.h"
 
@@ -25,6 +26,32 @@ long sendsocket(ktest::Proc &p, const Req &r) {
   uint64_t a = p.alloc(b.size());
   p.write_mem(a, b.data(), b.size());
   return p.syscall(NR_sendsocket, a);
+}
+
+namespace {
+std::string stat_path(const char *name) { return std::string("/proc/sys/tolva/sendsocket/") + name; }
+}  // namespace
+
+std::string stat_read(ktest::Proc &p, const char *name) {
+  long fd = p.open(stat_path(name), O_RDONLY);
+  if (fd < 0) return "";
+  std::string text;
+  uint64_t buf = p.alloc(4096);
+  for (long n; (n = p.read((int)fd, buf, 4096)) > 0;) {
+    std::vector<char> part((size_t)n);
+    p.read_mem(buf, part.data(), part.size());
+    text.append(part.begin(), part.end());
+  }
+  p.close((int)fd);
+  return text;
+}
+
+long stat_write(ktest::Proc &p, const char *name, const std::string &text) {
+  long fd = p.open(stat_path(name), O_WRONLY);
+  if (fd < 0) return fd;
+  long n = p.write((int)fd, p.alloc_str(text), text.size());
+  p.close((int)fd);
+  return n;
 }
 
 const std::initializer_list<ktest::Field> DUMP_FIELDS = {

@@ -4,6 +4,7 @@
 // never reaches user space).
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "testing/abi.h"
@@ -24,6 +25,11 @@ extern const std::initializer_list<ktest::Field> REQ_FIELDS;
 
 std::vector<uint8_t> encode_req(const Req &r);
 long sendsocket(ktest::Proc &p, const Req &r);
+
+// A statistics file under /proc/sys/tolva/sendsocket read whole ("" when it cannot be
+// opened), or written: the write's result.
+std::string stat_read(ktest::Proc &p, const char *name);
+long stat_write(ktest::Proc &p, const char *name, const std::string &text);
 
 // The dump record: bytes moved and limit 64-bit, the flow flags a long, the rest ints.
 constexpr size_t DUMP_SIZE = 88;
