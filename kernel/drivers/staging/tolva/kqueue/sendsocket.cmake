@@ -6,7 +6,7 @@ zent_kernel_counters(sendsocket SOURCES tests/sendsocket/sendsocket_counters.cc)
 # Tests share one fixture (two envoy pairs, a queue, the value word) and the request
 # encoder; each program boots its own kernels.
 set(SS_TEST_HELPERS tests/sendsocket/sendsocket_abi.cc tests/common/datamover_abi.cc)
-foreach(t sendsocket_init sendsocket_flow sendsocket_setup sendsocket_sched)
+foreach(t sendsocket_init sendsocket_flow sendsocket_setup sendsocket_sched sendsocket_stress)
   zent_kernel_test(${t}_test SOURCES tests/sendsocket/${t}_test.cc ${SS_TEST_HELPERS} PROBES kqueue_abi)
 endforeach()
 

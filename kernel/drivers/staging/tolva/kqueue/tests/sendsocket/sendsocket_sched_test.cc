@@ -26,6 +26,8 @@ void note_cpu(struct work_struct *work) {
   ran_on = smp_processor_id();
   clear_bit(SF_QUEUED, &f->flags);
   atomic_dec(&f->scb->scb_refcnt);
+  sock_put(f->scb->scb_src);
+  sock_put(f->scb->scb_dst);
 }
 
 struct Load {
@@ -78,6 +80,9 @@ TEST_P(SendsocketCpuChoice, WorkRunsOnTheLessLoadedOfCurrentAndSibling) {
   INIT_WORK(&probe_pair.scb_flow[0].work, note_cpu);
   probe_pair.scb_flow[0].scb = &probe_pair;
   atomic_set(&probe_pair.scb_refcnt, 1);
+  // The socks a queued item holds: two of the fixture's.
+  on_sock(a[1], [](struct sock *sk) { return (long)(probe_pair.scb_src = sk, 0); });
+  on_sock(b[0], [](struct sock *sk) { return (long)(probe_pair.scb_dst = sk, 0); });
   unsigned long warns = khost_warn_count();
   for (const Choice &row : GetParam().rows) {
     SCOPED_TRACE("from CPU " + std::to_string(row.from));
