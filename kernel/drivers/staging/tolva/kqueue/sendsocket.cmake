@@ -15,3 +15,7 @@ zent_kernel_initstep(sendsocket SOURCES tests/sendsocket/sendsocket_initstep.cc 
   PROBES kqueue_abi)
 add_test(NAME sendsocket_init_step COMMAND zent-kernel --steps sendsocket)
 set_tests_properties(sendsocket_init_step PROPERTIES PASS_REGULAR_EXPRESSION "init: sendsocket: ok.*halt: clean")
+
+# A flow against copying and region pumps (built, not run by make test).
+zent_kernel_bench(sendsocket_bench SOURCES bench/sendsocket_bench.cc tests/sendsocket/sendsocket_abi.cc
+  tests/common/datamover_abi.cc PROBES kqueue_abi)
