@@ -315,7 +315,11 @@ void finish_sendsocket(struct sock *sk, int how, int error) {
   struct sendsocket_cb *scb = (struct sendsocket_cb *)sk->sk_user_data;
   int slot = ((how & SS_HOW_SRC) && sk == scb->scb_src) || ((how & SS_HOW_DST) && sk == scb->scb_dst) ? 0 : 1;
   struct sflow *flow = &scb->scb_flow[slot];
+  // Under the pair's lock: a finisher of the other sock that finds the flow inactive must
+  // not release its socket (and wait queue) before the entry is off that queue.
+  spin_lock_bh(&scb->scb_lock);
   if (test_and_clear_bit(SF_ACTIVE, &flow->flags)) ss_unhook(flow);
+  spin_unlock_bh(&scb->scb_lock);
   struct sock *other = nullptr;
   if (!(how & SS_HOW_WORKER)) {
     spin_lock_bh(&scb->scb_lock);

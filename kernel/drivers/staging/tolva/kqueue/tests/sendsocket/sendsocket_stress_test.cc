@@ -61,9 +61,7 @@ class SendsocketStress : public SendsocketTest {
   }
 };
 
-// Disabled: about one run in fifteen hangs (a flow left hooked on a released socket's wait
-// queue when both ends close at once); to be mended before it joins make test.
-TEST_F(SendsocketStress, DISABLED_BothDirectionsWhileWritersFeedAndClosersEnd) {
+TEST_F(SendsocketStress, BothDirectionsWhileWritersFeedAndClosersEnd) {
   auto until = Clock::now() + std::chrono::milliseconds(700);
   int rounds = 0;
   while (Clock::now() < until) {
