@@ -30,6 +30,7 @@ void Kernel::boot(const BootConfig &cfg) {
   khost::boot_params p;
   p.cmdline = cfg.cmdline;
   p.ncpus = cfg.ncpus;
+  p.offline_cpus = cfg.offline_cpus;
   p.realtime = cfg.time == TimeMode::Real;
   p.initcalls_only = cfg.initcalls_only;
   p.initcalls_skip = cfg.initcalls_skip;

@@ -23,9 +23,10 @@ struct BootConfig {
   std::string module_dir;
   int console_level = 7;
   bool idle_advance = true;
-  unsigned long ram_mb = 128;  // physical RAM
-  std::string board = "";      // a board profile ("nic-lab"); empty: no board devices
-  int boot_cpu = 0;            // the CPU that runs kernel start
+  unsigned long ram_mb = 128;          // physical RAM
+  std::string board = "";              // a board profile ("nic-lab"); empty: no board devices
+  int boot_cpu = 0;                    // the CPU that runs kernel start
+  std::vector<int> offline_cpus = {};  // possible but offline from boot (never CPU 0)
 };
 
 struct Fault {

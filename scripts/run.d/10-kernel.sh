@@ -5,10 +5,10 @@
 set -euo pipefail
 build=$1
 kernel=$build/kernel/image/zent-kernel
-# The kqueue, road-of-one-event and inline-config steps have sections of their own below: here only
-# their outcome.
+# The kqueue, road-of-one-event, sendsocket and inline-config steps have sections of their own
+# below: here only their outcome.
 "$kernel" | awk '
-  /^init: (kqueue|road-of-one-event|inline-config): / {
+  /^init: (kqueue|road-of-one-event|sendsocket|inline-config): / {
     if ($3 == "ok") print $0 "   (its lines: under \"" substr($2, 1, length($2) - 1) "\" below)"
     else if ($3 == "FAILED:") print
     next

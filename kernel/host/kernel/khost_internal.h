@@ -83,7 +83,7 @@ std::vector<struct task_struct *> task_list();
 void release_task(struct task_struct *t);
 struct task_struct *idle_task(int cpu);
 struct task_struct *kworker_task(int cpu);
-void sched_init(int ncpus);
+void sched_init(int ncpus, const std::vector<int> &offline);
 void deliver_signals(struct task_struct *t);
 
 // Real-time mode service threads.
@@ -120,6 +120,7 @@ namespace khost {
 struct boot_params {
   std::string cmdline;
   int ncpus = 4;
+  std::vector<int> offline_cpus;
   bool realtime = false;
   std::vector<std::string> initcalls_only;  // empty: all
   std::vector<std::string> initcalls_skip;

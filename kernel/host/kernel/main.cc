@@ -83,7 +83,7 @@ void boot(const boot_params &p) {
   clock_init(!p.realtime);
   page_alloc_init(p.ram_mb << 20);
   reserve_user_ranges();
-  sched_init(p.ncpus < 1 ? 1 : (p.ncpus > NR_CPUS ? NR_CPUS : p.ncpus));
+  sched_init(p.ncpus < 1 ? 1 : (p.ncpus > NR_CPUS ? NR_CPUS : p.ncpus), p.offline_cpus);
   // Kernel start runs on the boot CPU (CPU 0 unless the boot asks for another).
   struct khost_context boot_ctx;
   khost_context_push(&boot_ctx, khost_current(), p.boot_cpu > 0 && p.boot_cpu < nr_cpu_ids ? p.boot_cpu : 0);

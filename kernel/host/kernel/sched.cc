@@ -293,9 +293,12 @@ struct task_struct *kworker_task(int cpu) {
   return kworkers[cpu];
 }
 
-void sched_init(int ncpus) {
+void sched_init(int ncpus, const std::vector<int> &offline) {
   nr_cpu_ids = ncpus;
   __cpu_online_mask.bits[0] = __cpu_possible_mask.bits[0] = (ncpus >= 64) ? ~0UL : ((1UL << ncpus) - 1);
+  // The boot CPU stays online.
+  for (int cpu : offline)
+    if (cpu > 0 && cpu < ncpus) __cpu_online_mask.bits[0] &= ~(1UL << cpu);
   init_task.state = TASK_RUNNING;
   init_task.flags = PF_KTHREAD;
   init_task.host = &init_task_host;

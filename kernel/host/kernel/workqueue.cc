@@ -5,6 +5,8 @@
 #include "linux/workqueue.h"
 #include "linux/interrupt.h"
 #include "linux/rcupdate.h"
+#include "linux/bug.h"
+#include "linux/printk.h"
 #include "linux/module.h"
 
 struct workqueue_struct {
@@ -172,6 +174,12 @@ static const int work_walker = (khost_register_unload_walker("queued work", walk
 
 bool queue_work_on(int cpu, struct workqueue_struct *, struct work_struct *work) {
   if (cpu < 0 || cpu >= nr_cpu_ids) cpu = smp_processor_id();
+  // No work is placed on an offline CPU: the caller's mistake is reported, the work runs here.
+  if (!cpu_online(cpu)) {
+    printk(KERN_WARNING "workqueue: work queued on offline CPU %d\n", cpu);
+    WARN_ON(1);
+    cpu = smp_processor_id();
+  }
   {
     std::lock_guard lk(wq_mutex);
     if (atomic_long_read(&work->data) & 1) return false;

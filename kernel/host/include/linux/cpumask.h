@@ -1,5 +1,5 @@
 #pragma once
-// CPUs are fixed at boot: every possible CPU is online.
+// CPUs are fixed at boot: every possible CPU is online unless the boot lists it offline.
 #include "linux/types.h"
 #include "linux/bitops.h"
 

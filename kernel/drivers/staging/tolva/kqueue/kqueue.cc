@@ -400,6 +400,12 @@ int kqueue_register(struct kqueue *kq, struct kevent *kev) {
       knote_drop(kn);
       goto out;
     }
+  } else if (kev->flags & EV_FLAG1) {
+    // A kernel registration owns its knote's data: one that meets a live knote would only
+    // change the other's udata and never see its own event.
+    knote_put(kn);
+    error = -EBUSY;
+    goto out;
   } else if (kev->flags & EV_ADD) {
     // The new values pass the checks the attach made; refused, the knote keeps its own.
     if (kn->kn_fop == &timer_filtops && (error = filt_timer_period_check(kev->data)) != 0) {

@@ -50,13 +50,17 @@ static int ss_clamp_size(int size) {
   return size < SS_SIZE_MIN ? SS_SIZE_MIN : size > SS_SIZE_MAX ? SS_SIZE_MAX : size;
 }
 
-static void ss_flow_init(struct sflow *flow, struct sendsocket_cb *scb, int slot) {
+static void ss_flow_hooks(struct sflow *flow, struct sendsocket_cb *scb, int slot) {
   flow->scb = scb;
   flow->slot = slot;
   init_waitqueue_head(&flow->sleep);
   init_waitqueue_func_entry(&flow->wait, sendsocket_wqdispatch);
-  INIT_WORK(&flow->work, sendsocket_check);
   flow->wq = nullptr;
+}
+
+static void ss_flow_init(struct sflow *flow, struct sendsocket_cb *scb, int slot) {
+  ss_flow_hooks(flow, scb, slot);
+  INIT_WORK(&flow->work, sendsocket_check);
 }
 
 static struct sendsocket_cb *ss_alloc_pair(void) {
@@ -158,10 +162,22 @@ static long ss_setup_socks(const struct sendsocket_req *req, struct sendsocket_c
   }
   bool fresh = !pair;
   if (pair) {
+    // The slot's work item may still be queued for the flow that ended there; it stays as
+    // it is and finds the new flow when it runs.
     struct sflow *f = &pair->scb_flow[slot];
     spin_lock_bh(&pair->scb_lock);
-    *f = *flow;
-    ss_flow_init(f, pair, slot);
+    f->inuse = flow->inuse;
+    f->type = flow->type;
+    f->result = 0;
+    f->uvalue = flow->uvalue;
+    f->done = 0;
+    f->limit = flow->limit;
+    f->error = 0;
+    f->size = flow->size;
+    f->handler = flow->handler;
+    __atomic_store_n(&f->flags, flow->flags, __ATOMIC_RELEASE);
+    ss_flow_hooks(f, pair, slot);
+    if (!f->work.func) INIT_WORK(&f->work, sendsocket_check);  // the slot's first flow
     spin_unlock_bh(&pair->scb_lock);
     ss_free_new(scb);
     flow = f;

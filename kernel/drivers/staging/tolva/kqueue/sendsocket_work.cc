@@ -36,15 +36,33 @@ static int ss_choose_cpu(void) {
   return load(sib) < load(cpu) ? sib : cpu;
 }
 
+// A queued work item holds the pair and both socks: the flow may end before it runs.
+static void ss_hold(struct sflow *flow) {
+  atomic_inc(&flow->scb->scb_refcnt);
+  sock_hold(flow->scb->scb_src);
+  sock_hold(flow->scb->scb_dst);
+}
+
+static void ss_put(struct sendsocket_cb *scb) {
+  struct sock *src = scb->scb_src, *dst = scb->scb_dst;
+  scb_put(scb);
+  sock_put(dst);
+  sock_put(src);
+}
+
 void sflow_schedule(struct sflow *flow) {
   if (test_and_set_bit(SF_QUEUED, &flow->flags)) return;
-  atomic_inc(&flow->scb->scb_refcnt);
+  ss_hold(flow);
   int cpu = ss_choose_cpu();
   __atomic_fetch_add(&ss_stat.cpu_queued_flows[cpu], 1, __ATOMIC_RELAXED);
   __atomic_fetch_add(&ss_stat.cpu_queued_counter[cpu], 1, __ATOMIC_RELAXED);
   __atomic_fetch_add(&ss_stat.queued_flows, 1, __ATOMIC_RELAXED);
   flow->queued_at = jiffies;
-  queue_work_on(cpu, system_wq, &flow->work);
+  if (queue_work_on(cpu, system_wq, &flow->work)) return;
+  // Still queued for the flow that used this slot before: that item runs this one.
+  __atomic_fetch_sub(&ss_stat.cpu_queued_flows[cpu], 1, __ATOMIC_RELAXED);
+  __atomic_fetch_sub(&ss_stat.queued_flows, 1, __ATOMIC_RELAXED);
+  ss_put(flow->scb);
 }
 
 // Runs under the wait queue's lock, maybe in softirq context: only bits, counts and work.
@@ -96,7 +114,7 @@ void sendsocket_check(struct work_struct *work) {
   struct sendsocket_cb *scb = flow->scb;
   ss_count_delay(smp_processor_id(), jiffies - flow->queued_at);
   generic_sendsocket(flow);
-  scb_put(scb);
+  ss_put(scb);
 }
 
 /* ---- the serialised step ---- */
@@ -148,6 +166,11 @@ static void generic_sendsocket(struct sflow *flow) {
     printk(KERN_ERR "sendsocket sanity BUG: bitflags = %ld, inuse = %d\n", (long)flow->flags, flow->inuse);
   struct sock *src = flow_src(flow), *dst = flow_dst(flow);
   lock_sock(src);
+  // Queued before the flow ended, or for a slot not yet set up again: nothing to run.
+  if (!flow->inuse || !(src->sk_recv_sockpipe & (1 << flow->slot))) {
+    release_sock(src);
+    return;
+  }
   spin_lock_bh(&scb->scb_lock);
   if (scb->scb_flags & SCB_BUSY) {
     scb->scb_flags |= SCB_RERUN(flow->slot);
@@ -276,11 +299,27 @@ int sendsocket_envoy_envoy(struct sflow *flow, struct sock *src, struct sock *ds
 
 /* ---- ending ---- */
 
+// What others asked of the pair while a finisher owned it goes to a worker: a worker that
+// found the pair busy left its flow marked queued and only its rerun bit behind, and a
+// finisher that found it busy left its finish request.
+static void ss_hand_over(struct sendsocket_cb *scb, int left) {
+  for (int slot = 0; slot < 2; slot++) {
+    struct sflow *flow = &scb->scb_flow[slot];
+    if (!(left & (SCB_RERUN(slot) | SCB_FINISH(slot))) || !flow->inuse) continue;
+    if (left & SCB_RERUN(slot)) clear_bit(SF_QUEUED, &flow->flags);
+    sflow_schedule(flow);
+  }
+}
+
 void finish_sendsocket(struct sock *sk, int how, int error) {
   struct sendsocket_cb *scb = (struct sendsocket_cb *)sk->sk_user_data;
   int slot = ((how & SS_HOW_SRC) && sk == scb->scb_src) || ((how & SS_HOW_DST) && sk == scb->scb_dst) ? 0 : 1;
   struct sflow *flow = &scb->scb_flow[slot];
+  // Under the pair's lock: a finisher of the other sock that finds the flow inactive must
+  // not release its socket (and wait queue) before the entry is off that queue.
+  spin_lock_bh(&scb->scb_lock);
   if (test_and_clear_bit(SF_ACTIVE, &flow->flags)) ss_unhook(flow);
+  spin_unlock_bh(&scb->scb_lock);
   struct sock *other = nullptr;
   if (!(how & SS_HOW_WORKER)) {
     spin_lock_bh(&scb->scb_lock);
@@ -303,7 +342,7 @@ void finish_sendsocket(struct sock *sk, int how, int error) {
     set_bit(SF_QUEUED, &flow->flags);
   }
   struct sock *src = flow_src(flow), *dst = flow_dst(flow);
-  ASSERT(flow->inuse);
+  ASSERT_TEXT(flow->inuse, __LINE__, "sflow->inuse");
   if (error) flow->error = error;
   src->sk_recv_sockpipe = 0;
   src->sk_user_sockpipe = 0;
@@ -324,8 +363,10 @@ void finish_sendsocket(struct sock *sk, int how, int error) {
   if (other) {
     spin_lock_bh(&scb->scb_lock);
     scb->scb_flags &= ~SCB_BUSY;
+    int left = scb->scb_flags;
     spin_unlock_bh(&scb->scb_lock);
     release_sock(other);
+    ss_hand_over(scb, left);
   }
   sock_put(dst);
   sock_put(src);

@@ -34,6 +34,59 @@ long sendsocket(Proc &p, const std::vector<uint8_t> &req) {
 
 class SendsocketStart : public ProcessTest {};
 
+TEST(SendsocketAbi, RecordLayouts) {
+  std::string why;
+  EXPECT_TRUE(ktest::check_layout("sendsocket_req", sst::REQ_SIZE, sst::REQ_FIELDS,
+                                  {{"src_fd", offsetof(sendsocket_req, src_fd), 4},
+                                   {"dst_fd", offsetof(sendsocket_req, dst_fd), 4},
+                                   {"kq_fd", offsetof(sendsocket_req, kq_fd), 4},
+                                   {"flags", offsetof(sendsocket_req, flags), 4},
+                                   {"size", offsetof(sendsocket_req, size), 4},
+                                   {"value", offsetof(sendsocket_req, value), 8},
+                                   {"ctl", offsetof(sendsocket_req, ctl), 8},
+                                   {"udata", offsetof(sendsocket_req, udata), 8}},
+                                  &why))
+      << why;
+  EXPECT_EQ(sizeof(sendsocket_req), sst::REQ_SIZE);
+  // The encoder's bytes as the kernel reads them.
+  std::vector<uint8_t> raw = encode_req(3, -4, 5, 6, 7, 0x1122334455667788, 0x99aabbccddeeff00, 0xfedcba9876543210);
+  ASSERT_EQ(raw.size(), sst::REQ_SIZE);
+  sendsocket_req r;
+  memcpy(&r, raw.data(), sizeof(r));
+  EXPECT_EQ(r.src_fd, 3);
+  EXPECT_EQ(r.dst_fd, -4);
+  EXPECT_EQ(r.kq_fd, 5);
+  EXPECT_EQ(r.flags, 6);
+  EXPECT_EQ(r.size, 7);
+  EXPECT_EQ(r.value, 0x1122334455667788u);
+  EXPECT_EQ(r.ctl, 0x99aabbccddeeff00u);
+  EXPECT_EQ(r.udata, 0xfedcba9876543210u);
+
+  using rec = sendsocket_dump_rec;
+  EXPECT_TRUE(ktest::check_layout("sendsocket_dump_rec", sst::DUMP_SIZE, sst::DUMP_FIELDS,
+                                  {{"done", offsetof(rec, done), 8},
+                                   {"limit", offsetof(rec, limit), 8},
+                                   {"size", offsetof(rec, size), 4},
+                                   {"type", offsetof(rec, type), 4},
+                                   {"waits_on", offsetof(rec, waits_on), 4},
+                                   {"inuse", offsetof(rec, inuse), 4},
+                                   {"flags", offsetof(rec, flags), 8},
+                                   {"result", offsetof(rec, result), 4},
+                                   {"reserved", offsetof(rec, reserved), 4},
+                                   {"src_rcvbuf", offsetof(rec, src_rcvbuf), 4},
+                                   {"src_rmem_alloc", offsetof(rec, src_rmem_alloc), 4},
+                                   {"src_forward_alloc", offsetof(rec, src_forward_alloc), 4},
+                                   {"dst_sndbuf", offsetof(rec, dst_sndbuf), 4},
+                                   {"dst_wmem_queued", offsetof(rec, dst_wmem_queued), 4},
+                                   {"dst_wmem_alloc", offsetof(rec, dst_wmem_alloc), 4},
+                                   {"dst_forward_alloc", offsetof(rec, dst_forward_alloc), 4},
+                                   {"dst_space", offsetof(rec, dst_space), 4},
+                                   {"dst_has_space", offsetof(rec, dst_has_space), 4}},
+                                  &why))
+      << why;
+  EXPECT_EQ(sizeof(rec), sst::DUMP_SIZE);
+}
+
 TEST_F(SendsocketStart, ClaimsNativeSlotHookAndSysctls) {
   EXPECT_TRUE(Kernel::logged("SS: created scb cache ", 1));
   EXPECT_TRUE(Kernel::logged("Tolva sendsocket initialised", 6));

@@ -7,115 +7,129 @@
 #include <string>
 #include <vector>
 
-#include "drivers/staging/tolva/kqueue/tests/common/datamover_abi.h"
-#include "drivers/staging/tolva/kqueue/tests/common/kqueue_abi.h"
-#include "drivers/staging/tolva/kqueue/tests/sendsocket/sendsocket_abi.h"
-#include "testing/fixture.h"
-#include "drivers/staging/tolva/kqueue/sendsocket_internal.h"
-#include "linux/net.h"
+#include "drivers/staging/tolva/kqueue/tests/sendsocket/sendsocket_fixture.h"
 #include "drivers/staging/tolva/kqueue/envoy_uapi.h"
 
 namespace {
 
 using ktest::Kernel;
-using ktest::Proc;
 
-class SendsocketSetup : public ProcessTest {
- protected:
-  int a[2] = {-1, -1}, b[2] = {-1, -1};
-  int kq = -1;
-  uint64_t value = 0;
-  void SetUp() override {
-    ProcessTest::SetUp();
-    ASSERT_EQ(dmt::envoy_pair(p, 0, a), 0);
-    ASSERT_EQ(dmt::envoy_pair(p, 0, b), 0);
-    kq = (int)kqt::kqueue(p);
-    value = p.alloc(8);
-  }
-  void TearDown() override {
-    for (int fd : {a[0], a[1], b[0], b[1], kq}) p.close(fd);
-    ProcessTest::TearDown();
-  }
-  long start(int src, int dst, int64_t limit = -1, int size = 0, int kqfd = -2) {
-    p.put<int64_t>(value, limit);
-    return sst::sendsocket(p, sst::Req{src, dst, kqfd == -2 ? kq : kqfd, 0, size, value, 0, 0x55});
-  }
-  // Runs fn on the sock behind fd, kernel-side.
-  template <typename F>
-  long on_sock(int fd, F fn) {
-    return p.run([&] {
-      int err = 0;
-      struct socket *s = sockfd_lookup(fd, &err);
-      if (!s) return (long)err;
-      long r = fn(s->sk);
-      sockfd_put(s);
-      return r;
-    });
-  }
-  struct sendsocket_dump_rec dump(int fd, long *ret = nullptr) {
-    struct sendsocket_dump_rec r;
-    memset(&r, 0xAB, sizeof(r));
-    long rc = on_sock(fd, [&](struct sock *sk) { return (long)sendsocket_hook->dump(sk, &r); });
-    if (ret) *ret = rc;
-    return r;
-  }
-  long live_pairs() {
-    return p.run([] { return (long)atomic_read(&ss_live_pairs); });
-  }
-  kqt::Kev one_event() {
-    kqt::Result r = kqt::collect(p, kq, 4, 1000);
-    EXPECT_EQ(r.ret, 1);
-    return r.ret == 1 ? r.events[0] : kqt::Kev{};
-  }
-  void stop(int src) { EXPECT_EQ(sst::sendsocket(p, sst::Req{src, 0, 0, SS_FLAG_STOP, 0, value, 0, 0}), 0); }
-};
+class SendsocketSetup : public SendsocketTest {};
 
-TEST_F(SendsocketSetup, SizeIsClampedAndDumpShowsTheFlow) {
+TEST_F(SendsocketSetup, SizeIsClamped) {
   for (auto [size, want] : {std::pair{0, 131072}, {500, 1024}, {200000, 131072}}) {
     SCOPED_TRACE(size);
     ASSERT_EQ(start(a[1], b[0], -1, size), 0);
-    Kernel::run_pending();
-    struct sendsocket_dump_rec r = dump(a[1]);
-    EXPECT_EQ(r.size, want);
-    EXPECT_EQ(r.type, SS_TYPE_ENVOY_ENVOY);
-    EXPECT_EQ(r.limit, -1);
-    EXPECT_EQ(r.done, 0u);
-    EXPECT_EQ(r.inuse, 1);
-    EXPECT_EQ(r.waits_on, 0);
-    EXPECT_EQ(r.reserved, 0);
-    stop(a[1]);
+    EXPECT_EQ(dump(a[1]).size, want);
+    ASSERT_EQ(stop(a[1]), 0);
     EXPECT_EQ(one_event().fflags, (uint32_t)SS_END_STOPPED);
   }
-  long ret = 1;
-  struct sendsocket_dump_rec r = dump(b[1], &ret);  // no flow source: untouched
-  EXPECT_EQ(ret, 0);
-  EXPECT_EQ(r.size, (int)0xABABABAB);
+}
+
+// The dump of a flow source, field by field, against the socks as the kernel sees them.
+TEST_F(SendsocketSetup, DumpOfAFlowWaitingOnEachSide) {
+  on_sock(b[1], [](struct sock *sk) { return (long)(sk->sk_rcvbuf = 4096); });
+  ASSERT_EQ(start(a[1], b[0], 100000, 5000), 0);
+  Kernel::run_pending();
+  auto expect_socks = [&](const sst::Dump &d) {
+    long src_ok = on_sock(a[1], [&](struct sock *sk) {
+      return (long)(d.src_rcvbuf == sk->sk_rcvbuf && d.src_rmem_alloc == sk_rmem_alloc_get(sk) &&
+                    d.src_forward_alloc == sk->sk_forward_alloc);
+    });
+    long dst_ok = on_sock(b[0], [&](struct sock *sk) {
+      int space = sk->sk_sndbuf - sk->sk_wmem_queued;
+      return (long)(d.dst_sndbuf == sk->sk_sndbuf && d.dst_wmem_queued == sk->sk_wmem_queued &&
+                    d.dst_wmem_alloc == sk_wmem_alloc_get(sk) && d.dst_forward_alloc == sk->sk_forward_alloc &&
+                    d.dst_space == space && d.dst_has_space == (space > 0));
+    });
+    EXPECT_EQ(src_ok, 1);
+    EXPECT_EQ(dst_ok, 1);
+    EXPECT_FALSE(d.overrun);
+  };
+
+  // Nothing queued: waiting on the source.
+  sst::Dump d = dump(a[1]);
+  EXPECT_EQ(d.ret, 0);
+  EXPECT_EQ(d.done, 0u);
+  EXPECT_EQ(d.limit, 100000);
+  EXPECT_EQ(d.size, 5000);
+  EXPECT_EQ(d.type, SS_TYPE_ENVOY_ENVOY);
+  EXPECT_EQ(d.waits_on, 0);
+  EXPECT_EQ(d.inuse, 1);
+  EXPECT_EQ(d.flags, 1 << SF_ACTIVE);
+  EXPECT_EQ(d.result, 6);
+  EXPECT_EQ(d.reserved, 0);
+  expect_socks(d);
+
+  // b1 full after one container: waiting on the destination.
+  write_containers(a[0], 2, 4096);
+  Kernel::run_pending();
+  d = dump(a[1]);
+  EXPECT_EQ(d.done, 4096u);
+  EXPECT_EQ(d.limit, 100000 - 4096);
+  EXPECT_EQ(d.waits_on, 1);
+  EXPECT_EQ(d.flags, 1 << SF_ACTIVE);
+  EXPECT_EQ(d.result, 10);
+  expect_socks(d);
+
+  // Off every wait queue for a moment: waiting on neither.
+  wait_queue_head_t *was = nullptr;
+  on_sock(a[1], [&](struct sock *sk) {
+    struct sflow *f = &((struct sendsocket_cb *)sk->sk_user_data)->scb_flow[0];
+    lock_sock(sk);
+    remove_wait_queue(f->wq, &f->wait);
+    std::swap(f->wq, was);
+    release_sock(sk);
+    return 0L;
+  });
+  EXPECT_EQ(dump(a[1]).waits_on, -1);
+  on_sock(a[1], [&](struct sock *sk) {
+    struct sflow *f = &((struct sendsocket_cb *)sk->sk_user_data)->scb_flow[0];
+    lock_sock(sk);
+    std::swap(f->wq, was);
+    add_wait_queue(f->wq, &f->wait);
+    release_sock(sk);
+    return 0L;
+  });
+
+  // No flow source: the record stays as it was.
+  for (int fd : {b[0], b[1], a[0]}) {
+    SCOPED_TRACE(fd);
+    d = dump(fd);
+    EXPECT_EQ(d.ret, 0);
+    EXPECT_FALSE(d.written);
+  }
+  ASSERT_EQ(stop(a[1]), 0);
+  EXPECT_EQ(one_event(), completion(a[1], SS_END_STOPPED, 4096));
 }
 
 TEST_F(SendsocketSetup, RefusalsLeaveNothingBehind) {
   int tcp = (int)kqt::tcp_socket(p);
   EXPECT_EQ(start(tcp, b[0]), -EINVAL);
   EXPECT_TRUE(Kernel::logged("sendsocket family/proto: (2/6), (11/0)", 3));
-  p.close(tcp);
+  close_fd(tcp);
   int c7 = (int)p.syscall(41 /* socket */, AF_ENVOY, 5 /* SOCK_SEQPACKET */, 7);
   ASSERT_GE(c7, 0);
   EXPECT_EQ(start(c7, b[0]), -EINVAL);
   EXPECT_TRUE(Kernel::logged("sendsocket family/proto: (11/7), (11/0)", 3));
-  p.close(c7);
-  EXPECT_EQ(start(a[1], b[0], -1, 0, a[0]), -EBADF);
+  close_fd(c7);
+  EXPECT_EQ(start(a[1], b[0], -1, 0, 0x55, a[0]), -EBADF);
   EXPECT_TRUE(Kernel::logged("init_kqueue failed: -9", 3));
-  EXPECT_EQ(start(a[1], a[1]), -EINVAL);  // source is its own destination
-  EXPECT_EQ(start(a[1], a[0]), -EINVAL);  // the destination's peer is the source
+  EXPECT_EQ(start(a[1], b[0], -1, 0, 0x55, 99), -EBADF);  // not open
+  EXPECT_EQ(start(a[1], a[1]), -EINVAL);                  // source is its own destination
+  EXPECT_EQ(start(a[1], a[0]), -EINVAL);                  // the destination's peer is the source
   p.put<int64_t>(value, -1);
   EXPECT_EQ(sst::sendsocket(p, sst::Req{a[1], b[0], kq, 0, 0, value, 8, 0}), -EFAULT);  // ctl unreadable
   EXPECT_EQ(sst::sendsocket(p, sst::Req{a[1], b[0], kq, 0, 0, 8, 0, 0}), -EFAULT);      // value unreadable
   EXPECT_EQ(live_pairs(), 0);
-  EXPECT_EQ(on_sock(a[1], [](struct sock *sk) { return (long)sk->sk_recv_sockpipe + (sk->sk_user_data != nullptr); }),
-            0);
+  EXPECT_EQ(marks(a[1]), 0);
+  EXPECT_EQ(marks(b[0]), 0);
+  EXPECT_EQ(collect().ret, 0);
 }
 
 TEST_F(SendsocketSetup, SecondSetUpOnARunningSourceAndTheReverseFlow) {
   ASSERT_EQ(start(a[1], b[0]), 0);
+  long seq = on_sock(a[1], [](struct sock *sk) { return (long)((struct sendsocket_cb *)sk->sk_user_data)->scb_seq; });
   EXPECT_EQ(start(a[1], b[0]), -EEXIST);
   EXPECT_TRUE(Kernel::logged("sanity error inuse!", 3));
   EXPECT_TRUE(Kernel::logged(" slot:0 src_sk:", 3));
@@ -123,20 +137,22 @@ TEST_F(SendsocketSetup, SecondSetUpOnARunningSourceAndTheReverseFlow) {
   ASSERT_EQ(start(b[0], a[1]), 0);  // the other direction: slot 1 of the same record
   long same = on_sock(a[1], [&](struct sock *sk) {
     auto *scb = (struct sendsocket_cb *)sk->sk_user_data;
-    return (long)(scb && scb->scb_flow[0].inuse && scb->scb_flow[1].inuse && scb->scb_flow[1].slot == 1 &&
-                  sk->sk_recv_sockpipe == 1 && sk->sk_xmit_sockpipe == 2);
+    return (long)(scb && scb->scb_seq == seq && scb->scb_flow[0].inuse && scb->scb_flow[1].inuse &&
+                  scb->scb_flow[1].slot == 1 && sk->sk_recv_sockpipe == 1 && sk->sk_xmit_sockpipe == 2);
   });
   EXPECT_EQ(same, 1);
   EXPECT_EQ(live_pairs(), 1);
   // A socket that is the source of one flow and the destination of the other ends both.
-  p.close(a[1]);
-  a[1] = -1;
-  kqt::Result r = kqt::collect(p, kq, 4, 1000);
+  int a1 = a[1];
+  close_fd(a[1]);
+  kqt::Result r = collect();
   ASSERT_EQ(r.ret, 2);
-  std::vector<uint32_t> codes = {r.events[0].fflags, r.events[1].fflags};
-  std::sort(codes.begin(), codes.end());
-  EXPECT_EQ(codes, (std::vector<uint32_t>{SS_END_DST_CLOSED, SS_END_SRC_CLOSED}));
+  std::vector<kqt::Kev> got = r.events;
+  std::sort(got.begin(), got.end(), [](const kqt::Kev &x, const kqt::Kev &y) { return x.fflags < y.fflags; });
+  EXPECT_EQ(got[0], completion(b[0], SS_END_DST_CLOSED, 0));
+  EXPECT_EQ(got[1], completion(a1, SS_END_SRC_CLOSED, 0));
   EXPECT_EQ(live_pairs(), 0);
+  EXPECT_EQ(marks(b[0]), 0);
 }
 
 TEST_F(SendsocketSetup, EndCodesOfSocketStatesAndErrors) {
@@ -154,46 +170,38 @@ TEST_F(SendsocketSetup, EndCodesOfSocketStatesAndErrors) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);
-    int s[2], d[2];
-    ASSERT_EQ(dmt::envoy_pair(p, 0, s), 0);
-    ASSERT_EQ(dmt::envoy_pair(p, 0, d), 0);
-    long prepared = p.run([&] {
-      int err = 0;
-      struct socket *ss = sockfd_lookup(s[1], &err), *ds = sockfd_lookup(d[0], &err);
-      if (!ss || !ds) return -1L;
-      if (row.at_setup) row.prepare(ss->sk, ds->sk);
-      sockfd_put(ss);
-      sockfd_put(ds);
-      return 0L;
-    });
-    ASSERT_EQ(prepared, 0);
-    ASSERT_EQ(start(s[1], d[0]), 0);
-    if (row.at_setup) {
-      EXPECT_EQ(live_pairs(), 0);
-    } else {
-      p.run([&] {
+    auto prepare = [&] {
+      return p.run([&] {
         int err = 0;
-        struct socket *ss = sockfd_lookup(s[1], &err), *ds = sockfd_lookup(d[0], &err);
+        struct socket *ss = sockfd_lookup(a[1], &err), *ds = sockfd_lookup(b[0], &err);
         row.prepare(ss->sk, ds->sk);
-        ss->sk->sk_state_change(ss->sk);
+        if (!row.at_setup) ss->sk->sk_state_change(ss->sk);
         sockfd_put(ss);
         sockfd_put(ds);
         return 0L;
       });
+    };
+    if (row.at_setup) prepare();
+    ASSERT_EQ(start(a[1], b[0]), 0);
+    if (row.at_setup) {
+      EXPECT_EQ(live_pairs(), 0);
+      EXPECT_EQ(marks(a[1]), 0);
+      EXPECT_EQ(marks(b[0]), 0);
+    } else {
+      prepare();
     }
-    kqt::Kev e = one_event();
-    EXPECT_EQ(e.fflags, row.code);
-    EXPECT_EQ(e.data, 0);
-    EXPECT_EQ(e.flags, 0x8035);
+    EXPECT_EQ(one_event(), completion(a[1], row.code, 0));
+    EXPECT_EQ(value_word(), 0);
     EXPECT_EQ(live_pairs(), 0);
-    for (int fd : {s[0], s[1], d[0], d[1]}) p.close(fd);
+    renew(a);
+    renew(b);
   }
 }
 
 TEST_F(SendsocketSetup, DestinationSendShut) {
   ASSERT_EQ(start(a[1], b[0]), 0);
   EXPECT_EQ(kqt::shutdown(p, b[0], 1), 0);
-  EXPECT_EQ(one_event().fflags, (uint32_t)SS_END_DST_STATE);
+  EXPECT_EQ(one_event(), completion(a[1], SS_END_DST_STATE, 0));
 }
 
 }  // namespace
