@@ -105,13 +105,7 @@ void captureGetInfo(CfdContext* cfd, const DriveTarget* target)
     qrmCfdPrintf(cfd, "firmwareType = 0x%x\n", r.firmwareType);
 }
 
-// The SAS and Fibre Channel lines.
-struct StateLine {
-    const char* name;
-    uint32_t StateResult::*value;
-};
-#define QRM_STATE_LINE(name) {#name, &StateResult::name},
-const StateLine sasLines[] = {
+// The SAS and Fibre Channel lines, in order.
 #define QRM_SAS_LINES(X) \
     X(smartReadErrorsRate) \
     X(smartReadErrorsExceeded) \
@@ -138,10 +132,14 @@ const StateLine sasLines[] = {
     X(smartEraseErrorRateThreshold) \
     X(smartTemperatureThreshold) \
     X(smartEccCorrectionThreshold)
-    QRM_SAS_LINES(QRM_STATE_LINE)
-#undef QRM_SAS_LINES
+struct StateLine {
+    const char* name;
+    uint32_t StateResult::*value;
 };
+#define QRM_STATE_LINE(name) {#name, &StateResult::name},
+const StateLine sasLines[] = {QRM_SAS_LINES(QRM_STATE_LINE)};
 #undef QRM_STATE_LINE
+#undef QRM_SAS_LINES
 
 // A SATA SMART group: which attribute set has it, and where its Exceeded line stands.
 enum class GroupSet { Both, New, Old };
@@ -340,9 +338,6 @@ void captureSataConfig(CfdContext* cfd, const DriveTarget* target)
 OperationResult qrmCaptureInto(const DriveTarget* target, bool sata, uint8_t* buffer, int32_t capacity, uint32_t* count)
 {
     *count = 0;
-    QrmScrambler scrambler{};
-    if (!qrmScramblerFromSettings(&scrambler))
-        return OperationResult::FailedUnsupportedOperation;
     CfdContext* cfd = qrmCfdStart(buffer, capacity);
     if (!cfd) {
         if (sata)
@@ -354,6 +349,12 @@ OperationResult qrmCaptureInto(const DriveTarget* target, bool sata, uint8_t* bu
     if (!target->hasPath) {
         qrmCfdCancel(cfd);
         return OperationResult::FailedBadDeviceReference;
+    }
+    // The archive is scrambled at the end: the pair is needed before anything is sent.
+    QrmScrambler scrambler{};
+    if (!qrmScramblerFromSettings(&scrambler)) {
+        qrmCfdCancel(cfd);
+        return OperationResult::FailedUnsupportedOperation;
     }
     qrmCfdSubfile(cfd, "GetHost");
     captureTime(cfd);
