@@ -23,7 +23,7 @@ uint8_t gfMul(uint8_t a, uint8_t b)
 }
 
 uint8_t rotl8(uint8_t x, int n) { return static_cast<uint8_t>((x << n) | (x >> (8 - n))); }
-uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+uint32_t rotr32(uint32_t x, int n) { return n == 0 ? x : (x >> n) | (x << (32 - n)); }
 
 uint32_t load(const uint8_t* p)
 {
