@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # runs: qrmcmd-model (drive logs and the capture archive on the demonstration population), qrm-descramble, tar
-# shows: GetLog of the gen4sas and the Kest16 drive, then CaptureFieldData of the gen4sas drive,
-#        descrambled and listed
-# look: the log text read back from the scrambled LOGGER area and from the encrypted SATA sectors; the
-#       archive's CaptureDir and its six entries
+# shows: GetLog of the gen4sas and the Kest16 drive, then CaptureFieldData of the gen4sas drive, descrambled and listed
+# look: the log text read back from the scrambled LOGGER area and the encrypted SATA sectors; CaptureDir and its six entries
 set -euo pipefail
 . "$(dirname "$0")/../../tools/qrmcmd/models/demo-session.sh" "$1" qrmcmd-logs-demo-home
 
