@@ -1,8 +1,8 @@
 // The operation tables of the drive families and their lookup, in search order.
 #include "api/api.h"
 #include "api/results.h"
-#include "api/unbuilt.h"
 #include "core/enums.h"
+#include "logs/logs.h"
 #include "sata/sata_ops.h"
 #include "scsi/scsi_ops.h"
 
@@ -15,9 +15,9 @@ const DevOps qrmDevStubOperations = {.opsName = "devstub", QRM_DRIVE_OPS(QRM_SLO
     { \
         .opsName = NAME, .GetInfo = qrmScsiGetInfo, .GetState = STATE, .FirmwareUpgrade = qrmScsiFirmwareUpgrade, \
         .Format = qrmScsiFormat, .Sanitize = qrmScsiSanitize, .GetStatistics = qrmScsiGetStatistics, \
-        .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), .RunDiagnostic = qrmScsiRunDiagnostic, \
+        .CaptureFieldData = qrmScsiCaptureFieldData, .RunDiagnostic = qrmScsiRunDiagnostic, \
         .SetFactoryDefaults = qrmScsiSetFactoryDefaults, .SetSmartThresholds = qrmScsiSetSmartThresholds, \
-        .Resize = qrmScsiResize, .GetLog = QRM_UNBUILT(GetLog), .GetDefects = qrmScsiGetDefects, \
+        .Resize = qrmScsiResize, .GetLog = qrmScsiGetLog, .GetDefects = qrmScsiGetDefects, \
         .StartTrace = qrmScsiStartTrace, .FinishTrace = qrmScsiFinishTrace, .WriteConfig = qrmScsiWriteConfig, \
         .SetSerial = qrmScsiSetSerial, .SetWwnn = qrmScsiSetWwnn, .SetModel = qrmScsiSetModel, \
         .GetDriveSize = qrmScsiGetDriveSize, .ResizeGb = qrmScsiResizeGb, .TestUnit = TEST, \
@@ -39,13 +39,12 @@ const DevOps qrmQuenbyOperations = QRM_SCSI_SET("gen4pcie");
     { \
         .opsName = NAME, .GetInfo = qrmSataGetInfo, .GetState = qrmSataGetState, \
         .FirmwareUpgrade = qrmSataFirmwareUpgrade, .Format = qrmSataFormat, .Sanitize = qrmSataSanitize, \
-        .GetStatistics = qrmSataGetStatistics, .CaptureFieldData = QRM_UNBUILT(CaptureFieldData), \
-        .RunDiagnostic = nullptr, .SetFactoryDefaults = nullptr, .SetSmartThresholds = nullptr, \
-        .Resize = qrmSataResize, .GetLog = QRM_UNBUILT(GetLog), .GetDefects = qrmSataGetDefects, \
-        .StartTrace = nullptr, .FinishTrace = nullptr, .WriteConfig = qrmSataWriteConfig, \
-        .SetSerial = qrmSataSetSerial, .SetWwnn = qrmSataSetWwnn, .SetModel = qrmSataSetModel, \
-        .GetDriveSize = qrmSataGetDriveSize, .ResizeGb = qrmSataResizeGb, .TestUnit = qrmSataTestUnit, \
-        .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities, \
+        .GetStatistics = qrmSataGetStatistics, .CaptureFieldData = qrmSataCaptureFieldData, .RunDiagnostic = nullptr, \
+        .SetFactoryDefaults = nullptr, .SetSmartThresholds = nullptr, .Resize = qrmSataResize, \
+        .GetLog = qrmSataGetLog, .GetDefects = qrmSataGetDefects, .StartTrace = nullptr, .FinishTrace = nullptr, \
+        .WriteConfig = qrmSataWriteConfig, .SetSerial = qrmSataSetSerial, .SetWwnn = qrmSataSetWwnn, \
+        .SetModel = qrmSataSetModel, .GetDriveSize = qrmSataGetDriveSize, .ResizeGb = qrmSataResizeGb, \
+        .TestUnit = qrmSataTestUnit, .GetDeviceCapabilities = qrmScsiGetDeviceCapabilities, \
     }
 
 const DevOps qrmKest16Operations = QRM_SATA_SET("kest16");

@@ -22,20 +22,9 @@ QrmLogInfo qrmLogInfo;
 
 void writeTimestamp(FILE* f)
 {
-    const QrmPlatform& p = qrmPlatform();
-    int64_t seconds = 0;
-    int32_t micros = 0;
-    if (p.clock.timeOfDay(&seconds, &micros) != 0) {
-        seconds = 0;
-        micros = 0;
-    }
-    int millis = micros / 1000;
-    struct tm tm;
-    if (p.clock.localTime(seconds, &tm) == 0)
-        std::fprintf(f, "%04d%02d%02d %02d%02d%02d.%03d  ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, millis);
-    else
-        std::fprintf(f, "%u.%03d  ", static_cast<unsigned>(seconds), millis);
+    char stamp[64];
+    qrmFormatTimestamp(stamp, sizeof stamp);
+    std::fputs(stamp, f);
 }
 
 void writeEscaped(FILE* f, const char* text, size_t len)
@@ -73,6 +62,26 @@ void logLineV(const char* format, va_list ap)
 }
 
 } // namespace
+
+bool qrmFormatTimestamp(char* out, size_t size)
+{
+    const QrmPlatform& p = qrmPlatform();
+    int64_t seconds = 0;
+    int32_t micros = 0;
+    if (p.clock.timeOfDay(&seconds, &micros) != 0) {
+        seconds = 0;
+        micros = 0;
+    }
+    int millis = micros / 1000;
+    struct tm tm;
+    if (p.clock.localTime(seconds, &tm) == 0) {
+        std::snprintf(out, size, "%04d%02d%02d %02d%02d%02d.%03d  ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+        return true;
+    }
+    std::snprintf(out, size, "%u.%03d  ", static_cast<unsigned>(seconds), millis);
+    return false;
+}
 
 void qrmLog(int level, const char* format, ...)
 {

@@ -3,10 +3,15 @@
 
 #include "core/containers.h"
 
+#include <cstddef>
+
 // Writes one line when a log is open and level is not above the log level.
 // Control bytes in the message are written as \xNN, so a message is one line.
 void qrmLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int qrmLogTest(int level);
+// The line timestamp of the current time; false when the local time could not
+// be had and the seconds since the epoch stand in its place.
+bool qrmFormatTimestamp(char* out, size_t size);
 int qrmLogOpen(const char* path);
 void qrmLogClose();
 int qrmLogSetLevel(int level);

@@ -191,6 +191,10 @@ bool SatDriveModel::setKey(const std::string& key, const std::string& value)
             std::istringstream words(value);
             for (std::string w; words >> w;)
                 defects.push_back(static_cast<uint32_t>(number(w)));
+        } else if (key == "log.key") {
+            logKey = hexBytes(value);
+            if (logKey.size() != 16)
+                return false;
         } else if (key == "busy_after") {
             busyAfter = static_cast<int>(number(value));
         } else if (key == "refuse") {
@@ -385,6 +389,17 @@ ModelReply SatDriveModel::other(const uint8_t* cdb, int, int, uint8_t* data, uin
         if (!in)
             return aborted();
         return reply(configData(), data, length, 512);
+    case 0x65: {
+        if (!in || length < 512)
+            return aborted();
+        size_t sector = size_t{a.mid} << 8 | a.high;
+        if (sector >= 2048)
+            return aborted();
+        const std::vector<uint8_t>& log = logSectors();
+        std::vector<uint8_t> piece(log.begin() + static_cast<long>(sector * 512),
+                                   log.begin() + static_cast<long>(sector * 512 + 512));
+        return reply(piece, data, length, 512);
+    }
     case 0xD3: {
         if (!in || refuses("statistics"))
             return aborted();

@@ -1,5 +1,5 @@
 // The SCSI drive model's page commands: MODE SENSE(6), LOG SENSE 0x37 and
-// 0x31, LOGGER, READ DEFECT DATA(10) and SEND DIAGNOSTIC, with their
+// 0x31, LOGGER (the trace; the log in logmodel.cpp), READ DEFECT DATA(10) and SEND DIAGNOSTIC, with their
 // population keys.
 #include "models/sgmodel.h"
 
@@ -99,6 +99,15 @@ ModelReply ScsiDriveModel::pages(const uint8_t* cdb, uint8_t* data, uint32_t len
             totalEraseCount = 0;
             return reply(std::vector<uint8_t>(256, 0), data, length, n);
         }
+        if (cdb[1] == 1) {
+            uint32_t offset = be(cdb + 2, 4);
+            const std::vector<uint8_t>& area = logArea();
+            if (offset >= area.size())
+                return refused();
+            std::vector<uint8_t> piece(area.begin() + offset,
+                                       area.begin() + std::min<size_t>(area.size(), size_t{offset} + n));
+            return reply(piece, data, length, n);
+        }
         if (cdb[1] == 4 || cdb[1] == 5) {
             uint32_t offset = be(cdb + 2, 4);
             std::vector<uint8_t>& t = traceBuffer();
@@ -127,6 +136,8 @@ ModelReply ScsiDriveModel::pages(const uint8_t* cdb, uint8_t* data, uint32_t len
 
 bool ScsiDriveModel::setPageKey(const std::string& key, const std::string& value)
 {
+    if (setLogKey(key, value))
+        return true;
     auto code = [&](size_t from) { return static_cast<uint8_t>(std::stoul(key.substr(from), nullptr, 16)); };
     if (key.rfind("mode6.", 0) == 0) {
         mode6[code(6)] = hexBytes(value);

@@ -104,6 +104,18 @@ public:
     // "dozodizir", "modeselect", "format", "modesense", "log37", "log31",
     // "logger", "defects", "diagnostic".
     std::vector<std::string> refusedCommands;
+    // LOGGER 1: the log area (header and ring; 64 KiB on generation 2
+    // drives, 1 MiB on current ones, by db.firmware_type). logText is laid
+    // into the ring so that reading from logPosition on gives it back, NUL
+    // bytes elsewhere. A scrambled area is scrambled in 64 KiB pieces with
+    // logSeed and logMask. Keys log.text (\n \r \0 \\ escapes),
+    // log.position, log.magic, log.scrambled, log.seed, log.mask.
+    std::string logText;
+    uint32_t logPosition = 0;
+    uint32_t logMagic = 0x4C4F4753; // "LOGS"
+    bool logScrambled = false;
+    uint32_t logSeed = 0, logMask = 0;
+    const std::vector<uint8_t>& logArea() const;
 
     ModelReply execute(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) override;
     void saveState(std::vector<std::pair<std::string, std::string>>* words) const override;
@@ -123,11 +135,16 @@ protected:
     ModelReply pages(const uint8_t* cdb, uint8_t* data, uint32_t length);
     std::vector<uint8_t>& traceBuffer();
     bool setPageKey(const std::string& key, const std::string& value);
+    bool setLogKey(const std::string& key, const std::string& value);
     bool refuses(const char* command) const;
     void applyImage();
     void saveMaintenanceState(std::vector<std::pair<std::string, std::string>>* words) const;
     bool loadMaintenanceState(const std::string& key, const std::string& value);
     std::vector<uint8_t> modeAnswer(uint8_t page, const std::map<int, uint8_t>& bytes) const;
+
+private:
+    mutable std::vector<uint8_t> logArea_;
+    mutable std::string logAreaMadeFrom_;
 };
 
 // A SATA drive behind a SAT layer: ATA PASS-THROUGH(12/16) reaches the drive.
@@ -157,6 +174,11 @@ public:
     std::vector<std::string> refused;
     int busyAfter = 0;    // IDENTIFYs aborted after a long operation
     int busyIdentify = 0; // still to abort
+    // 0xA5/0x65: the log's 2048 sectors, logText followed by 0xFF bytes, each
+    // 16-byte block reversed, AES-128 encrypted under logKey (log.key, 32 hex
+    // digits) and reversed again.
+    std::vector<uint8_t> logKey;
+    const std::vector<uint8_t>& logSectors() const;
 
     SatDriveModel();
     std::vector<uint8_t> identifyData() const;
@@ -171,6 +193,10 @@ protected:
     std::vector<uint8_t> standardInquiry() const override;
     bool vpdPage(uint8_t page, std::vector<uint8_t>* out) const override;
     ModelReply other(const uint8_t* cdb, int cdbLength, int direction, uint8_t* data, uint32_t length) override;
+
+private:
+    mutable std::vector<uint8_t> logSectors_;
+    mutable std::string logSectorsMadeFrom_;
 };
 
 enum class FaultKind { OpenErrno, LowVersion, SgIoErrno, Status, HostDriver, Resid };

@@ -1,8 +1,9 @@
-// The narrow seam between qrmcmd and its host: time, sleeping, the environment
-// and file-access probes. Each back end (real, model, test fake) defines
+// The narrow seam between qrmcmd and its host: time, sleeping, the environment,
+// file-access probes, the SCSI generic driver and the host name. Each back end (real, model, test fake) defines
 // qrmPlatform(); a program links exactly one of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -28,6 +29,11 @@ struct QrmFsProbe {
     int (*access)(const char* path, int mode);
 };
 
+struct QrmHost {
+    // gethostname(2): 0 on success, with a NUL-terminated name in out.
+    int (*hostName)(char* out, size_t size);
+};
+
 struct sg_io_hdr;
 
 // The SCSI generic driver. Returns are 0 (or a descriptor) or -errno; every
@@ -45,6 +51,7 @@ struct QrmPlatform {
     QrmEnv env;
     QrmFsProbe fs;
     QrmSgPort sg;
+    QrmHost host;
 };
 
 const QrmPlatform& qrmPlatform();

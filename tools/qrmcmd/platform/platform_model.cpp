@@ -82,12 +82,21 @@ int modelVersion(int fd, int* version) { return population().getVersion(fd, vers
 int modelSgIo(int fd, struct sg_io_hdr* hdr) { return population().sgIo(fd, hdr); }
 int modelClose(int fd) { return population().close(fd); }
 
+int modelHostName(char* out, size_t size)
+{
+    if (size == 0 || ::gethostname(out, size) != 0)
+        return -1;
+    out[size - 1] = '\0';
+    return 0;
+}
+
 const QrmPlatform modelPlatform = {
     {modelTimeOfDay, modelLocalTime},
     {modelSleep},
     {modelGetEnv},
     {modelAccess},
     {modelOpen, modelVersion, modelSgIo, modelClose},
+    {modelHostName},
 };
 
 } // namespace

@@ -51,12 +51,21 @@ int realSgIo(int fd, struct sg_io_hdr* hdr) { return ::ioctl(fd, SG_IO, hdr) == 
 
 int realSgClose(int fd) { return ::close(fd) == 0 ? 0 : -errno; }
 
+int realHostName(char* out, size_t size)
+{
+    if (size == 0 || ::gethostname(out, size) != 0)
+        return -1;
+    out[size - 1] = '\0';
+    return 0;
+}
+
 const QrmPlatform realPlatform = {
     {realTimeOfDay, realLocalTime},
     {realSleep},
     {realGetEnv},
     {realAccess},
     {realSgOpen, realSgVersion, realSgIo, realSgClose},
+    {realHostName},
 };
 
 } // namespace

@@ -122,6 +122,17 @@ void sataBuildReadConfig(SARCB* rcb, uint8_t* data)
     vendor(rcb, {.features = 0xC4, .count = 1, .device = ATA_DEVICE_LBA}, DeviceToHost, data, ATA_SECTOR);
 }
 
+void sataBuildReadLogSector(SARCB* rcb, uint16_t sector, uint8_t* data)
+{
+    vendor(rcb,
+           {.features = 0x65,
+            .count = 1,
+            .mid = static_cast<uint8_t>(sector >> 8),
+            .high = static_cast<uint8_t>(sector),
+            .device = 0x42},
+           DeviceToHost, data, ATA_SECTOR);
+}
+
 void sataBuildReadStatistics(SARCB* rcb, uint8_t page, uint8_t* data)
 {
     vendor(rcb, {.features = 0xD3, .count = 1, .low = page, .device = ATA_DEVICE_LBA}, DeviceToHost, data, ATA_SECTOR);

@@ -32,6 +32,7 @@ void sataBuildReadDefects(SARCB* rcb, uint8_t sectors, uint8_t* data);      // s
 void sataBuildWriteConfig(SARCB* rcb, const uint8_t* data);                 // 0xC2, 512 out
 void sataBuildReadConfig(SARCB* rcb, uint8_t* data);                        // 0xC4, 512 in
 void sataBuildReadStatistics(SARCB* rcb, uint8_t page, uint8_t* data);      // 0xD3, 512 in
+void sataBuildReadLogSector(SARCB* rcb, uint16_t sector, uint8_t* data);    // 0x65, 512 in
 
 // Sends a logged command. False when it did not end Done, with the result
 // the operation reports in *failure: the block's state mapped, or

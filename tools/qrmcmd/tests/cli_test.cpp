@@ -117,7 +117,7 @@ std::vector<CliCase> errorCases()
         symlinkOut,
         {"unknown subcommand", {"Reboot"}},
         {"empty slot is no subcommand", {"Format", "target=kest8:/dev/sg2", "sectorSize=512", "difLevel=None"}},
-        {"unbuilt operation answers unsupported", {"GetLog", "target=gen4sas:Drive3", "filename=log.bin"}},
+        {"other drive refuses Format", {"Format", "target=other:/dev/sg4", "sectorSize=512", "difLevel=None"}},
         {"malformed reference", {"GetInfo", "target=gen4sas:Drive3x"}},
         {"ScanLocal without drives warns", {"ScanLocal"}},
         {"Run", {"Run", "script=x"}},

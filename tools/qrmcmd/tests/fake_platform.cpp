@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "models/sgmodel.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace {
@@ -41,8 +42,16 @@ int fakeAccess(const char* path, int mode)
     return fakePlatform().accessible.count(path) ? 0 : modelSgAccess(path, mode);
 }
 
+int fakeHostName(char* out, size_t size)
+{
+    if (size == 0)
+        return -1;
+    std::snprintf(out, size, "%s", fakePlatform().hostName.c_str());
+    return 0;
+}
+
 const QrmPlatform fake = {
-    {fakeTimeOfDay, fakeLocalTime}, {fakeSleep}, {fakeGetEnv}, {fakeAccess}, modelSgPort,
+    {fakeTimeOfDay, fakeLocalTime}, {fakeSleep}, {fakeGetEnv}, {fakeAccess}, modelSgPort, {fakeHostName},
 };
 
 } // namespace

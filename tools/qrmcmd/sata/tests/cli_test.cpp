@@ -66,7 +66,10 @@ TEST(SataCommandLine, EveryKest16SubcommandOnTheModel)
         table += "$ qrmcmd";
         for (const std::string& a : c.args)
             table += " " + a;
-        table += "\nexit " + std::to_string(r.status) + "\n" + r.out + r.err;
+        std::string said = r.out + r.err;
+        for (size_t at; (at = said.find(r.home)) != std::string::npos;)
+            said.replace(at, r.home.size(), "$HOME");
+        table += "\nexit " + std::to_string(r.status) + "\n" + said;
         if (command[0] == "GetDefects") {
             std::string text;
             std::FILE* f = std::fopen((r.home + "/defects.txt").c_str(), "rb");
