@@ -37,13 +37,15 @@ static int cs_envoy_sendmsg(struct sock *sk, struct envoy_uio *uio, size_t len) 
     struct container_map *cm;
     c->c_truesize = CS_CONTAINER_TRUESIZE;
     list_for_each_entry(cm, &c->c_maps, cm_link) {
-      if (envoy_uio_copyin(uio, off, cm_kmap(cm), (size_t)cm->cm_size)) {
+      // A part may be larger than its share of the bytes (a page for a short last piece).
+      size_t n = min_t(size_t, (size_t)cm->cm_size, len - off);
+      if (envoy_uio_copyin(uio, off, cm_kmap(cm), n)) {
         err = -EFAULT;
         break;
       }
       cm->cm_offset = 0;
-      cm->cm_length = cm->cm_size;
-      off += (size_t)cm->cm_size;
+      cm->cm_length = (int)n;
+      off += n;
       c->c_truesize += CS_MAP_TRUESIZE + cm->cm_size;
     }
     c->c_length = (int)len;

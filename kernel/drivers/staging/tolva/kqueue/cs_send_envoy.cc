@@ -136,12 +136,16 @@ static int cs_pack_user_region(struct mm_struct *mm, struct container *c, struct
   if (!err) err = cs_alloc_data(nullptr, k);
   struct container_map *cm;
   if (!err) {
+    int rest = left;
     list_for_each_entry(cm, &k->c_maps, cm_link) {
+      // A part may be larger than its share of the bytes (a page for a short last piece).
+      int n = cm->cm_size < rest ? cm->cm_size : rest;
       cm->cm_flags |= CMF_COPY;
       cm->cm_offset = 0;
-      cm->cm_length = cm->cm_size;
-      err = cs_take_front(first, (u8 *)cm_kmap(cm), cm->cm_size);
+      cm->cm_length = n;
+      err = cs_take_front(first, (u8 *)cm_kmap(cm), n);
       if (err) break;
+      rest -= n;
     }
   }
   if (err) {

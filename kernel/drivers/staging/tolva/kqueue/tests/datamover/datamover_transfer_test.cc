@@ -328,6 +328,27 @@ TEST_F(DatamoverTransferTest, ProtocolZeroIsAStream) {
   EXPECT_EQ(r.read(sv[1], 0x1000, 10), -EFAULT);
 }
 
+// A short last piece above half a page gets a whole page: only its own bytes travel.
+TEST_F(DatamoverTransferTest, ShortPiecesCarryOnlyTheirBytes) {
+  for (size_t size : {100u, 2048u, 2049u, 3000u, 4095u, 4097u, 7000u}) {
+    SCOPED_TRACE(size);
+    const std::vector<uint8_t> data = dmt::pattern(size, 60);
+    uint64_t u = dmt::put_data(s, data);
+    ASSERT_EQ(s.write(sv[0], u, size), (long)size);
+    uint64_t buf = r.alloc(8192);
+    ASSERT_EQ(r.read(sv[1], buf, 8192), (long)size);
+    EXPECT_EQ(dmt::get_data(r, buf, size), data);
+
+    // The same bytes as a user part of a region send: copied into kernel parts.
+    ASSERT_EQ(dmt::cs_send(s, sv[0], {Region{-1, u, 0, 0, (uint32_t)size}}), (long)size);
+    dmt::Recv got = dmt::cs_recv(r, sv[1], {.count = 4});
+    ASSERT_GT(got.ret, 0);
+    EXPECT_EQ(read_regions(r, got.regions), data);
+    EXPECT_EQ(dmt::cs_free(r, ids(got.regions)), 0);
+  }
+  EXPECT_EQ(charged(r, sv[1]), 0);
+}
+
 TEST_F(DatamoverTransferTest, ReceiveOfAnEmptyOrClosedQueue) {
   EXPECT_EQ(dmt::cs_recv(r, sv[1], {.count = 1}).ret, -EAGAIN);
   EXPECT_EQ(dmt::cs_recv(r, sv[1], {.count = 0}).ret, -EINVAL);
