@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_io.h"
 #include "bios/bioscd.h"
 #include "bios/biosmem.h"
 #include "common/bootstrap.h"
@@ -27,12 +28,9 @@
 
 namespace {
 
-std::string dir;
+using ldrbench::seconds_since;
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+std::string dir;
 
 uint64_t int13_calls()
 {
@@ -114,16 +112,8 @@ double raw_calls_per_mb(const char *medium)
 
 double pread_mb_s(const char *medium, size_t bytes)
 {
-    std::string image = dir + (std::string(medium) == "iso" ? "/linux.iso" : "/linux-disk.img");
-    int fd = ::open(image.c_str(), O_RDONLY);
-    std::vector<char> buf(1 << 20);
-    auto t0 = std::chrono::steady_clock::now();
-    for (size_t at = 0; at < bytes; at += buf.size())
-        if (pread(fd, buf.data(), buf.size(), static_cast<off_t>(at)) < 0)
-            break;
-    double s = seconds_since(t0);
-    ::close(fd);
-    return static_cast<double>(bytes) / (1 << 20) / s;
+    return ldrbench::pread_mb_s(dir + (std::string(medium) == "iso" ? "/linux.iso" : "/linux-disk.img"),
+                                bytes);
 }
 
 void row(const char *medium, const char *what, const std::vector<std::string> &files, double raw)
