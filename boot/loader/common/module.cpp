@@ -242,11 +242,16 @@ int command_lsmod(int argc, char *argv[])
     for (int ch; (ch = opt_scan(argc, argv, "v")) != -1;)
         if (ch != 'v')
             return 0;
-    char line[256];
+    char line[32];
     more_begin();
     for (loaded_file *lf = loaded_files; lf; lf = lf->next) {
-        snprintf(line, sizeof line, " 0x%x: %s (%s, 0x%lx)\n", lf->addr, lf->name, lf->type,
-                 static_cast<unsigned long>(lf->size));
+        // The texts go out whole; only the numbers are formatted.
+        snprintf(line, sizeof line, " 0x%x: ", lf->addr);
+        more_text(line);
+        more_text(lf->name);
+        more_text(" (");
+        more_text(lf->type);
+        snprintf(line, sizeof line, ", 0x%lx)\n", static_cast<unsigned long>(lf->size));
         more_text(line);
         if (lf->args) {
             more_text("    args: ");
