@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "exit_codes.h"
 #include "sim.h"
@@ -24,6 +25,7 @@ bool read_file(const char *path, std::string *out)
 constexpr const char usage_text[] =
     "usage: loader-sim --config F [--keys K] [--transcript T] [--report R] [--trace X]\n"
     "                  [--serial-transcript S] [--serial pty] [--interactive]\n"
+    "                  [--dump PHYS:LEN:FILE]...\n"
     "       loader-sim --help-config | --help | --version\n";
 
 int usage()
@@ -52,6 +54,7 @@ int main(int argc, char **argv)
     bsim::outputs out;
     out.in_process = false;
     bool interactive = false;
+    std::vector<bsim::dump_request> dumps;
     const char *serial_mode = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--help-config")) {
@@ -85,7 +88,14 @@ int main(int argc, char **argv)
             serial_mode = val;
         else if (!strcmp(opt, "--trace"))
             out.trace = val;
-        else
+        else if (!strcmp(opt, "--dump")) {
+            bsim::dump_request d;
+            if (!bsim::parse_dump(val, &d)) {
+                fprintf(stderr, "loader-sim: --dump takes PHYS:LEN:FILE\n");
+                return bsim::EXIT_CONFIG_ERROR;
+            }
+            dumps.push_back(d);
+        } else
             return usage();
     }
     if (!config_path)
@@ -124,5 +134,6 @@ int main(int argc, char **argv)
     // The screen: the terminal when interactive, else a transcript file or standard output.
     out.video_stdout = !interactive && out.transcript.empty();
     bsim::set_outputs(out);
+    bsim::set_dumps(dumps);
     bsim::run_loader();
 }

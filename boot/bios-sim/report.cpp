@@ -17,6 +17,8 @@ namespace {
 // An idle run polls for keys every quantum; its trace stops at this size.
 constexpr size_t trace_limit = 4u << 20;
 
+}  // namespace
+
 bool write_whole(const std::string &path, const std::string &data)
 {
     std::string tmp = path + ".tmp";
@@ -31,6 +33,8 @@ bool write_whole(const std::string &path, const std::string &data)
     }
     return true;
 }
+
+namespace {
 
 const char *outcome_name(outcome how)
 {
@@ -105,8 +109,9 @@ void finish(outcome how, int code)
         char buf[64];
         snprintf(buf, sizeof buf, "leave.seg=0x%x\nleave.sp=0x%x\n", m.leave_seg, m.leave_sp);
         rep << buf;
+        rep << boot_record();
     }
-    bool ok = true;
+    bool ok = write_dumps();
     if (!m.out.transcript.empty())
         ok = write_whole(m.out.transcript, m.transcript) && ok;
     if (!m.out.report.empty())

@@ -189,6 +189,14 @@ struct outputs {
 };
 void set_outputs(const outputs &o);
 
+// --dump PHYS:LEN:FILE: memory written at the end of the run.
+struct dump_request {
+    uint64_t phys, len;
+    std::string file;
+};
+bool parse_dump(const std::string &text, dump_request *out);
+void set_dumps(const std::vector<dump_request> &d);
+
 // Modes for people: the screen on the host terminal and keys from raw stdin (with the
 // real-time clock), and COM1 on a pseudo-terminal. Each returns false with a message.
 bool attach_terminal(std::string *err);

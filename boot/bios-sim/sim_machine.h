@@ -70,6 +70,11 @@ inline void set_ah(ldr::regblock *r, uint32_t ah) { r->eax = (r->eax & 0xFFFF00F
 inline void count(const char *name) { ++m.counters[name]; }
 void tracef(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Boot record and dumps (bootrec.cpp); a file written whole or not at all (report.cpp).
+std::string boot_record();
+bool write_dumps();
+bool write_whole(const std::string &path, const std::string &data);
+
 // Clock (clock.cpp).
 uint64_t host_us();
 void idle_tick();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # runs: loader-sim (the boot loader on the BIOS stand-in)
-# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; two BIOS disks and the block cache; pnpscan -v on qemu's PCI devices, a PnP BIOS and an ISA card; a boot from fsdisk.img's FAT partition whose /boot/loader.conf draws the menu, where key 2 runs ls -l /boot, lsdev -v and show; a CD boot
-# look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, the INT 13h calls of the disk probe, the two PnP BIOS nodes, the ISA card and the five PCI devices of pnpscan -v, the menu beside its logo with "Booting in N seconds..." and the item's listings
+# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; two BIOS disks and the block cache; pnpscan -v on qemu's PCI devices, a PnP BIOS and an ISA card; a boot from fsdisk.img's FAT partition whose /boot/loader.conf draws the menu, where key 2 runs ls -l /boot, lsdev -v and show; a CD boot; a Linux boot of the guest kernel from an image package, ending at service 2
+# look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, the INT 13h calls of the disk probe, the two PnP BIOS nodes, the ISA card and the five PCI devices of pnpscan -v, the menu beside its logo with "Booting in N seconds..." and the item's listings; the countdown "Booting [/boot/appliance.pkg] in N seconds...", "BOOTING SYSTEM...", the command line, the ramdisk fields and "kernel region equals vmlinuz: yes"
 set -euo pipefail
 build=$1
 sim=$build/boot/bios-sim/loader-sim
@@ -90,4 +90,28 @@ if [[ -f $fsimages/fs.stamp ]]; then
   echo "--- $(grep -E '^env\.(currdev|loaddev)=' "$work/report3" | tr '\n' ' ')(exit status $rc)"
 else
   echo "--- file-system images not made (mtools, e2fsprogs and xorriso are needed): skipping the CD run"
+fi
+
+# A Linux boot: the guest kernel and a busybox initrd in a level-2 image package on the FAT
+# partition of a GPT disk (made by the Linux fixture maker with mkpkg); loader.conf loads it
+# and sets autoboot_delay=2, the automatic boot counts down and the start ends at service 2.
+linux=$build/boot/loader/tests/linux
+kdir=$src/.deps/guest-kernel/boot
+if [[ -x $build/boot/tools/mkpkg ]] &&
+  "$src/boot/loader/tests/fixtures/make-linux" "$linux" "$build/boot/tools/mkpkg" "$kdir" >/dev/null 2>&1; then
+  printf 'disk 0x80 path=%s\nbootdev 0xA020FF00\n' "$linux/linux-disk.img" > "$work/linux"
+  : > "$work/keys6"
+  setup=$(( ($(od -An -tu1 -j 497 -N1 "$linux/vmlinuz") + 1) * 512 ))
+  ksize=$(stat -c %s "$linux/vmlinuz")
+  run_sim --config "$work/linux" --keys "$work/keys6" --transcript "$work/video6" --report "$work/report6" \
+    --dump "0x100000:$((ksize - setup)):$work/kernel-region"
+  echo
+  echo "--- screen (loader-sim booted from linux-disk.img's FAT partition, no keys)"
+  sed 's/\r$//; s/\r/\n/g; s/.\x08//g' "$work/video6" | sed -n '/^Hit \[Enter\]/,$p'
+  echo "--- boot record at service 2 (exit status $rc)"
+  grep -E '^(leave\.|linux\.(cmdline|ramdisk_image|ramdisk_size|type_of_loader|loadflags))' "$work/report6" | sed 's/^/  /'
+  if cmp -s "$work/kernel-region" <(tail -c +$((setup + 1)) "$linux/vmlinuz"); then same=yes; else same=no; fi
+  echo "  kernel region equals vmlinuz: $same"
+else
+  echo "--- Linux fixtures not made (mkpkg, the guest kernel, busybox-static, cpio and zstd are needed): skipping the Linux boot"
 fi

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_io.h"
 #include "bios/bioscd.h"
 #include "bios/biosdisk.h"
 #include "common/bcache.h"
@@ -23,6 +24,8 @@
 #include "sim.h"
 
 namespace {
+
+using ldrbench::seconds_since;
 
 std::string dir;
 
@@ -117,11 +120,6 @@ void unhook(bool cd)
     sw->strategy = real_strategy;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 // INT 13h calls per MB of a raw read of the unit in 1 MiB requests.
 double raw_calls_per_mb(const std::string &image, bool cd)
 {
@@ -134,19 +132,6 @@ double raw_calls_per_mb(const std::string &image, bool cd)
     ldr::close(fd);
     unhook(cd);
     return static_cast<double>(now().int13 - c0.int13) / 16;
-}
-
-double pread_mb_s(const std::string &image, size_t bytes)
-{
-    int fd = ::open((dir + "/" + image).c_str(), O_RDONLY);
-    std::vector<char> buf(1 << 20);
-    auto t0 = std::chrono::steady_clock::now();
-    for (size_t at = 0; at < bytes; at += buf.size())
-        if (pread(fd, buf.data(), buf.size(), static_cast<off_t>(at)) < 0)
-            break;
-    double s = seconds_since(t0);
-    ::close(fd);
-    return static_cast<double>(bytes) / (1 << 20) / s;
 }
 
 void row(const char *kind, const std::string &image, bool cd, const char *file, size_t bytes, bool whole,
@@ -177,8 +162,8 @@ void row(const char *kind, const std::string &image, bool cd, const char *file, 
     double mb = static_cast<double>(got) / (1 << 20), mbs = mb / s;
     double calls = static_cast<double>(c.int13 - c0.int13) / mb;
     printf("%-8s %-4s %-5s %8.1f  %5.2f%s  %7.1f  %5.2f%s  %7.1f %7.0f %6.1f %6.1f %6.1f %6.1f\n", kind, file,
-           whole ? "whole" : "4096", mbs, mbs / pread_mb_s(image, got), whole ? " (>=0.5)" : "        ",
-           calls, calls / raw_per_mb, whole ? " (<=1.2)" : "        ",
+           whole ? "whole" : "4096", mbs, mbs / ldrbench::pread_mb_s(dir + "/" + image, got),
+           whole ? " (>=0.5)" : "        ", calls, calls / raw_per_mb, whole ? " (<=1.2)" : "        ",
            static_cast<double>(c.strategy - c0.strategy) / mb,
            static_cast<double>(c.sectors - c0.sectors) / mb, static_cast<double>(c.bounce - c0.bounce) / mb,
            static_cast<double>(c.hits - c0.hits) / mb, static_cast<double>(c.misses - c0.misses) / mb,

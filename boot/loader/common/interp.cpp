@@ -1,6 +1,9 @@
 // Command dispatcher, the interactive prompt, the script runner and `include`.
 #include "common/interp.h"
 
+#include "common/boot.h"
+#include "common/module.h"
+
 #include "fs/file.h"
 
 namespace ldr {
@@ -242,6 +245,8 @@ void interp_reset()
     interp_reset_scripts();
     cond = {{}, 0, 1};
     cmd_error_format("no error message");
+    module_reset();
+    boot_reset();
 }
 
 }  // namespace ldr

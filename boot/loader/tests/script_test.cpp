@@ -81,9 +81,10 @@ TEST(Scripts, AMissingLoaderConfPrintsNothing)
     const std::string last = "defaulting to disk0:\n";  // the start-up's last line
     size_t at = s.find(last);
     ASSERT_NE(at, std::string::npos) << s;
-    EXPECT_EQ(
-        s.substr(at + last.size()),
-        "\n\nType '?' for a list of commands, 'help' for more detailed help.\nOK reboot\nRebooting...\n");
+    // Only the automatic boot's kernel search speaks (the disk has no kernel).
+    EXPECT_EQ(s.substr(at + last.size()),
+              "\ncan't load 'kernel'\n\nType '?' for a list of commands, 'help' for more detailed "
+              "help.\nOK reboot\nRebooting...\n");
     EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -192,7 +193,7 @@ TEST(Menu, TheStartUpMenuCountsDownAndRunsItsItems)
          ".* 3\\. Escape to the loader prompt .*",
          "Booting in 5 seconds\\.\\.\\. Booting in 4 seconds.*Booting in 1 second\\.\\.\\. "
          "Booting in 0 seconds\\.\\.\\.  command_menu:menu_execute with character:1",
-         "boot: not available yet", "OK reboot"},
+         "can't load 'kernel'", "boot: no bootable kernel", "OK reboot"},
         &why))
         << why << "\n"
         << s;

@@ -42,7 +42,8 @@ std::string sim_result::report_value(const std::string &key) const
     return "";
 }
 
-sim_result run_sim(const std::string &config, const std::string &keys, int timeout_s)
+sim_result run_sim(const std::string &config, const std::string &keys, int timeout_s,
+                   const std::vector<std::string> &extra_args)
 {
     char dir_template[] = "/tmp/loader-sim-XXXXXX";
     std::string dir = mkdtemp(dir_template);
@@ -54,9 +55,15 @@ sim_result run_sim(const std::string &config, const std::string &keys, int timeo
     if (pid == 0) {
         int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
-        execl(LOADER_SIM_PATH, "loader-sim", "--config", cfg.c_str(), "--keys", key.c_str(), "--transcript",
-              tr.c_str(), "--report", rep.c_str(), "--trace", trc.c_str(), "--serial-transcript", ser.c_str(),
-              static_cast<char *>(nullptr));
+        std::vector<std::string> args = {"loader-sim", "--config", cfg, "--keys",  key, "--transcript",
+                                         tr,           "--report", rep, "--trace", trc, "--serial-transcript",
+                                         ser};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(LOADER_SIM_PATH, argv.data());
         _exit(127);
     }
     sim_result r;

@@ -12,7 +12,9 @@ struct sim_result {
     std::string report_value(const std::string &key) const;
 };
 
-sim_result run_sim(const std::string &config, const std::string &keys, int timeout_s = 60);
+// extra_args go to loader-sim after the output options (e.g. --dump).
+sim_result run_sim(const std::string &config, const std::string &keys, int timeout_s = 60,
+                   const std::vector<std::string> &extra_args = {});
 
 // True when every pattern (ECMAScript regex, matched against whole lines) matches a
 // line, in order; other lines may come between. Sets *why on failure.

@@ -36,6 +36,7 @@ int t_open(const char *path, ldr::file_slot *f)
         return ldr::E_INVAL;
     while (*path == '/')
         ++path;
+    tfs.open_paths.emplace_back(path);
     uint32_t n;
     memcpy(&n, sec + 8, 4);
     for (uint32_t i = 0; i < n && 12 + (i + 1) * 40 <= 512; ++i) {

@@ -15,6 +15,7 @@ struct testfs_counters {
     int opens, closes, reads, seeks_moving, seeks_query;
     bool fail_next_read;
     bool badfs_on;
+    std::vector<std::string> open_paths;  // every path testfs was asked to open
 };
 extern testfs_counters tfs;
 
