@@ -4,6 +4,7 @@
 #include <cstring>
 #include "kernel/khost_internal.h"
 #include "linux/init.h"
+#include "linux/module.h"
 #include "linux/moduleparam.h"
 
 extern const struct obs_kernel_param __start_khost_setup[] __attribute__((weak));
@@ -16,6 +17,10 @@ static int initcall_debug_setup(char *) {
   return 1;
 }
 __setup("initcall_debug", initcall_debug_setup);
+
+/* zent: the sm platform flag, read by drivers (0 until a boot option sets it) */
+int platform_is_sm;
+EXPORT_SYMBOL(platform_is_sm);
 
 namespace {
 // Splits "name=value" words; quotes group a value with blanks.

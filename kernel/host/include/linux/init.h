@@ -24,6 +24,9 @@ struct khost_initcall {
 #define module_init(fn) device_initcall(fn)
 #define module_exit(fn) static void (*__exitcall_##fn)(void) __attribute__((used)) = fn
 
+/* zent: the platform flag of the sm boards, set while the boot options are parsed */
+extern int platform_is_sm;
+
 // Boot options. __setup("name=", fn) and early_param("name", fn) take the text after the
 // name; fn returns 1 when it consumed the option (__setup) or 0 on success (early_param).
 struct obs_kernel_param {
