@@ -95,7 +95,6 @@ TEST_F(Bnx2Test, TheSkbPathCarriesFramesBothWaysAndRecyclesBuffers) {
     got.insert(got.end(), part.begin(), part.end());
   }
   EXPECT_EQ(got, sent);  // more than the 509 posted buffers: every one came back
-  EXPECT_EQ(bp(1)->bnx2_napi[0].rx_ring.rx_cons, bp(1)->bnx2_napi[0].rx_ring.rx_cons);
   EXPECT_EQ(port(1)->rx_packets, 600u);
 }
 

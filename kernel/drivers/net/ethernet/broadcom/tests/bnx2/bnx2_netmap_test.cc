@@ -80,7 +80,6 @@ TEST_P(Bnx2Road, OneSessionThroughTheSharedRings) {
   EXPECT_EQ(got, in);
   EXPECT_EQ(chains, 2u);
   EXPECT_EQ(far_frames().size(), 0u);  // nothing went up the stack
-  EXPECT_EQ(rxr->rx_prod_bseq, rxr->rx_prod_bseq);
 
   // 300 slots out in batches: one doorbell pair per slot; identical frames at the far end.
   unsigned long db_before = khost_nic_reg_writes(nic(0), 0x11088);
