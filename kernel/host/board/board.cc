@@ -1,9 +1,12 @@
 // Board profiles as data, and making one: its NIC ports as PCI functions in slot order and
 // the links between them. "nic-lab" holds a cabled pair of each modelled family;
-// "appliance-ich9" the ICH9 LPC bridge with its SPI controller and boot flash.
+// "appliance-ich9" the ICH9 LPC bridge with its SPI controller and boot flash. Both have the
+// byte latch at port 0xF02 that drives the 5709 NICs' reset line.
 #include <cstdio>
 #include "kernel/khost_internal.h"
 #include "linux/khost_board.h"
+#include "linux/khost_dev.h"
+#include "linux/time.h"
 #include "linux/khost_nic.h"
 #include "linux/khost_wire.h"
 #include "linux/pci.h"
@@ -20,6 +23,7 @@ struct board_profile {
   std::vector<port_profile> ports;  // cabled in pairs: ports 2k and 2k + 1
   const char *cmdline_default;      // added unless the command line sets the same option
   bool ich9 = false;                // the ICH9 LPC bridge with its SPI controller and flash
+  bool nic_reset_latch = false;     // the latch at port 0xF02
 };
 const board_profile profiles[] = {
     {"nic-lab",
@@ -37,14 +41,27 @@ const board_profile profiles[] = {
          {11, 0x14e4, 0x1639, KHOST_NIC_BNX2, 1},
          {12, 0x14e4, 0x1639, KHOST_NIC_BNX2, 1},
      },
-     "testnic.count=0"},
-    {"appliance-ich9", {}, "testnic.count=0", true},
+     "testnic.count=0",
+     false,
+     true},
+    {"appliance-ich9", {}, "testnic.count=0", true, true},
 };
 
 const board_profile *booted;
 std::string booted_name;
 std::vector<khost_nic *> ports;
 std::vector<khost_link *> links;
+
+// The reset latch: reads return the last byte written; writes are kept with their time.
+constexpr unsigned int kLatchPort = 0xF02;
+u8 latch_value = 0xDF;
+std::vector<khost_latch_write> latch_writes;
+u64 latch_read(void *, u64, int) { return latch_value; }
+void latch_write(void *, u64, u64 v, int) {
+  latch_value = (u8)v;
+  latch_writes.push_back({local_clock(), (u8)v});
+}
+const khost_io_ops latch_ops = {latch_read, latch_write};
 
 const board_profile *find(const std::string &name) {
   for (auto &p : profiles)
@@ -62,6 +79,8 @@ std::vector<std::string> khost_board_names(void) {
 }
 
 const std::string &khost_board_name(void) { return booted_name; }
+
+std::vector<khost_latch_write> khost_board_latch_writes(void) { return latch_writes; }
 
 struct khost_nic *khost_board_port(int index) {
   return index >= 0 && index < (int)ports.size() ? ports[index] : nullptr;
@@ -109,6 +128,10 @@ int board_boot(const std::string &board) {
     khost_nic *n = khost_nic_create(cfg);
     if (!n) return -ENOMEM;
     ports.push_back(n);
+  }
+  if (p->nic_reset_latch) {
+    int err = khost_ioport_register(kLatchPort, 1, &latch_ops, nullptr, 0);
+    if (err) return err;
   }
   if (p->ich9) {
     int err = board_ich9();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include "kernel/khost_internal.h"
 #include "linux/init.h"
+#include "linux/module.h"
 #include "linux/moduleparam.h"
 
 extern const struct obs_kernel_param __start_khost_setup[] __attribute__((weak));

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <deque>
 #include <mutex>
 #include "kernel/khost_internal.h"
@@ -62,9 +64,76 @@ static void log_store(int level, const char *text, size_t len) {
   if (ring->size() > kRingRecords) ring->pop_front();
 }
 
+namespace {
+template <typename T>
+void append_piece(std::string &out, const std::string &spec, T value) {
+  int n = snprintf(nullptr, 0, spec.c_str(), value);
+  if (n <= 0) return;
+  std::string piece((size_t)n + 1, '\0');
+  snprintf(piece.data(), piece.size(), spec.c_str(), value);
+  out.append(piece.data(), (size_t)n);
+}
+
+// The host's vsnprintf with the kernel's %pM (six bytes as "xx:xx:xx:xx:xx:xx"): a format
+// that has it is taken apart one conversion at a time.
+int format_kernel(char *buf, size_t size, const char *fmt, va_list args) {
+  if (!strstr(fmt, "%pM")) return vsnprintf(buf, size, fmt, args);
+  std::string out;
+  va_list ap;
+  va_copy(ap, args);
+  for (const char *p = fmt; *p;) {
+    if (*p != '%') {
+      out += *p++;
+      continue;
+    }
+    std::string spec(1, *p++);
+    if (*p == '%') {
+      out += *p++;
+      continue;
+    }
+    while (*p && strchr("-+ #0123456789.*", *p)) {
+      if (*p == '*')
+        spec += std::to_string(va_arg(ap, int));
+      else
+        spec += *p;
+      p++;
+    }
+    std::string len;
+    while (*p && strchr("hlLqjzt", *p)) len += *p++;
+    char conv = *p ? *p++ : 0;
+    spec += len;
+    spec += conv;
+    if (conv == 'p' && *p == 'M') {
+      p++;
+      const unsigned char *m = va_arg(ap, const unsigned char *);
+      char mac[18];
+      snprintf(mac, sizeof(mac), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+      out += mac;
+    } else if (conv == 's') {
+      append_piece(out, spec, va_arg(ap, const char *));
+    } else if (conv == 'p') {
+      append_piece(out, spec, va_arg(ap, void *));
+    } else if (conv && strchr("feEgGaA", conv)) {
+      append_piece(out, spec, va_arg(ap, double));
+    } else if (conv && strchr("diouxXc", conv)) {
+      if (len == "l")
+        append_piece(out, spec, va_arg(ap, long));
+      else if (len == "ll" || len == "q" || len == "j")
+        append_piece(out, spec, va_arg(ap, long long));
+      else if (len == "z" || len == "t")
+        append_piece(out, spec, va_arg(ap, size_t));
+      else
+        append_piece(out, spec, va_arg(ap, int));
+    }
+  }
+  va_end(ap);
+  return snprintf(buf, size, "%s", out.c_str());
+}
+}  // namespace
+
 int vprintk(const char *fmt, va_list args) {
   char buf[1024];
-  int n = vsnprintf(buf, sizeof(buf), fmt, args);
+  int n = format_kernel(buf, sizeof(buf), fmt, args);
   if (n < 0) return n;
   const char *p = buf;
   int level = default_message_loglevel;

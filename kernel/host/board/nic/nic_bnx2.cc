@@ -105,6 +105,14 @@ bool rx_work(khost_nic *n) {
   return did;
 }
 
+void interrupt(khost_nic *n) {
+  bnx2_state &b = n->bnx2;
+  if (b.awaiting_ack || b.masked) return;
+  b.awaiting_ack = true;
+  if (b.msi_lost && n->pdev->msi_enabled) return;
+  raise_line(n, n->pdev->msix_enabled ? 0 : -1);
+}
+
 bool bnx2_step(khost_nic *n) {
   bnx2_state &b = n->bnx2;
   bool link = n->status & STATUS_LU;
@@ -114,10 +122,7 @@ bool bnx2_step(khost_nic *n) {
     did = true;
   }
   if (did) publish(n);
-  if (did && !b.awaiting_ack && !b.masked) {
-    b.awaiting_ack = true;
-    raise_line(n, n->pdev->msix_enabled ? 0 : -1);
-  }
+  if (did) interrupt(n);
   return did;
 }
 
@@ -150,6 +155,10 @@ u64 bnx2_read(khost_nic *n, u32 off) {
       return b.tx_prod;
     case TX_DB_BSEQ:
       return b.tx_bseq;
+    case MAC_HI:
+      return (u32)n->cfg.mac[0] << 8 | n->cfg.mac[1];
+    case MAC_LO:
+      return (u32)n->cfg.mac[2] << 24 | (u32)n->cfg.mac[3] << 16 | (u32)n->cfg.mac[4] << 8 | n->cfg.mac[5];
   }
   return 0;
 }
@@ -197,11 +206,31 @@ void bnx2_write(khost_nic *n, u32 off, u32 v) {
       b.tx_bseq = v;
       break;
     case INT_ACK:
-      // The acknowledgement of the last index re-arms the interrupt (the MSI-X vector too).
+      // The acknowledgement of the last index re-arms the interrupt (the MSI-X vector too); an
+      // unmasked acknowledgement of an older index interrupts again at once.
       b.masked = v & INT_ACK_MASK;
       if ((u16)v == b.status_idx) {
         if (b.awaiting_ack) n->counters.reenables++;
         b.awaiting_ack = false;
+      } else if (b.awaiting_ack && !b.masked) {
+        b.awaiting_ack = false;
+        interrupt(n);
+      }
+      break;
+    case HC_COMMAND:
+      if (v & HC_COAL_NOW) {
+        publish(n);
+        interrupt(n);
+      }
+      break;
+    case MISC_COMMAND:
+      if (v & MISC_RESET) {
+        bool lost = b.msi_lost;
+        u32 link = b.mode & 0x80000000u;
+        b = bnx2_state{};
+        b.msi_lost = lost;
+        b.mode = link;
+        n->partial[0].clear();
       }
       break;
   }

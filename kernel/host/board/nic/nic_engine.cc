@@ -482,6 +482,11 @@ void khost_nic_hold_done(struct khost_nic *n, int queue, int index) {
   n->hold_index = index;
 }
 
+void khost_nic_lose_msi(struct khost_nic *n, bool lost) {
+  std::lock_guard lk(n->mu);
+  n->bnx2.msi_lost = lost;
+}
+
 void khost_nic_drop_next(struct khost_nic *n, unsigned int count) {
   std::lock_guard lk(n->mu);
   n->drop = count;

@@ -40,6 +40,7 @@ struct bnx2_state {
   u16 rx_prod = 0, rx_cons = 0, tx_prod = 0, tx_cons = 0, status_idx = 0;
   u32 rx_bseq = 0, tx_bseq = 0;
   bool awaiting_ack = false, masked = false;
+  bool msi_lost = false;  // MSI messages go nowhere (a failing self-test)
 };
 
 u32 fcs32(const u8 *p, size_t n);

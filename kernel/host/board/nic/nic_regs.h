@@ -43,9 +43,13 @@ constexpr u8 RXD_STAT_DD = 0x1, RXD_STAT_EOP = 0x2;
 // at 0x11088 (producer index) and 0x11090 (byte sequence).
 namespace nic::bnx2 {
 constexpr u32 RX_RING_HI = 0x0800, RX_RING_LO = 0x0804, RX_BUF_SIZE = 0x0808, TX_RING_HI = 0x0810, TX_RING_LO = 0x0814,
-              SBLK_HI = 0x0820, SBLK_LO = 0x0824, INT_ACK = 0x0830, MODE = 0x0840;
+              SBLK_HI = 0x0820, SBLK_LO = 0x0824, INT_ACK = 0x0830, MODE = 0x0840, HC_COMMAND = 0x0848,
+              MISC_COMMAND = 0x084C, MAC_HI = 0x0850, MAC_LO = 0x0854;
 constexpr u32 INT_ACK_MASK = 0x10000;  // with the acknowledged status index in bits 15:0
 constexpr u32 MODE_RX = 0x1, MODE_TX = 0x2;
+constexpr u32 HC_COAL_NOW = 0x1;  // publish the status block and interrupt now
+constexpr u32 MISC_RESET = 0x1;   // the rings, indices and status index back to their reset values
+// MAC_HI holds the address's first two bytes (byte 0 in bits 15:8), MAC_LO the other four.
 constexpr u32 RX_DB_PROD = 0x10004, RX_DB_BSEQ = 0x10008, TX_DB_PROD = 0x11088, TX_DB_BSEQ = 0x11090;
 // Buffer descriptors {address high; address low; length; flags}, 256 to a page, the last
 // chaining to the next page.

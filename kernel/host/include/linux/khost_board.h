@@ -17,3 +17,10 @@ struct khost_nic *khost_board_port(int index);       // in profile order
 // GPIOBASE.
 std::vector<khost_irq_result> khost_ich9_button(bool pressed);
 u32 khost_ich9_gpio(unsigned offset);
+// The byte latch at port 0xF02 (5709 reset line) of profiles that have it: its writes, with
+// the virtual time of each; reads return the last byte written (0xdf at reset).
+struct khost_latch_write {
+  unsigned long long ns;
+  unsigned char value;
+};
+std::vector<khost_latch_write> khost_board_latch_writes(void);

@@ -44,6 +44,7 @@ void khost_nic_set_link(struct khost_nic *nic, bool up);
 // Disturbances.
 void khost_nic_stall_writeback(struct khost_nic *nic, bool stall);      // descriptors are read, nothing is written back
 void khost_nic_hold_done(struct khost_nic *nic, int queue, int index);  // -1: release
+void khost_nic_lose_msi(struct khost_nic *nic, bool lost);              // bnx2: MSI messages go nowhere
 void khost_nic_drop_next(struct khost_nic *nic, unsigned int n);        // received frames lost before the FIFO
 void khost_nic_block_write(struct khost_nic *nic, u32 offset);          // writes to offset wait until released
 void khost_nic_release_write(struct khost_nic *nic);
