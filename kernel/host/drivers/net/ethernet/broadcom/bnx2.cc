@@ -15,6 +15,7 @@
 #include "linux/io.h"
 #include "linux/khost_dev.h"
 #include "linux/moduleparam.h"
+#include "linux/reboot.h"
 #include "linux/printk.h"
 /* zent: the netmap adapter and hooks */
 #include "drivers/net/ethernet/broadcom/bnx2_netmap.h"

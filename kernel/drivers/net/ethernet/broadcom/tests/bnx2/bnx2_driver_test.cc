@@ -5,6 +5,7 @@
 #include "bnx2_fixture.h"
 #include "linux/init.h"
 #include "linux/netdevice.h"
+#include "linux/reboot.h"
 #include "linux/skbuff.h"
 
 using ktest::Kernel;
