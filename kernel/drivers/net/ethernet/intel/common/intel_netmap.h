@@ -1,13 +1,15 @@
 #pragma once
 // The Intel adapters' register operation and sync routines, written once over a traits type
 // that holds what differs per family:
-//   adapter_t, adapter(ifp), tx_ring(a, r), rx_ring(a, r), down(a), up(a), kResetBit, kResetSleepMaxUs
+//   adapter_t, adapter(ifp), tx_ring(a, r), rx_ring(a, r), down(a), up(a)
+//   reset_word(a), kResetBit, kResetSleepMaxUs: the driver's resetting bit and the sleep between tries
 //   kRegName, kTxName, kRxName: routine names in the diagnostic lines
 //   kCarrierCheck: the syncs do nothing without carrier
 //   tx_write(a, d, paddr, slot fields, j, n): one transmit descriptor; returns the slot flags to clear
 //   kReclaim: when transmit reclaim runs; tx_head(a, ring): the head register (HEAD reclaims)
 //   kHwavailRepair: an inconsistent nr_hwavail repairs the ring in place of the line
-//   rx_done(d, &len, &eop), rx_len(a, len, eop), kHoldUnfinished, rx_stats(a, ring, bytes, packets)
+//   rx_done(d, &len, &eop), rx_len(a, len, eop), kHoldUnfinished, kStatsHeldBytes,
+//   rx_stats(a, ring, bytes, packets, slots)
 //   rx_give(d, paddr, write_addr), kRxAddrAlways
 #include <cstring>
 
@@ -46,6 +48,45 @@ inline void *slot_buffer(const slot_view &v, u64 *paddr) {
 }
 inline u32 ring_dist(u32 from, u32 to, u32 n) { return to >= from ? to - from : to + n - from; }
 
+// The legacy transmit descriptor of e1000 and e1000e: the address only when the buffer
+// changed, the length with the driver's command and a status report, end of packet only for
+// the slot that ends one; the upper word 0.
+inline u16 legacy_tx_write(u8 *d, u64 paddr, const slot_view &v, u32 txd_cmd) {
+  constexpr u32 EOP = 0x01000000, RS = 0x08000000;
+  if (v.flags & NS_BUF_CHANGED) memcpy(d, &paddr, 8);
+  u32 cmd = v.len | txd_cmd | RS;
+  if (!(v.ext_flags & NS_EXT_TX_LAST)) cmd &= ~EOP;
+  memcpy(d + 8, &cmd, 4);
+  memset(d + 12, 0, 4);
+  return NS_BUF_CHANGED;
+}
+inline bool legacy_tx_done(const u8 *d) { return READ_ONCE(d[12]) & 0x1; }
+// The length of the slot: the FCS (fcs bytes) comes off the descriptor that ends the packet; a
+// last piece shorter than the FCS leaves 0.
+inline u32 strip_fcs(u32 len, bool eop, u32 fcs) { return !eop ? len : len > fcs ? len - fcs : 0; }
+
+// What the one-ring legacy-transmit families (e1000, e1000e) share: the driver's private data
+// is the adapter A with tx_ring, rx_ring and txd_cmd; the head register reclaims; 1 ms sleeps.
+template <class A>
+struct legacy_traits {
+  using adapter_t = A;
+  static A *adapter(struct net_device *ifp) { return (A *)netdev_priv(ifp); }
+  static struct intel_ring *tx_ring(A *a, u32 r) { return &a->tx_ring[r]; }
+  static struct intel_ring *rx_ring(A *a, u32 r) { return &a->rx_ring[r]; }
+  static constexpr unsigned long kResetSleepMaxUs = 1000;
+  static constexpr const char *kRegName = "e1000_netmap_reg";
+  static constexpr const char *kTxName = "e1000_netmap_txsync";
+  static constexpr const char *kRxName = "e1000_netmap_rxsync";
+  static constexpr bool kCarrierCheck = false;
+  static constexpr auto kReclaim = Reclaim::DoneAtCleanAndLow;
+  static constexpr auto kReclaimBy = ReclaimBy::Head;
+  static u16 tx_write(A *a, u8 *d, u64 paddr, const slot_view &v, u32, u32) {
+    return legacy_tx_write(d, paddr, v, a->txd_cmd);
+  }
+  static bool tx_done(const u8 *d) { return legacy_tx_done(d); }
+  static u32 tx_head(A *, struct intel_ring *r) { return readl(r->head); }
+};
+
 template <class T>
 int reg(struct net_device *ifp, int onoff) {
   struct netmap_adapter *na = NA(ifp);
@@ -55,7 +96,7 @@ int reg(struct net_device *ifp, int onoff) {
     DN(T::kRegName, "Interface is down!");
     return -EINVAL;
   }
-  while (test_and_set_bit(T::kResetBit, &a->flags)) usleep_range(1000, T::kResetSleepMaxUs);
+  while (test_and_set_bit(T::kResetBit, T::reset_word(a))) usleep_range(1000, T::kResetSleepMaxUs);
   T::down(a);
   if (onoff) {
     na->saved_ops = ifp->netdev_ops;
@@ -66,7 +107,7 @@ int reg(struct net_device *ifp, int onoff) {
     if (na->saved_ops) ifp->netdev_ops = na->saved_ops;
   }
   T::up(a);
-  clear_bit(T::kResetBit, &a->flags);
+  clear_bit(T::kResetBit, T::reset_word(a));
   return 0;
 }
 
@@ -214,7 +255,7 @@ int rxsync(struct net_device *ifp, u32 ring_nr, int do_lock) {
     if (count) {
       rxr->next_to_clean = l;
       kring->nr_hwavail += (int)count;
-      T::rx_stats(a, rxr, bytes, T::kHoldUnfinished ? packets : count);
+      T::rx_stats(a, rxr, bytes, packets, count);
     }
     kring->nr_kflags &= ~NKR_PENDINTR;
   }
@@ -294,6 +335,21 @@ inline void load_tx_ring(struct netmap_adapter *na, int ring_nr, struct netmap_s
     PNMB(slot + netmap_idx_n2k(kring, (int)i), &paddr);
     memcpy(intel_desc(r, i), &paddr, 8);
   }
+}
+
+// Registers the adapter of T for ifp (the result is not used by the drivers).
+template <class T>
+void attach(struct net_device *ifp, u32 tx_desc, u32 rx_desc, u32 queues, u32 tx_rings = 0) {
+  struct netmap_adapter na;
+  memset(static_cast<void *>(&na), 0, sizeof(na));
+  na.ifp = ifp;
+  na.num_tx_desc = tx_desc;
+  na.num_rx_desc = rx_desc;
+  na.num_tx_rings = tx_rings;
+  na.nm_register = reg<T>;
+  na.nm_txsync = txsync<T>;
+  na.nm_rxsync = rxsync<T>;
+  netmap_attach(&na, queues);
 }
 
 }  // namespace intel_netmap

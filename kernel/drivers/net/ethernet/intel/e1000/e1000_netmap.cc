@@ -9,38 +9,15 @@
 
 namespace e1000 {
 namespace {
-constexpr u32 TXD_CMD_EOP = 0x01000000, TXD_CMD_RS = 0x08000000;
 constexpr u8 STAT_DD = 0x1, STAT_EOP = 0x2;
 
-struct traits {
-  using adapter_t = struct e1000_adapter;
-  static adapter_t *adapter(struct net_device *ifp) { return (adapter_t *)netdev_priv(ifp); }
-  static struct intel_ring *tx_ring(adapter_t *a, u32 r) { return &a->tx_ring[r]; }
-  static struct intel_ring *rx_ring(adapter_t *a, u32 r) { return &a->rx_ring[r]; }
+struct traits : intel_netmap::legacy_traits<struct e1000_adapter> {
   static void down(adapter_t *a) { e1000_down(a); }
   static void up(adapter_t *a) { e1000_up(a); }
+  static unsigned long *reset_word(adapter_t *a) { return &a->flags; }
   static constexpr int kResetBit = __E1000_RESETTING;
-  static constexpr unsigned long kResetSleepMaxUs = 1000;
-  static constexpr const char *kRegName = "e1000_netmap_reg";
-  static constexpr const char *kTxName = "e1000_netmap_txsync";
-  static constexpr const char *kRxName = "e1000_netmap_rxsync";
-  static constexpr bool kCarrierCheck = false;
   static constexpr bool kHwavailRepair = false;
-  static constexpr auto kReclaim = intel_netmap::Reclaim::DoneAtCleanAndLow;
-  static constexpr auto kReclaimBy = intel_netmap::ReclaimBy::Head;
   static constexpr bool kHoldUnfinished = false, kStatsHeldBytes = false, kRxAddrAlways = false;
-
-  // Legacy: the address only when the buffer changed, the lower word, the upper word 0.
-  static u16 tx_write(adapter_t *a, u8 *d, u64 paddr, const intel_netmap::slot_view &v, u32, u32) {
-    if (v.flags & NS_BUF_CHANGED) memcpy(d, &paddr, 8);
-    u32 cmd = v.len | a->txd_cmd | TXD_CMD_RS;
-    if (!(v.ext_flags & NS_EXT_TX_LAST)) cmd &= ~TXD_CMD_EOP;
-    memcpy(d + 8, &cmd, 4);
-    memset(d + 12, 0, 4);
-    return NS_BUF_CHANGED;
-  }
-  static bool tx_done(const u8 *d) { return d[12] & STAT_DD; }
-  static u32 tx_head(adapter_t *, struct intel_ring *r) { return readl(r->head); }
 
   static bool rx_done(const u8 *d, u32 *len, bool *eop) {
     u8 status = READ_ONCE(d[12]);
@@ -52,9 +29,8 @@ struct traits {
     *eop = status & STAT_EOP;
     return true;
   }
-  // The FCS is in the last descriptor; one split off into a short last piece leaves 0.
-  static u32 rx_len(adapter_t *, u32 len, bool eop) { return !eop ? len : len > 4 ? len - 4 : 0; }
-  static void rx_stats(adapter_t *, struct intel_ring *, unsigned long, unsigned long) {}
+  static u32 rx_len(adapter_t *, u32 len, bool eop) { return intel_netmap::strip_fcs(len, eop, 4); }
+  static void rx_stats(adapter_t *, struct intel_ring *, unsigned long, unsigned long, u32) {}
   static void rx_give(u8 *d, u64 paddr, bool write_addr) {
     if (write_addr) memcpy(d, &paddr, 8);
     WRITE_ONCE(d[12], (u8)0);
@@ -67,15 +43,7 @@ void e1000_no_rx_alloc(struct e1000_adapter *, struct intel_ring *, int) {
 }
 
 void e1000_netmap_attach(struct e1000_adapter *adapter) {
-  struct netmap_adapter na;
-  memset(static_cast<void *>(&na), 0, sizeof(na));
-  na.ifp = adapter->netdev;
-  na.num_tx_desc = adapter->tx_ring[0].count;
-  na.num_rx_desc = adapter->rx_ring[0].count;
-  na.nm_register = intel_netmap::reg<traits>;
-  na.nm_txsync = intel_netmap::txsync<traits>;
-  na.nm_rxsync = intel_netmap::rxsync<traits>;
-  netmap_attach(&na, 1);
+  intel_netmap::attach<traits>(adapter->netdev, adapter->tx_ring[0].count, adapter->rx_ring[0].count, 1);
 }
 
 bool e1000_netmap_init_buffers(struct e1000_adapter *adapter) {

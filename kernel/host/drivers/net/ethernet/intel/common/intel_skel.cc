@@ -5,6 +5,7 @@
 
 #include "host/board/nic/nic_regs.h"
 #include "linux/io.h"
+#include "linux/sched.h"
 #include "linux/slab.h"
 
 namespace {
@@ -34,9 +35,22 @@ bool legacy_rx_done(const u8 *d, u32 *len, bool *eop) {
   *eop = d[12] & nic::RXD_STAT_EOP;
   return true;
 }
+// Extended receive: read {address; 0}, write-back {u32; u32; status word; length u16; vlan}.
+void ext_rx_post(u8 *d, u64 addr) {
+  memcpy(d, &addr, 8);
+  memset(d + 8, 0, 8);
+}
+bool ext_rx_done(const u8 *d, u32 *len, bool *eop) {
+  u32 status = get32(d + 8);
+  if (!(status & nic::RXD_STAT_DD)) return false;
+  *len = get32(d + 12) & 0xFFFF;
+  *eop = status & nic::RXD_STAT_EOP;
+  return true;
+}
 }  // namespace
 
 const struct intel_desc_ops intel_legacy_desc = {legacy_tx_write, legacy_tx_done, legacy_rx_post, legacy_rx_done};
+const struct intel_desc_ops intel_ext_rx_desc = {legacy_tx_write, legacy_tx_done, ext_rx_post, ext_rx_done};
 
 int intel_ring_alloc(struct pci_dev *pdev, struct intel_ring *r, u32 count) {
   r->count = count;
@@ -240,6 +254,17 @@ void intel_pci_teardown(struct pci_dev *pdev, u8 __iomem *io) {
   iounmap(io);
   pci_release_regions(pdev);
   pci_disable_device(pdev);
+}
+
+void intel_link_check(u8 __iomem *io, struct net_device *dev) {
+  if (readl(io + nic::STATUS) & nic::STATUS_LU)
+    netif_carrier_on(dev);
+  else
+    netif_carrier_off(dev);
+}
+
+void intel_reset_lock(unsigned long *flags, int bit) {
+  while (test_and_set_bit(bit, flags)) msleep(1);
 }
 
 void intel_read_mac(u8 __iomem *io, struct net_device *dev) {

@@ -36,8 +36,9 @@ struct intel_desc_ops {
   bool (*rx_done)(const u8 *d, u32 *len, bool *eop);
 };
 
-// Legacy transmit and receive descriptors.
+// Legacy transmit and receive descriptors; legacy transmit with extended receive descriptors.
 extern const struct intel_desc_ops intel_legacy_desc;
+extern const struct intel_desc_ops intel_ext_rx_desc;
 
 int intel_ring_alloc(struct pci_dev *pdev, struct intel_ring *r, u32 count);
 void intel_ring_free(struct pci_dev *pdev, struct intel_ring *r);
@@ -68,5 +69,9 @@ static inline u32 intel_unused(const struct intel_ring *r) {
 // Probe steps: PCI enable, regions, bus mastering, the register window, a 64-bit DMA mask.
 u8 __iomem *intel_pci_setup(struct pci_dev *pdev, const char *name);
 void intel_pci_teardown(struct pci_dev *pdev, u8 __iomem *io);
+// Carrier from the link-up bit of the status register.
+void intel_link_check(u8 __iomem *io, struct net_device *dev);
+// Takes a reset bit of a driver's state word, sleeping 1 ms between tries.
+void intel_reset_lock(unsigned long *flags, int bit);
 // The port's MAC address from its receive-address registers.
 void intel_read_mac(u8 __iomem *io, struct net_device *dev);

@@ -21,7 +21,11 @@ constexpr u32 IRQ_CAUSES = nic::ICR_TXDW | nic::ICR_LSC | nic::ICR_RXT0;
 
 void trace(struct e1000_adapter *a, const char *step) { khost_trace(a->netdev, step); }
 void irq_enable(struct e1000_adapter *a) { writel(IRQ_CAUSES, a->hw_addr + nic::IMS); }
-void irq_disable(struct e1000_adapter *a) { writel(~0u, a->hw_addr + nic::IMC); }
+// Masks every cause and clears those pending, so that the next cause raises the line again.
+void irq_disable(struct e1000_adapter *a) {
+  writel(~0u, a->hw_addr + nic::IMC);
+  readl(a->hw_addr + nic::ICR);
+}
 
 void e1000_alloc_rx_buffers(struct e1000_adapter *a, struct intel_ring *r, int cleaned_count) {
   intel_alloc_rx(a->pdev, a->netdev, r, &intel_legacy_desc, cleaned_count);
@@ -100,7 +104,7 @@ irqreturn_t e1000_intr(int, void *data) {
   u32 icr = readl(a->hw_addr + nic::ICR);
   if (!icr) return IRQ_NONE;
   if (icr & nic::ICR_LSC) set_bit(__E1000_LINK_CHANGED, &a->flags);
-  irq_disable(a);
+  writel(~0u, a->hw_addr + nic::IMC);  // until the poll completes
   napi_schedule(&a->napi);
   return IRQ_HANDLED;
 }
@@ -110,12 +114,7 @@ int e1000_clean(struct napi_struct *napi, int budget) {
   int work_done = 0;
   bool tx_clean_complete;
   // Link changes reach the carrier from here, out of the interrupt handler.
-  if (test_and_clear_bit(__E1000_LINK_CHANGED, &a->flags)) {
-    if (readl(a->hw_addr + nic::STATUS) & nic::STATUS_LU)
-      netif_carrier_on(a->netdev);
-    else
-      netif_carrier_off(a->netdev);
-  }
+  if (test_and_clear_bit(__E1000_LINK_CHANGED, &a->flags)) intel_link_check(a->hw_addr, a->netdev);
   /* zent: netmap takes the transmit interrupt */
   if (netmap_rx_irq(a->netdev, 0, nullptr))
     tx_clean_complete = true;
@@ -178,7 +177,7 @@ int e1000_open(struct net_device *netdev) {
 
 int e1000_close(struct net_device *netdev) {
   auto *a = (struct e1000_adapter *)netdev_priv(netdev);
-  while (test_and_set_bit(__E1000_RESETTING, &a->flags)) msleep(1);
+  intel_reset_lock(&a->flags, __E1000_RESETTING);
   e1000_down(a);
   free_irq(a->pdev->irq, netdev);
   e1000_free_all_resources(a);
@@ -198,7 +197,7 @@ netdev_tx_t e1000_xmit_frame(struct sk_buff *skb, struct net_device *netdev) {
 int e1000_change_mtu(struct net_device *netdev, int new_mtu) {
   auto *a = (struct e1000_adapter *)netdev_priv(netdev);
   if (new_mtu < 68 || new_mtu > 16110) return -EINVAL;
-  while (test_and_set_bit(__E1000_RESETTING, &a->flags)) msleep(1);
+  intel_reset_lock(&a->flags, __E1000_RESETTING);
   bool running = netif_running(netdev);
   if (running) e1000_down(a);
   e1000_set_rx_buffer_len(a, new_mtu);
