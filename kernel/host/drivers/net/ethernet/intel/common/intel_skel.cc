@@ -256,6 +256,78 @@ void intel_pci_teardown(struct pci_dev *pdev, u8 __iomem *io) {
   pci_disable_device(pdev);
 }
 
+struct net_device *intel_probe_netdev(struct pci_dev *pdev, const char *name, int priv_size, u8 __iomem **io) {
+  *io = intel_pci_setup(pdev, name);
+  if (!*io) return nullptr;
+  struct net_device *netdev = alloc_etherdev(priv_size);
+  if (!netdev) {
+    intel_pci_teardown(pdev, *io);
+    return nullptr;
+  }
+  SET_NETDEV_DEV(netdev, &pdev->dev);
+  pci_set_drvdata(pdev, netdev);
+  writel(nic::CTRL_RST, *io + nic::CTRL);
+  intel_read_mac(*io, netdev);
+  return netdev;
+}
+
+int intel_ring_pair_new(struct intel_ring **tx, struct intel_ring **rx, u32 count) {
+  *tx = (struct intel_ring *)kcalloc(1, sizeof(struct intel_ring), GFP_KERNEL);
+  *rx = (struct intel_ring *)kcalloc(1, sizeof(struct intel_ring), GFP_KERNEL);
+  if (!*tx || !*rx) {
+    intel_ring_pair_delete(*tx, *rx);
+    return -ENOMEM;
+  }
+  (*tx)->count = (*rx)->count = count;
+  return 0;
+}
+
+void intel_ring_pair_delete(struct intel_ring *tx, struct intel_ring *rx) {
+  kfree(tx);
+  kfree(rx);
+}
+
+int intel_register_or_undo(struct pci_dev *pdev, struct net_device *netdev, u8 __iomem *io, struct napi_struct *napi,
+                           struct intel_ring *tx, struct intel_ring *rx) {
+  int err = register_netdev(netdev);
+  if (!err) return 0;
+  netif_napi_del(napi);
+  intel_ring_pair_delete(tx, rx);
+  free_netdev(netdev);
+  intel_pci_teardown(pdev, io);
+  return err;
+}
+
+int intel_ring_pair_alloc(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx, u32 count) {
+  int err = intel_ring_alloc(pdev, tx, count);
+  if (!err && (err = intel_ring_alloc(pdev, rx, count))) intel_ring_free(pdev, tx);
+  return err;
+}
+
+void intel_ring_pair_drop(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx) {
+  intel_ring_drop_buffers(pdev, tx, true);
+  intel_ring_drop_buffers(pdev, rx, false);
+}
+
+void intel_ring_pair_free(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx) {
+  intel_ring_pair_drop(pdev, tx, rx);
+  intel_ring_free(pdev, tx);
+  intel_ring_free(pdev, rx);
+}
+
+int intel_change_mtu(struct net_device *netdev, int new_mtu, int max_mtu, unsigned long *state, int reset_bit,
+                     const struct intel_mtu_ops *ops, void *adapter) {
+  if (new_mtu < 68 || new_mtu > max_mtu) return -EINVAL;
+  intel_reset_lock(state, reset_bit);
+  bool running = netif_running(netdev);
+  if (running) ops->down(adapter);
+  ops->set_rx_buffer_len(adapter, new_mtu);
+  netdev->mtu = (unsigned)new_mtu;
+  if (running) ops->up(adapter);
+  clear_bit(reset_bit, state);
+  return 0;
+}
+
 void intel_link_check(u8 __iomem *io, struct net_device *dev) {
   if (readl(io + nic::STATUS) & nic::STATUS_LU)
     netif_carrier_on(dev);

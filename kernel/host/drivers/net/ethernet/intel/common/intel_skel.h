@@ -69,6 +69,29 @@ static inline u32 intel_unused(const struct intel_ring *r) {
 // Probe steps: PCI enable, regions, bus mastering, the register window, a 64-bit DMA mask.
 u8 __iomem *intel_pci_setup(struct pci_dev *pdev, const char *name);
 void intel_pci_teardown(struct pci_dev *pdev, u8 __iomem *io);
+// Probe of a port: the register window, an Ethernet device with priv_size bytes of private
+// data on pdev, the port reset, its MAC; null (all undone) when a step fails.
+struct net_device *intel_probe_netdev(struct pci_dev *pdev, const char *name, int priv_size, u8 __iomem **io);
+// One ring record each way with count descriptors, and their release.
+int intel_ring_pair_new(struct intel_ring **tx, struct intel_ring **rx, u32 count);
+void intel_ring_pair_delete(struct intel_ring *tx, struct intel_ring *rx);
+// register_netdev; on failure NAPI, the ring records, the device and the window go.
+int intel_register_or_undo(struct pci_dev *pdev, struct net_device *netdev, u8 __iomem *io, struct napi_struct *napi,
+                           struct intel_ring *tx, struct intel_ring *rx);
+// The buffers both rings hold go (unmapped, freed).
+void intel_ring_pair_drop(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx);
+// Descriptor memory of both rings, and its release with the buffers still held.
+int intel_ring_pair_alloc(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx, u32 count);
+void intel_ring_pair_free(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx);
+// An MTU change: the reset bit taken, the driver's down and up around a running device.
+struct intel_mtu_ops {
+  void (*down)(void *adapter);
+  void (*up)(void *adapter);
+  void (*set_rx_buffer_len)(void *adapter, int mtu);  // traces its own step
+};
+int intel_change_mtu(struct net_device *netdev, int new_mtu, int max_mtu, unsigned long *state, int reset_bit,
+                     const struct intel_mtu_ops *ops, void *adapter);
+
 // Carrier from the link-up bit of the status register.
 void intel_link_check(u8 __iomem *io, struct net_device *dev);
 // Takes a reset bit of a driver's state word, sleeping 1 ms between tries.

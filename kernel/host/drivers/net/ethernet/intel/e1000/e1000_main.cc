@@ -145,29 +145,15 @@ void e1000_up_finish(struct e1000_adapter *a) {
   trace(a, "link interrupt fired");
 }
 
-int e1000_setup_all_resources(struct e1000_adapter *a) {
-  int err = intel_ring_alloc(a->pdev, a->tx_ring, E1000_DEFAULT_RING);
-  if (err) return err;
-  err = intel_ring_alloc(a->pdev, a->rx_ring, E1000_DEFAULT_RING);
-  if (err) intel_ring_free(a->pdev, a->tx_ring);
-  return err;
-}
-
-void e1000_free_all_resources(struct e1000_adapter *a) {
-  intel_ring_free(a->pdev, a->tx_ring);
-  intel_ring_free(a->pdev, a->rx_ring);
-}
-
 int e1000_open(struct net_device *netdev) {
   auto *a = (struct e1000_adapter *)netdev_priv(netdev);
   netif_carrier_off(netdev);
-  int err = e1000_setup_all_resources(a);
+  int err = intel_ring_pair_alloc(a->pdev, a->tx_ring, a->rx_ring, E1000_DEFAULT_RING);
   if (err) return err;
   e1000_configure(a);
   err = request_irq(a->pdev->irq, e1000_intr, IRQF_SHARED, netdev->name, netdev);
   if (err) {
-    intel_ring_drop_buffers(a->pdev, a->rx_ring, false);
-    e1000_free_all_resources(a);
+    intel_ring_pair_free(a->pdev, a->tx_ring, a->rx_ring);
     return err;
   }
   trace(a, "open");
@@ -180,7 +166,7 @@ int e1000_close(struct net_device *netdev) {
   intel_reset_lock(&a->flags, __E1000_RESETTING);
   e1000_down(a);
   free_irq(a->pdev->irq, netdev);
-  e1000_free_all_resources(a);
+  intel_ring_pair_free(a->pdev, a->tx_ring, a->rx_ring);
   clear_bit(__E1000_RESETTING, &a->flags);
   return 0;
 }
@@ -194,18 +180,18 @@ netdev_tx_t e1000_xmit_frame(struct sk_buff *skb, struct net_device *netdev) {
   return intel_xmit(a->pdev, netdev, a->tx_ring, &intel_legacy_desc, a->txd_cmd & ~nic::TXD_CMD_EOP, skb);
 }
 
+void mtu_down(void *a) { e1000_down((struct e1000_adapter *)a); }
+void mtu_up(void *a) { e1000_up((struct e1000_adapter *)a); }
+void mtu_set_len(void *ctx, int mtu) {
+  auto *a = (struct e1000_adapter *)ctx;
+  e1000_set_rx_buffer_len(a, mtu);
+  trace(a, "receive buffer length chosen");
+}
+const struct intel_mtu_ops e1000_mtu_ops = {mtu_down, mtu_up, mtu_set_len};
+
 int e1000_change_mtu(struct net_device *netdev, int new_mtu) {
   auto *a = (struct e1000_adapter *)netdev_priv(netdev);
-  if (new_mtu < 68 || new_mtu > 16110) return -EINVAL;
-  intel_reset_lock(&a->flags, __E1000_RESETTING);
-  bool running = netif_running(netdev);
-  if (running) e1000_down(a);
-  e1000_set_rx_buffer_len(a, new_mtu);
-  trace(a, "receive buffer length chosen");
-  netdev->mtu = (unsigned)new_mtu;
-  if (running) e1000_up(a);
-  clear_bit(__E1000_RESETTING, &a->flags);
-  return 0;
+  return intel_change_mtu(netdev, new_mtu, 16110, &a->flags, __E1000_RESETTING, &e1000_mtu_ops, a);
 }
 
 const struct net_device_ops e1000_netdev_ops = {
@@ -216,39 +202,25 @@ const struct net_device_ops e1000_netdev_ops = {
 };
 
 int e1000_probe(struct pci_dev *pdev, const struct pci_device_id *) {
-  u8 __iomem *io = intel_pci_setup(pdev, e1000_driver_name);
-  if (!io) return -ENODEV;
-  struct net_device *netdev = alloc_etherdev(sizeof(struct e1000_adapter));
-  if (!netdev) {
-    intel_pci_teardown(pdev, io);
-    return -ENOMEM;
-  }
-  SET_NETDEV_DEV(netdev, &pdev->dev);
-  pci_set_drvdata(pdev, netdev);
+  u8 __iomem *io;
+  struct net_device *netdev = intel_probe_netdev(pdev, e1000_driver_name, sizeof(struct e1000_adapter), &io);
+  if (!netdev) return -ENODEV;
   auto *a = (struct e1000_adapter *)netdev_priv(netdev);
   a->netdev = netdev;
   a->pdev = pdev;
   a->hw_addr = io;
   a->num_tx_queues = a->num_rx_queues = 1;
-  a->tx_ring = (struct intel_ring *)kcalloc(1, sizeof(struct intel_ring), GFP_KERNEL);
-  a->rx_ring = (struct intel_ring *)kcalloc(1, sizeof(struct intel_ring), GFP_KERNEL);
+  if (intel_ring_pair_new(&a->tx_ring, &a->rx_ring, E1000_DEFAULT_RING)) {
+    free_netdev(netdev);
+    intel_pci_teardown(pdev, io);
+    return -ENOMEM;
+  }
   a->txd_cmd = nic::TXD_CMD_IFCS | nic::TXD_CMD_EOP;
-  a->tx_ring->count = a->rx_ring->count = E1000_DEFAULT_RING;
   set_bit(__E1000_DOWN, &a->flags);
   netdev->netdev_ops = &e1000_netdev_ops;
   e1000_set_rx_buffer_len(a, (int)netdev->mtu);
-  writel(nic::CTRL_RST, io + nic::CTRL);
-  intel_read_mac(io, netdev);
   netif_napi_add(netdev, &a->napi, e1000_clean, 64);
-  int err = register_netdev(netdev);
-  if (err) {
-    netif_napi_del(&a->napi);
-    kfree(a->tx_ring);
-    kfree(a->rx_ring);
-    free_netdev(netdev);
-    intel_pci_teardown(pdev, io);
-    return err;
-  }
+  if (int err = intel_register_or_undo(pdev, netdev, io, &a->napi, a->tx_ring, a->rx_ring)) return err;
   trace(a, "register_netdev");
   pr_info("%s: (PCI:33MHz:32-bit) %pM\n", netdev->name, netdev->dev_addr);
   trace(a, "bus information line");
@@ -270,8 +242,7 @@ void e1000_remove(struct pci_dev *pdev) {
   writel(nic::CTRL_RST, a->hw_addr + nic::CTRL);
   trace(a, "PHY reset");
   netif_napi_del(&a->napi);
-  kfree(a->tx_ring);
-  kfree(a->rx_ring);
+  intel_ring_pair_delete(a->tx_ring, a->rx_ring);
   trace(a, "ring arrays freed");
   /* zent: the netmap adapter goes */
   netmap_detach(netdev);
@@ -316,8 +287,7 @@ void e1000_down(struct e1000_adapter *a) {
   irq_disable(a);
   synchronize_irq(a->pdev->irq);
   netif_carrier_off(netdev);
-  intel_ring_drop_buffers(a->pdev, a->tx_ring, true);
-  intel_ring_drop_buffers(a->pdev, a->rx_ring, false);
+  intel_ring_pair_drop(a->pdev, a->tx_ring, a->rx_ring);
   trace(a, "down");
 }
 }  // namespace e1000

@@ -135,17 +135,14 @@ int e1000e_poll(struct napi_struct *napi, int budget) {
 int e1000_open(struct net_device *netdev) {
   auto *a = (struct e1000_adapter *)netdev_priv(netdev);
   netif_carrier_off(netdev);
-  int err = intel_ring_alloc(a->pdev, a->tx_ring, E1000_DEFAULT_RING);
-  if (!err && (err = intel_ring_alloc(a->pdev, a->rx_ring, E1000_DEFAULT_RING))) intel_ring_free(a->pdev, a->tx_ring);
+  int err = intel_ring_pair_alloc(a->pdev, a->tx_ring, a->rx_ring, E1000_DEFAULT_RING);
   if (err) return err;
   e1000_configure(a);
   pci_enable_msi(a->pdev);
   err = request_irq(a->pdev->irq, e1000_intr, 0, netdev->name, netdev);
   if (err) {
     pci_disable_msi(a->pdev);
-    intel_ring_drop_buffers(a->pdev, a->rx_ring, false);
-    intel_ring_free(a->pdev, a->tx_ring);
-    intel_ring_free(a->pdev, a->rx_ring);
+    intel_ring_pair_free(a->pdev, a->tx_ring, a->rx_ring);
     return err;
   }
   clear_bit(__E1000_DOWN, &a->state);
@@ -170,8 +167,7 @@ int e1000_close(struct net_device *netdev) {
   e1000e_down(a);
   free_irq(a->pdev->irq, netdev);
   pci_disable_msi(a->pdev);
-  intel_ring_free(a->pdev, a->tx_ring);
-  intel_ring_free(a->pdev, a->rx_ring);
+  intel_ring_pair_free(a->pdev, a->tx_ring, a->rx_ring);
   clear_bit(__E1000_RESETTING, &a->state);
   return 0;
 }
@@ -191,18 +187,18 @@ void e1000_set_rx_buffer_len(struct e1000_adapter *a, int mtu) {
   a->rx_buffer_len = (u32)netmap_buf_size;
 }
 
+void mtu_down(void *a) { e1000e_down((struct e1000_adapter *)a); }
+void mtu_up(void *a) { e1000e_up((struct e1000_adapter *)a); }
+void mtu_set_len(void *ctx, int mtu) {
+  auto *a = (struct e1000_adapter *)ctx;
+  e1000_set_rx_buffer_len(a, mtu);
+  trace(a, "receive buffer length chosen");
+}
+const struct intel_mtu_ops e1000e_mtu_ops = {mtu_down, mtu_up, mtu_set_len};
+
 int e1000_change_mtu(struct net_device *netdev, int new_mtu) {
   auto *a = (struct e1000_adapter *)netdev_priv(netdev);
-  if (new_mtu < 68 || new_mtu > 9000) return -EINVAL;
-  intel_reset_lock(&a->state, __E1000_RESETTING);
-  bool running = netif_running(netdev);
-  if (running) e1000e_down(a);
-  e1000_set_rx_buffer_len(a, new_mtu);
-  trace(a, "receive buffer length chosen");
-  netdev->mtu = (unsigned)new_mtu;
-  if (running) e1000e_up(a);
-  clear_bit(__E1000_RESETTING, &a->state);
-  return 0;
+  return intel_change_mtu(netdev, new_mtu, 9000, &a->state, __E1000_RESETTING, &e1000e_mtu_ops, a);
 }
 
 const struct net_device_ops e1000e_netdev_ops = {
@@ -213,39 +209,25 @@ const struct net_device_ops e1000e_netdev_ops = {
 };
 
 int e1000_probe(struct pci_dev *pdev, const struct pci_device_id *) {
-  u8 __iomem *io = intel_pci_setup(pdev, e1000e_driver_name);
-  if (!io) return -ENODEV;
-  struct net_device *netdev = alloc_etherdev(sizeof(struct e1000_adapter));
-  if (!netdev) {
-    intel_pci_teardown(pdev, io);
-    return -ENOMEM;
-  }
-  SET_NETDEV_DEV(netdev, &pdev->dev);
-  pci_set_drvdata(pdev, netdev);
+  u8 __iomem *io;
+  struct net_device *netdev = intel_probe_netdev(pdev, e1000e_driver_name, sizeof(struct e1000_adapter), &io);
+  if (!netdev) return -ENODEV;
   auto *a = (struct e1000_adapter *)netdev_priv(netdev);
   a->netdev = netdev;
   a->pdev = pdev;
   a->hw_addr = io;
   a->flags2 = FLAG2_CRC_STRIPPING;
-  a->tx_ring = (struct intel_ring *)kcalloc(1, sizeof(struct intel_ring), GFP_KERNEL);
-  a->rx_ring = (struct intel_ring *)kcalloc(1, sizeof(struct intel_ring), GFP_KERNEL);
+  if (intel_ring_pair_new(&a->tx_ring, &a->rx_ring, E1000_DEFAULT_RING)) {
+    free_netdev(netdev);
+    intel_pci_teardown(pdev, io);
+    return -ENOMEM;
+  }
   a->txd_cmd = nic::TXD_CMD_IFCS | nic::TXD_CMD_EOP;
-  a->tx_ring->count = a->rx_ring->count = E1000_DEFAULT_RING;
   set_bit(__E1000_DOWN, &a->state);
   netdev->netdev_ops = &e1000e_netdev_ops;
   e1000_set_rx_buffer_len(a, (int)netdev->mtu);
-  writel(nic::CTRL_RST, io + nic::CTRL);
-  intel_read_mac(io, netdev);
   netif_napi_add(netdev, &a->napi, e1000e_poll, 64);
-  int err = register_netdev(netdev);
-  if (err) {
-    netif_napi_del(&a->napi);
-    kfree(a->tx_ring);
-    kfree(a->rx_ring);
-    free_netdev(netdev);
-    intel_pci_teardown(pdev, io);
-    return err;
-  }
+  if (int err = intel_register_or_undo(pdev, netdev, io, &a->napi, a->tx_ring, a->rx_ring)) return err;
   trace(a, "register_netdev");
   /* zent: the netmap adapter */
   e1000_netmap_attach(a);
@@ -264,8 +246,7 @@ void e1000_remove(struct pci_dev *pdev) {
   trace(a, "unregister_netdev");
   trace(a, "hardware control released");
   netif_napi_del(&a->napi);
-  kfree(a->tx_ring);
-  kfree(a->rx_ring);
+  intel_ring_pair_delete(a->tx_ring, a->rx_ring);
   trace(a, "ring records freed");
   /* zent: the netmap adapter goes */
   netmap_detach(netdev);
@@ -321,8 +302,7 @@ void e1000e_down(struct e1000_adapter *a) {
   irq_disable(a);
   synchronize_irq(a->pdev->irq);
   netif_carrier_off(netdev);
-  intel_ring_drop_buffers(a->pdev, a->tx_ring, true);
-  intel_ring_drop_buffers(a->pdev, a->rx_ring, false);
+  intel_ring_pair_drop(a->pdev, a->tx_ring, a->rx_ring);
   trace(a, "down");
 }
 }  // namespace e1000e
