@@ -6,6 +6,7 @@
 #include "drivers/net/ethernet/intel/tests/intel_fixture.h"
 #include "host/drivers/net/ethernet/intel/e1000/e1000.h"
 #include "host/drivers/net/ethernet/intel/e1000e/e1000e.h"
+#include "host/drivers/net/ethernet/intel/igb/igb.h"
 
 namespace {
 
@@ -27,6 +28,12 @@ const Family families[] = {
      [](struct net_device *d, bool tx) {
        auto *a = (e1000e::e1000_adapter *)netdev_priv(d);
        return tx ? a->tx_ring : a->rx_ring;
+     },
+     true},
+    {"igb", "eth4", "eth5", 4,
+     [](struct net_device *d, bool tx) {
+       auto *a = (igb::igb_adapter *)netdev_priv(d);
+       return tx ? a->tx_ring[0] : a->rx_ring[0];
      },
      true},
 };

@@ -5,6 +5,7 @@
 
 #include "host/board/nic/nic_regs.h"
 #include "linux/io.h"
+#include "linux/printk.h"
 #include "linux/sched.h"
 #include "linux/slab.h"
 
@@ -47,8 +48,16 @@ bool ext_rx_done(const u8 *d, u32 *len, bool *eop) {
   *eop = status & nic::RXD_STAT_EOP;
   return true;
 }
+// Advanced data descriptor: {address; length | 0x22300000 | RS | EOP; frame length << 14}.
+void adv_tx_write(u8 *d, u64 addr, u32 len, u32 cmd, bool eop) {
+  memcpy(d, &addr, 8);
+  put32(d + 8, len | cmd | 0x22300000 | nic::TXD_CMD_RS | (eop ? nic::TXD_CMD_EOP : 0));
+  put32(d + 12, len << 14);
+}
+bool adv_tx_done(const u8 *d) { return get32(d + 12) & nic::TXD_STAT_DD; }
 }  // namespace
 
+const struct intel_desc_ops intel_adv_desc = {adv_tx_write, adv_tx_done, ext_rx_post, ext_rx_done};
 const struct intel_desc_ops intel_legacy_desc = {legacy_tx_write, legacy_tx_done, legacy_rx_post, legacy_rx_done};
 const struct intel_desc_ops intel_ext_rx_desc = {legacy_tx_write, legacy_tx_done, ext_rx_post, ext_rx_done};
 
@@ -188,7 +197,8 @@ struct sk_buff *intel_join(struct net_device *dev, struct sk_buff *head, const u
 
 bool intel_clean_rx(struct pci_dev *pdev, struct napi_struct *napi, struct intel_ring *r,
                     const struct intel_desc_ops *ops, u32 fcs, int *work_done, int budget,
-                    void (*refill)(void *ctx, struct intel_ring *r, int count), void *ctx) {
+                    void (*refill)(void *ctx, struct intel_ring *r, int count), void *ctx,
+                    const struct intel_discard *discard) {
   struct net_device *dev = napi->dev;
   u32 i = r->next_to_clean, len;
   bool eop;
@@ -196,6 +206,20 @@ bool intel_clean_rx(struct pci_dev *pdev, struct napi_struct *napi, struct intel
   while (*work_done < budget && ops->rx_done(intel_desc(r, i), &len, &eop)) {
     struct intel_buffer *b = &r->buffer_info[i];
     rmb();
+    if (discard && !eop) set_bit(discard->bit, discard->flags);
+    if (discard && test_bit(discard->bit, discard->flags)) {
+      pr_info("%s", discard->line);
+      if (b->skb) {
+        dma_unmap_single(&pdev->dev, b->dma, b->length, DMA_FROM_DEVICE);
+        dev_kfree_skb_any(b->skb);
+        *b = {};
+      }
+      if (eop) clear_bit(discard->bit, discard->flags);
+      memset(intel_desc(r, i), 0, 16);
+      i = i + 1 == r->count ? 0 : i + 1;
+      consumed++;
+      continue;
+    }
     if (b->skb) {
       dma_unmap_single(&pdev->dev, b->dma, b->length, DMA_FROM_DEVICE);
       struct sk_buff *skb = b->skb;

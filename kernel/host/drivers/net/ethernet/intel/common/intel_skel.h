@@ -39,6 +39,16 @@ struct intel_desc_ops {
 // Legacy transmit and receive descriptors; legacy transmit with extended receive descriptors.
 extern const struct intel_desc_ops intel_legacy_desc;
 extern const struct intel_desc_ops intel_ext_rx_desc;
+// Advanced transmit (a data descriptor with the frame length in its status word) and receive.
+extern const struct intel_desc_ops intel_adv_desc;
+
+// A receive path that drops frames longer than one buffer: every descriptor of such a frame
+// is released with the line, the mark (bit of *flags) held until its end of packet.
+struct intel_discard {
+  unsigned long *flags;
+  int bit;
+  const char *line;
+};
 
 int intel_ring_alloc(struct pci_dev *pdev, struct intel_ring *r, u32 count);
 void intel_ring_free(struct pci_dev *pdev, struct intel_ring *r);
@@ -61,7 +71,8 @@ void intel_alloc_rx(struct pci_dev *pdev, struct net_device *dev, struct intel_r
 // hands each to napi_gro_receive; refills what it consumed. Adds to *work_done.
 bool intel_clean_rx(struct pci_dev *pdev, struct napi_struct *napi, struct intel_ring *r,
                     const struct intel_desc_ops *ops, u32 fcs, int *work_done, int budget,
-                    void (*refill)(void *ctx, struct intel_ring *r, int count), void *ctx);
+                    void (*refill)(void *ctx, struct intel_ring *r, int count), void *ctx,
+                    const struct intel_discard *discard = nullptr);
 static inline u32 intel_unused(const struct intel_ring *r) {
   return (r->next_to_clean + r->count - r->next_to_use - 1) % r->count;
 }
