@@ -15,7 +15,8 @@ struct Family {
   const char *near, *far;
   int port;
   struct intel_ring *(*ring)(struct net_device *dev, bool tx);
-  bool holds_unfinished;  // a packet's descriptors wait for its end
+  bool holds_unfinished;    // a packet's descriptors wait for its end
+  bool reclaims_when_idle;  // a transmit sync that sends nothing reclaims
 };
 const Family families[] = {
     {"e1000", "eth0", "eth1", 0,
@@ -23,19 +24,19 @@ const Family families[] = {
        auto *a = (e1000::e1000_adapter *)netdev_priv(d);
        return tx ? a->tx_ring : a->rx_ring;
      },
-     false},
+     false, false},
     {"e1000e", "eth2", "eth3", 2,
      [](struct net_device *d, bool tx) {
        auto *a = (e1000e::e1000_adapter *)netdev_priv(d);
        return tx ? a->tx_ring : a->rx_ring;
      },
-     true},
+     true, false},
     {"igb", "eth4", "eth5", 4,
      [](struct net_device *d, bool tx) {
        auto *a = (igb::igb_adapter *)netdev_priv(d);
        return tx ? a->tx_ring[0] : a->rx_ring[0];
      },
-     true},
+     true, true},
 };
 
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
@@ -171,6 +172,43 @@ TEST_P(IntelRoad, SyncEdgeCases) {
   settle();
   ASSERT_EQ(u.rxsync(), 0);
   EXPECT_EQ(u.ring_u32(false, 0, nmt::RING_AVAIL), f.holds_unfinished ? 0u : 2u);
+  u.close();
+}
+
+TEST_P(IntelRoad, TransmitReclaimByTheFamilysRule) {
+  const Family &f = GetParam();
+  ASSERT_EQ(up(f.near), 0);
+  ASSERT_EQ(up(f.far), 0);
+  nmt::NetmapUser u(p);
+  session(u, f.near);
+  ASSERT_EQ(u.enable(), 0);
+  settle();
+  uint32_t n = u.ring_u32(true, 0, nmt::RING_NUM_SLOTS);
+  EXPECT_EQ(u.ring_u32(true, 0, nmt::RING_AVAIL), n - 1);
+  // Ten frames leave; well above the watermark only a family that reclaims when idle does.
+  std::vector<std::vector<uint8_t>> out(10, intel_frame(100, 3));
+  ASSERT_EQ(send(u, out), 10u);
+  ASSERT_EQ(u.txsync(), 0);
+  settle();
+  ASSERT_EQ(u.txsync(), 0);
+  EXPECT_EQ(u.ring_u32(true, 0, nmt::RING_AVAIL), f.reclaims_when_idle ? n - 1 : n - 11);
+  // Below the watermark every family takes back what the NIC has sent.
+  std::vector<std::vector<uint8_t>> many(n - 11 - 40, intel_frame(64, 4));
+  ASSERT_EQ(send(u, many), many.size());
+  ASSERT_EQ(u.txsync(), 0);
+  settle();
+  ASSERT_EQ(u.txsync(), 0);
+  EXPECT_EQ(u.ring_u32(true, 0, nmt::RING_AVAIL), n - 1);
+  u.close();
+}
+
+TEST_P(IntelRoad, ADownInterfaceRefusesNetmapMode) {
+  const Family &f = GetParam();
+  nmt::NetmapUser u(p);
+  session(u, f.near);
+  EXPECT_LT(u.enable(), 0);
+  EXPECT_GT(ktest::Kernel::count("Interface is down!"), 0);
+  EXPECT_EQ(k([&] { return (long)netmap_mode(dev(f.near)); }), 0);
   u.close();
 }
 
