@@ -61,6 +61,19 @@ inline u16 legacy_tx_write(u8 *d, u64 paddr, const slot_view &v, u32 txd_cmd) {
   return NS_BUF_CHANGED;
 }
 inline bool legacy_tx_done(const u8 *d) { return READ_ONCE(d[12]) & 0x1; }
+// The extended and advanced receive write-back: status word at 8 (done, end of packet), length
+// at 12.
+inline bool ext_rx_done(const u8 *d, u32 *len, bool *eop) {
+  u32 status;
+  memcpy(&status, d + 8, 4);
+  if (!(status & 0x1)) return false;
+  rmb();
+  u16 l;
+  memcpy(&l, d + 12, 2);
+  *len = l;
+  *eop = status & 0x2;
+  return true;
+}
 // The length of the slot: the FCS (fcs bytes) comes off the descriptor that ends the packet; a
 // last piece shorter than the FCS leaves 0.
 inline u32 strip_fcs(u32 len, bool eop, u32 fcs) { return !eop ? len : len > fcs ? len - fcs : 0; }

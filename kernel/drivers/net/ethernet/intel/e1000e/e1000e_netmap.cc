@@ -9,7 +9,6 @@
 
 namespace e1000e {
 namespace {
-constexpr u32 STAT_DD = 0x1, STAT_EOP = 0x2;
 
 struct traits : intel_netmap::legacy_traits<struct e1000_adapter> {
   static void down(adapter_t *a) { e1000e_down(a); }
@@ -20,18 +19,7 @@ struct traits : intel_netmap::legacy_traits<struct e1000_adapter> {
   // The extended write-back overwrites the buffer address: every give-back writes it again.
   static constexpr bool kHoldUnfinished = true, kStatsHeldBytes = false, kRxAddrAlways = true;
 
-  // Extended write-back: status word at 8, length at 12.
-  static bool rx_done(const u8 *d, u32 *len, bool *eop) {
-    u32 status;
-    memcpy(&status, d + 8, 4);
-    if (!(status & STAT_DD)) return false;
-    rmb();
-    u16 l;
-    memcpy(&l, d + 12, 2);
-    *len = l;
-    *eop = status & STAT_EOP;
-    return true;
-  }
+  static bool rx_done(const u8 *d, u32 *len, bool *eop) { return intel_netmap::ext_rx_done(d, len, eop); }
   static u32 rx_len(adapter_t *a, u32 len, bool eop) {
     return intel_netmap::strip_fcs(len, eop, (a->flags2 & FLAG2_CRC_STRIPPING) ? 0 : 4);
   }

@@ -10,7 +10,7 @@
 namespace igb {
 namespace {
 constexpr u32 CMD_BASE = 0x22300000, CMD_EOP = 0x01000000, CMD_RS = 0x08000000;
-constexpr u32 STAT_DD = 0x1, STAT_EOP = 0x2;
+constexpr u8 STAT_DD = 0x1;
 
 struct traits {
   using adapter_t = struct igb_adapter;
@@ -48,17 +48,7 @@ struct traits {
     int q = r->reg_idx;
     return readl(a->hw_addr + (q < 4 ? 0x3810 + 0x100 * q : 0xE010 + 0x40 * q));
   }
-  static bool rx_done(const u8 *d, u32 *len, bool *eop) {
-    u32 status;
-    memcpy(&status, d + 8, 4);
-    if (!(status & STAT_DD)) return false;
-    rmb();
-    u16 l;
-    memcpy(&l, d + 12, 2);
-    *len = l;
-    *eop = status & STAT_EOP;
-    return true;
-  }
+  static bool rx_done(const u8 *d, u32 *len, bool *eop) { return intel_netmap::ext_rx_done(d, len, eop); }
   static u32 rx_len(adapter_t *, u32 len, bool) { return len; }
   static void rx_stats(adapter_t *a, struct intel_ring *r, unsigned long bytes, unsigned long packets, u32) {
     r->bytes += bytes;

@@ -41,7 +41,17 @@ const Family families[] = {
 
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
 
-class IntelRoad : public IntelNicTest, public ::testing::WithParamInterface<Family> {};
+class IntelRoad : public IntelNicTest, public ::testing::WithParamInterface<Family> {
+ protected:
+  // Both ports up, a session on the near one in netmap mode with its carrier back.
+  void enabled_pair(const Family &f, nmt::NetmapUser &u) {
+    ASSERT_EQ(up(f.near), 0);
+    ASSERT_EQ(up(f.far), 0);
+    session(u, f.near);
+    ASSERT_EQ(u.enable(), 0);
+    settle();
+  }
+};
 
 TEST_P(IntelRoad, OneSessionAgainstThePlainDriverOnTheFarEnd) {
   const Family &f = GetParam();
@@ -177,12 +187,8 @@ TEST_P(IntelRoad, SyncEdgeCases) {
 
 TEST_P(IntelRoad, TransmitReclaimByTheFamilysRule) {
   const Family &f = GetParam();
-  ASSERT_EQ(up(f.near), 0);
-  ASSERT_EQ(up(f.far), 0);
   nmt::NetmapUser u(p);
-  session(u, f.near);
-  ASSERT_EQ(u.enable(), 0);
-  settle();
+  ASSERT_NO_FATAL_FAILURE(enabled_pair(f, u));
   uint32_t n = u.ring_u32(true, 0, nmt::RING_NUM_SLOTS);
   EXPECT_EQ(u.ring_u32(true, 0, nmt::RING_AVAIL), n - 1);
   // Ten frames leave; well above the watermark only a family that reclaims when idle does.
@@ -233,12 +239,8 @@ long audit_descriptors(const Family &f, struct net_device *d) {
 
 TEST_P(IntelRoad, HostileUserNeverPointsADescriptorOutsideThePool) {
   const Family &f = GetParam();
-  ASSERT_EQ(up(f.near), 0);
-  ASSERT_EQ(up(f.far), 0);
   nmt::NetmapUser u(p);
-  session(u, f.near);
-  ASSERT_EQ(u.enable(), 0);
-  settle();
+  ASSERT_NO_FATAL_FAILURE(enabled_pair(f, u));
   uint32_t seed = 12345;
   auto rnd = [&] {
     seed = seed * 1103515245 + 12345;
