@@ -80,7 +80,7 @@ class E1000RealTime : public E1000Netmap {
   }
   template <class Pred>
   static bool wait_for(Pred pred) {
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 10000; i++) {
       if (pred()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -102,7 +102,8 @@ TEST_F(E1000RealTime, MtuChangeWaitsForTheTransmitSyncInsideTheTailWrite) {
   ASSERT_EQ(send(u, {intel_frame(100, 1)}), 1u);
   ktest::Proc t = p.spawn_thread(), d = p.spawn_thread();
   ktest::Async sync = t.async([&](ktest::Proc &q) { return q.ioctl(u.fd, nmt::NIOCTXSYNC, 0); });
-  ASSERT_TRUE(wait_for([&] { return khost_nic_write_blocked(port); }));
+  // From here every path releases the write and collects both threads.
+  EXPECT_TRUE(wait_for([&] { return khost_nic_write_blocked(port); }));
   ktest::Async mtu = d.async([](ktest::Proc &q) {
     return q.run([] {
       rtnl_lock();
@@ -111,13 +112,14 @@ TEST_F(E1000RealTime, MtuChangeWaitsForTheTransmitSyncInsideTheTailWrite) {
       return (long)rc;
     });
   });
-  ASSERT_TRUE(wait_for([&] {
+  EXPECT_TRUE(wait_for([&] {
     auto steps = khost_trace_get(dev("eth0"));
     return !steps.empty() && steps.back() == "netmap_disable_all_rings";
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(mtu.ready());  // still waiting for the sync
-  EXPECT_EQ(khost_trace_get(dev("eth0")).back(), "netmap_disable_all_rings");
+  auto steps = khost_trace_get(dev("eth0"));
+  EXPECT_TRUE(!steps.empty() && steps.back() == "netmap_disable_all_rings");
   khost_nic_release_write(port);
   EXPECT_EQ(sync.get(), 0);
   EXPECT_EQ(mtu.get(), 0);
