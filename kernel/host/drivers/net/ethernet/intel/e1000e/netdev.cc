@@ -1,0 +1,314 @@
+// e1000e: one transmit ring with legacy and one receive ring with extended descriptors, NAPI,
+// MSI or INTx; FCS stripping by flags2.
+#define KBUILD_MODNAME "e1000e"
+#include <cstring>
+
+#include "drivers/net/ethernet/intel/e1000e/e1000e_netmap.h"
+#include "host/board/nic/nic_regs.h"
+#include "host/drivers/net/ethernet/intel/e1000e/e1000e.h"
+#include "linux/bug.h"
+#include "linux/init.h"
+#include "linux/interrupt.h"
+#include "linux/io.h"
+#include "linux/khost_trace.h"
+#include "linux/printk.h"
+#include "linux/slab.h"
+
+namespace e1000e {
+namespace {
+const char e1000e_driver_name[] = "e1000e";
+constexpr u32 IRQ_CAUSES = nic::ICR_TXDW | nic::ICR_LSC | nic::ICR_RXT0;
+
+void trace(struct e1000_adapter *a, const char *step) { khost_trace(a->netdev, step); }
+void irq_enable(struct e1000_adapter *a) { writel(IRQ_CAUSES, a->hw_addr + nic::IMS); }
+// Masks every cause and clears those pending, so that the next cause raises the line again.
+void irq_disable(struct e1000_adapter *a) {
+  writel(~0u, a->hw_addr + nic::IMC);
+  readl(a->hw_addr + nic::ICR);
+}
+u32 fcs_bytes(struct e1000_adapter *a) { return (a->flags2 & FLAG2_CRC_STRIPPING) ? 0 : 4; }
+
+void e1000_alloc_rx_buffers(struct e1000_adapter *a, int cleaned_count, gfp_t) {
+  intel_alloc_rx(a->pdev, a->netdev, a->rx_ring, &intel_ext_rx_desc, cleaned_count);
+}
+void e1000_alloc_jumbo_rx_buffers(struct e1000_adapter *a, int cleaned_count, gfp_t) {
+  intel_alloc_rx(a->pdev, a->netdev, a->rx_ring, &intel_ext_rx_desc, cleaned_count);
+}
+void refill(void *ctx, struct intel_ring *, int count) {
+  auto *a = (struct e1000_adapter *)ctx;
+  a->alloc_rx_buf(a, count, GFP_ATOMIC);
+}
+
+bool e1000_clean_rx_irq(struct e1000_adapter *a, int *work_done, int work_to_do) {
+  /* zent: netmap takes the receive interrupt */
+  if (netmap_rx_irq(a->netdev, 0, work_done)) return true;
+  return intel_clean_rx(a->pdev, &a->napi, a->rx_ring, &intel_ext_rx_desc, fcs_bytes(a), work_done, work_to_do, refill,
+                        a);
+}
+bool e1000_clean_jumbo_rx_irq(struct e1000_adapter *a, int *work_done, int work_to_do) {
+  /* zent: netmap takes the jumbo receive interrupt */
+  if (netmap_rx_irq(a->netdev, 0, work_done)) return true;
+  return intel_clean_rx(a->pdev, &a->napi, a->rx_ring, &intel_ext_rx_desc, fcs_bytes(a), work_done, work_to_do, refill,
+                        a);
+}
+// Packet split never runs: its page count is 0 whenever the buffer is at most a netmap buffer.
+bool e1000_clean_rx_irq_ps(struct e1000_adapter *, int *, int) {
+  BUG();
+  return true;
+}
+
+bool e1000_clean_tx_irq(struct e1000_adapter *a) {
+  /* zent: netmap takes the transmit interrupt */
+  if (netmap_rx_irq(a->netdev, 0, nullptr)) return true;
+  return intel_clean_tx(a->pdev, a->netdev, a->tx_ring, &intel_legacy_desc);
+}
+
+void e1000_configure_tx(struct e1000_adapter *a) {
+  intel_ring_program(a->hw_addr, a->tx_ring, true);
+  writel(nic::TCTL_EN, a->hw_addr + nic::TCTL);
+}
+
+void e1000_setup_rctl(struct e1000_adapter *a) {
+  a->rx_ps_pages = a->rx_buffer_len > 4096 ? (int)((a->rx_buffer_len + 4095) / 4096) : 0;
+  /* zent: no packet split while a netmap buffer holds the frame */
+  if (a->rx_buffer_len <= (u32)netmap_buf_size) a->rx_ps_pages = 0;
+  writel((a->flags2 & FLAG2_CRC_STRIPPING) ? nic::RCTL_SECRC : 0, a->hw_addr + nic::RCTL);
+}
+
+void e1000_configure_rx(struct e1000_adapter *a) {
+  if (a->rx_ps_pages) {
+    a->clean_rx = e1000_clean_rx_irq_ps;
+    a->alloc_rx_buf = e1000_alloc_jumbo_rx_buffers;
+  } else if (a->rx_buffer_len > 2048) {
+    a->clean_rx = e1000_clean_jumbo_rx_irq;
+    a->alloc_rx_buf = e1000_alloc_jumbo_rx_buffers;
+  } else {
+    a->clean_rx = e1000_clean_rx_irq;
+    a->alloc_rx_buf = e1000_alloc_rx_buffers;
+  }
+  struct intel_ring *r = a->rx_ring;
+  r->rx_buffer_len = a->rx_buffer_len < 2048 ? 2048 : a->rx_buffer_len;
+  intel_ring_program(a->hw_addr, r, false);
+  writel(readl(a->hw_addr + nic::RCTL) | nic::RCTL_EN, a->hw_addr + nic::RCTL);
+}
+
+void e1000_configure(struct e1000_adapter *a) {
+  e1000_configure_tx(a);
+  e1000_setup_rctl(a);
+  e1000_configure_rx(a);
+  trace(a, "receive unit configured");
+  /* zent: in netmap mode the rings take netmap buffers in place of the refill */
+  if (e1000e_netmap_init_buffers(a)) {
+    trace(a, "netmap buffers loaded");
+    return;
+  }
+  /* zent end */
+  trace(a, "receive refill");
+  a->alloc_rx_buf(a, (int)intel_unused(a->rx_ring), GFP_KERNEL);
+}
+
+irqreturn_t e1000_intr(int, void *data) {
+  auto *netdev = (struct net_device *)data;
+  auto *a = (struct e1000_adapter *)netdev_priv(netdev);
+  u32 icr = readl(a->hw_addr + nic::ICR);
+  if (!icr) return IRQ_NONE;
+  if (icr & nic::ICR_LSC) set_bit(__E1000_LINK_CHANGED, &a->state);
+  writel(~0u, a->hw_addr + nic::IMC);  // until the poll completes
+  napi_schedule(&a->napi);
+  return IRQ_HANDLED;
+}
+
+int e1000e_poll(struct napi_struct *napi, int budget) {
+  auto *a = (struct e1000_adapter *)netdev_priv(napi->dev);
+  int work_done = 0;
+  if (test_and_clear_bit(__E1000_LINK_CHANGED, &a->state)) intel_link_check(a->hw_addr, a->netdev);
+  bool tx_clean_complete = e1000_clean_tx_irq(a);
+  a->clean_rx(a, &work_done, budget);
+  if (!tx_clean_complete) work_done = budget;
+  if (work_done < budget) {
+    napi_complete(napi);
+    if (!test_bit(__E1000_DOWN, &a->state)) irq_enable(a);
+  }
+  return work_done;
+}
+
+int e1000_open(struct net_device *netdev) {
+  auto *a = (struct e1000_adapter *)netdev_priv(netdev);
+  netif_carrier_off(netdev);
+  int err = intel_ring_pair_alloc(a->pdev, a->tx_ring, a->rx_ring, E1000_DEFAULT_RING);
+  if (err) return err;
+  e1000_configure(a);
+  pci_enable_msi(a->pdev);
+  err = request_irq(a->pdev->irq, e1000_intr, 0, netdev->name, netdev);
+  if (err) {
+    pci_disable_msi(a->pdev);
+    intel_ring_pair_free(a->pdev, a->tx_ring, a->rx_ring);
+    return err;
+  }
+  clear_bit(__E1000_DOWN, &a->state);
+  napi_enable(&a->napi);
+  irq_enable(a);
+  trace(a, "interrupts enabled");
+  netif_start_queue(netdev);
+  trace(a, "transmit queue started");
+  trace(a, "idle check armed");
+  /* zent: netmap users get the rings back on open */
+  trace(a, "netmap_enable_all_rings");
+  netmap_enable_all_rings(netdev);
+  /* zent end */
+  writel(nic::ICR_LSC, a->hw_addr + nic::ICS);
+  trace(a, "link interrupt fired");
+  return 0;
+}
+
+int e1000_close(struct net_device *netdev) {
+  auto *a = (struct e1000_adapter *)netdev_priv(netdev);
+  intel_reset_lock(&a->state, __E1000_RESETTING);
+  e1000e_down(a);
+  free_irq(a->pdev->irq, netdev);
+  pci_disable_msi(a->pdev);
+  intel_ring_pair_free(a->pdev, a->tx_ring, a->rx_ring);
+  clear_bit(__E1000_RESETTING, &a->state);
+  return 0;
+}
+
+netdev_tx_t e1000_xmit_frame(struct sk_buff *skb, struct net_device *netdev) {
+  auto *a = (struct e1000_adapter *)netdev_priv(netdev);
+  if (test_bit(__E1000_DOWN, &a->state)) {
+    dev_kfree_skb_any(skb);
+    return NETDEV_TX_OK;
+  }
+  return intel_xmit(a->pdev, netdev, a->tx_ring, &intel_legacy_desc, a->txd_cmd & ~nic::TXD_CMD_EOP, skb);
+}
+
+void e1000_set_rx_buffer_len(struct e1000_adapter *a, int mtu) {
+  a->max_frame_size = (u32)mtu + ETH_HLEN + 4;
+  /* zent: netmap's buffer size at every MTU */
+  a->rx_buffer_len = (u32)netmap_buf_size;
+}
+
+void mtu_down(void *a) { e1000e_down((struct e1000_adapter *)a); }
+void mtu_up(void *a) { e1000e_up((struct e1000_adapter *)a); }
+void mtu_set_len(void *ctx, int mtu) {
+  auto *a = (struct e1000_adapter *)ctx;
+  e1000_set_rx_buffer_len(a, mtu);
+  trace(a, "receive buffer length chosen");
+}
+const struct intel_mtu_ops e1000e_mtu_ops = {mtu_down, mtu_up, mtu_set_len};
+
+int e1000_change_mtu(struct net_device *netdev, int new_mtu) {
+  auto *a = (struct e1000_adapter *)netdev_priv(netdev);
+  return intel_change_mtu(netdev, new_mtu, 9000, &a->state, __E1000_RESETTING, &e1000e_mtu_ops, a);
+}
+
+const struct net_device_ops e1000e_netdev_ops = {
+    .ndo_open = e1000_open,
+    .ndo_stop = e1000_close,
+    .ndo_start_xmit = e1000_xmit_frame,
+    .ndo_change_mtu = e1000_change_mtu,
+};
+
+int e1000_probe(struct pci_dev *pdev, const struct pci_device_id *) {
+  u8 __iomem *io;
+  struct net_device *netdev = intel_probe_netdev(pdev, e1000e_driver_name, sizeof(struct e1000_adapter), &io);
+  if (!netdev) return -ENODEV;
+  auto *a = (struct e1000_adapter *)netdev_priv(netdev);
+  a->netdev = netdev;
+  a->pdev = pdev;
+  a->hw_addr = io;
+  a->flags2 = FLAG2_CRC_STRIPPING;
+  if (intel_ring_pair_new(&a->tx_ring, &a->rx_ring, E1000_DEFAULT_RING)) {
+    free_netdev(netdev);
+    intel_pci_teardown(pdev, io);
+    return -ENOMEM;
+  }
+  a->txd_cmd = nic::TXD_CMD_IFCS | nic::TXD_CMD_EOP;
+  set_bit(__E1000_DOWN, &a->state);
+  netdev->netdev_ops = &e1000e_netdev_ops;
+  e1000_set_rx_buffer_len(a, (int)netdev->mtu);
+  netif_napi_add(netdev, &a->napi, e1000e_poll, 64);
+  if (int err = intel_register_or_undo(pdev, netdev, io, &a->napi, a->tx_ring, a->rx_ring)) return err;
+  trace(a, "register_netdev");
+  /* zent: the netmap adapter */
+  e1000_netmap_attach(a);
+  trace(a, "e1000_netmap_attach");
+  /* zent end */
+  netif_carrier_off(netdev);
+  trace(a, "carrier off");
+  pr_info("%s: Intel(R) PRO/1000 Network Connection\n", netdev->name);
+  return 0;
+}
+
+void e1000_remove(struct pci_dev *pdev) {
+  auto *netdev = (struct net_device *)pci_get_drvdata(pdev);
+  auto *a = (struct e1000_adapter *)netdev_priv(netdev);
+  unregister_netdev(netdev);
+  trace(a, "unregister_netdev");
+  trace(a, "hardware control released");
+  netif_napi_del(&a->napi);
+  intel_ring_pair_delete(a->tx_ring, a->rx_ring);
+  trace(a, "ring records freed");
+  /* zent: the netmap adapter goes */
+  netmap_detach(netdev);
+  trace(a, "netmap_detach");
+  /* zent end */
+  intel_pci_teardown(pdev, a->hw_addr);
+  khost_trace_clear(netdev);
+  free_netdev(netdev);
+}
+
+const struct pci_device_id e1000e_pci_tbl[] = {{0x8086, 0x10d3, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 0}, {}};
+
+struct pci_driver e1000e_driver = {.name = e1000e_driver_name,
+                                   .id_table = e1000e_pci_tbl,
+                                   .probe = e1000_probe,
+                                   .remove = e1000_remove,
+                                   .shutdown = nullptr,
+                                   .node = {}};
+}  // namespace
+
+int e1000e_up(struct e1000_adapter *a) {
+  e1000_configure(a);
+  trace(a, "up");
+  clear_bit(__E1000_DOWN, &a->state);
+  napi_enable(&a->napi);
+  irq_enable(a);
+  trace(a, "interrupts enabled");
+  netif_start_queue(a->netdev);
+  trace(a, "transmit queue started");
+  /* zent: netmap users get the rings back */
+  trace(a, "netmap_enable_all_rings");
+  netmap_enable_all_rings(a->netdev);
+  /* zent end */
+  writel(nic::ICR_LSC, a->hw_addr + nic::ICS);
+  trace(a, "link interrupt fired");
+  return 0;
+}
+
+void e1000e_down(struct e1000_adapter *a) {
+  struct net_device *netdev = a->netdev;
+  set_bit(__E1000_DOWN, &a->state);
+  writel(readl(a->hw_addr + nic::RCTL) & ~nic::RCTL_EN, a->hw_addr + nic::RCTL);
+  trace(a, "receives disabled");
+  netif_stop_queue(netdev);
+  trace(a, "transmit queue stopped");
+  /* zent: netmap users leave the rings */
+  trace(a, "netmap_disable_all_rings");
+  netmap_disable_all_rings(netdev);
+  /* zent end */
+  writel(0, a->hw_addr + nic::TCTL);
+  trace(a, "transmits disabled");
+  napi_disable(&a->napi);
+  irq_disable(a);
+  synchronize_irq(a->pdev->irq);
+  netif_carrier_off(netdev);
+  intel_ring_pair_drop(a->pdev, a->tx_ring, a->rx_ring);
+  trace(a, "down");
+}
+}  // namespace e1000e
+
+static int __init e1000e_init_module(void) {
+  pr_info("e1000e: Intel(R) PRO/1000 Network Driver\n");
+  return pci_register_driver(&e1000e::e1000e_driver);
+}
+device_initcall(e1000e_init_module);
