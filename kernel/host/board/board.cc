@@ -1,9 +1,11 @@
 // Board profiles as data, and making one: its NIC ports as PCI functions in slot order and
 // the links between them. "nic-lab" holds a cabled pair of each modelled family;
-// "appliance-ich9" the ICH9 LPC bridge with its SPI controller and boot flash.
+// "appliance-ich9" the ICH9 LPC bridge with its SPI controller and boot flash; "bare",
+// "kvm-guest" and "other-vm-guest" only their CPU profile (CPUID), every other board is bare.
 #include <cstdio>
 #include "kernel/khost_internal.h"
 #include "linux/khost_board.h"
+#include "linux/khost_cpu.h"
 #include "linux/khost_nic.h"
 #include "linux/khost_wire.h"
 #include "linux/pci.h"
@@ -20,6 +22,7 @@ struct board_profile {
   std::vector<port_profile> ports;  // cabled in pairs: ports 2k and 2k + 1
   const char *cmdline_default;      // added unless the command line sets the same option
   bool ich9 = false;                // the ICH9 LPC bridge with its SPI controller and flash
+  khost_cpu_profile cpu = KHOST_CPU_BARE;
 };
 const board_profile profiles[] = {
     {"nic-lab",
@@ -39,6 +42,9 @@ const board_profile profiles[] = {
      },
      "testnic.count=0"},
     {"appliance-ich9", {}, "testnic.count=0", true},
+    {"bare", {}, "testnic.count=0", false, KHOST_CPU_BARE},
+    {"kvm-guest", {}, "testnic.count=0", false, KHOST_CPU_KVM_GUEST},
+    {"other-vm-guest", {}, "testnic.count=0", false, KHOST_CPU_OTHER_VM_GUEST},
 };
 
 const board_profile *booted;
@@ -98,6 +104,7 @@ int board_boot(const std::string &board) {
   if (!p) return -ENOENT;
   booted = p;
   booted_name = board;
+  khost_cpu_set_profile(p->cpu);
   for (auto &pp : p->ports) {
     khost_nic_config cfg;
     cfg.family = pp.family;

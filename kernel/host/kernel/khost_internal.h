@@ -57,6 +57,7 @@ u64 clock_ns();
 u64 clock_fine_ns();  // with the charged remainder below a jiffy (device models)
 void advance(unsigned long ms);
 void charge_ns(u64 ns);
+bool lockstep_delay(u64 ns);              // a busy wait of a CPU of a crash, in lock step; false if not one
 bool devices_idle();                      // device work and pending interrupts; true if any ran
 bool devices_deadline(unsigned long *j);  // the earliest end of a device's busy period
 // Board profiles: the command-line defaults a profile brings, and making its devices.
