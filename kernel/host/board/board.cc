@@ -1,7 +1,8 @@
 // Board profiles as data, and making one: its NIC ports as PCI functions in slot order and
 // the links between them. "nic-lab" holds a cabled pair of each modelled family;
 // "appliance-ich9" the ICH9 LPC bridge with its SPI controller and boot flash; "bare",
-// "kvm-guest" and "other-vm-guest" only their CPU profile (CPUID), every other board is bare.
+// "kvm-guest" and "other-vm-guest" only their CPU profile (CPUID), every other board is bare;
+// "amd-fch" the AMD FCH with its IMC.
 #include <cstdio>
 #include "kernel/khost_internal.h"
 #include "linux/khost_board.h"
@@ -23,6 +24,7 @@ struct board_profile {
   const char *cmdline_default;      // added unless the command line sets the same option
   bool ich9 = false;                // the ICH9 LPC bridge with its SPI controller and flash
   khost_cpu_profile cpu = KHOST_CPU_BARE;
+  bool amd_fch = false;  // the AMD FCH with the IMC
 };
 const board_profile profiles[] = {
     {"nic-lab",
@@ -45,6 +47,7 @@ const board_profile profiles[] = {
     {"bare", {}, "testnic.count=0", false, KHOST_CPU_BARE},
     {"kvm-guest", {}, "testnic.count=0", false, KHOST_CPU_KVM_GUEST},
     {"other-vm-guest", {}, "testnic.count=0", false, KHOST_CPU_OTHER_VM_GUEST},
+    {"amd-fch", {}, "testnic.count=0", false, KHOST_CPU_BARE, true},
 };
 
 const board_profile *booted;
@@ -119,6 +122,10 @@ int board_boot(const std::string &board) {
   }
   if (p->ich9) {
     int err = board_ich9();
+    if (err) return err;
+  }
+  if (p->amd_fch) {
+    int err = board_amd_fch();
     if (err) return err;
   }
   for (size_t i = 0; i + 1 < ports.size(); i += 2) {

@@ -65,6 +65,7 @@ std::string board_cmdline(const std::string &board, const std::string &cmdline);
 int board_boot(const std::string &board);  // virtual time: moves the clock by charged time, remainder kept
 int board_ich9(void);                      // the ICH9 bridge, SPI controller and flash of the knobs
 int board_ich9_gpio(struct pci_dev *lpc);  // its GPIO block with the power button
+int board_amd_fch(void);                   // the AMD FCH of the knobs
 
 // Work done when the kernel is idle (virtual time): pending work, softirqs, RCU callbacks.
 bool run_idle_work();

@@ -140,8 +140,7 @@ TEST_P(Crash, StartsTheCrashKernelOnTheRightCpu) {
     EXPECT_LT(notice, sent);
   }
   EXPECT_EQ(count("notifier 0 event 0"), 1);
-  EXPECT_EQ(std::count_if(o.events.begin(), o.events.end(), [](auto &e) { return e.what.find("notifier 1") == 0; }),
-            0);
+  EXPECT_EQ(std::count_if(o.events.begin(), o.events.end(), [](auto &e) { return e.what.find("notifier 1") == 0; }), 0);
   // The crashing CPU's note comes before the start, on whichever CPU.
   long started = find(c.starter, "crash kernel started");
   ASSERT_LT(started, n) << text;

@@ -17,3 +17,14 @@ struct khost_nic *khost_board_port(int index);       // in profile order
 // GPIOBASE.
 std::vector<khost_irq_result> khost_ich9_button(bool pressed);
 u32 khost_ich9_gpio(unsigned offset);
+
+// The AMD FCH board ("amd-fch"): knobs set before boot, and the port accesses of the IMC's
+// configuration port and mailbox in order ("outb 0x3e 0x5a", "inb 0x3f 0x0e").
+struct khost_fch_knobs {
+  bool imc_strap = true;          // strap status bit 2: the IMC runs
+  bool smbus = true, lpc = true;  // the SMBus controller and the LPC bridge are there
+  u8 answer = 0xfa;               // register 0x82 after a scratch-RAM message
+  unsigned answer_ms = 2;         // after this much virtual time
+};
+void khost_fch_setup(const khost_fch_knobs &k);
+std::vector<std::string> khost_fch_accesses(void);
