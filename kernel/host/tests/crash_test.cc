@@ -159,6 +159,30 @@ TEST_P(Crash, StartsTheCrashKernelOnTheRightCpu) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, Crash, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<CrashCase> &i) { return std::string(i.param.name); });
 
+class CrashDeafBootCpu : public KernelTest {
+  ktest::BootConfig boot_config() override {
+    ktest::BootConfig cfg = KernelTest::boot_config();
+    cfg.board = "kvm-guest";
+    return cfg;
+  }
+};
+
+// The boot CPU misses its NMI: the others leave the start to it and halt, so nothing starts
+// the crash kernel; the stand-in ends the hung machine.
+TEST_F(CrashDeafBootCpu, HangsWithEveryOtherCpuHalted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        khost_load_crash_image();
+        khost_cpu_ignore_nmi(0, true);
+        struct khost_context ctx;
+        khost_context_push(&ctx, current, 3);
+        panic("test crash");
+      },
+      testing::ExitedWithCode(99), "khost: every CPU of the crash has halted");
+}
+
 class CrashWithoutImage : public KernelTest {};
 
 TEST_F(CrashWithoutImage, PanicsAsUsual) {
