@@ -1,10 +1,13 @@
 // Board profiles as data, and making one: its NIC ports as PCI functions in slot order and
 // the links between them. "nic-lab" holds a cabled pair of each modelled family;
 // "appliance-ich9" the ICH9 LPC bridge with its SPI controller and boot flash. Both have the
-// byte latch at port 0xF02 that drives the 5709 NICs' reset line.
+// byte latch at port 0xF02 that drives the 5709 NICs' reset line. "bare", "kvm-guest" and
+// "other-vm-guest" carry only their CPU profile (CPUID), every other board is bare; "amd-fch"
+// the AMD FCH with its IMC.
 #include <cstdio>
 #include "kernel/khost_internal.h"
 #include "linux/khost_board.h"
+#include "linux/khost_cpu.h"
 #include "linux/khost_dev.h"
 #include "linux/time.h"
 #include "linux/khost_nic.h"
@@ -24,6 +27,8 @@ struct board_profile {
   const char *cmdline_default;      // added unless the command line sets the same option
   bool ich9 = false;                // the ICH9 LPC bridge with its SPI controller and flash
   bool nic_reset_latch = false;     // the latch at port 0xF02
+  khost_cpu_profile cpu = KHOST_CPU_BARE;
+  bool amd_fch = false;  // the AMD FCH with the IMC
 };
 const board_profile profiles[] = {
     {"nic-lab",
@@ -45,6 +50,10 @@ const board_profile profiles[] = {
      false,
      true},
     {"appliance-ich9", {}, "testnic.count=0", true, true},
+    {"bare", {}, "testnic.count=0", false, false, KHOST_CPU_BARE},
+    {"kvm-guest", {}, "testnic.count=0", false, false, KHOST_CPU_KVM_GUEST},
+    {"other-vm-guest", {}, "testnic.count=0", false, false, KHOST_CPU_OTHER_VM_GUEST},
+    {"amd-fch", {}, "testnic.count=0", false, false, KHOST_CPU_BARE, true},
 };
 
 const board_profile *booted;
@@ -117,6 +126,7 @@ int board_boot(const std::string &board) {
   if (!p) return -ENOENT;
   booted = p;
   booted_name = board;
+  khost_cpu_set_profile(p->cpu);
   for (auto &pp : p->ports) {
     khost_nic_config cfg;
     cfg.family = pp.family;
@@ -135,6 +145,10 @@ int board_boot(const std::string &board) {
   }
   if (p->ich9) {
     int err = board_ich9();
+    if (err) return err;
+  }
+  if (p->amd_fch) {
+    int err = board_amd_fch();
     if (err) return err;
   }
   for (size_t i = 0; i + 1 < ports.size(); i += 2) {

@@ -57,6 +57,7 @@ u64 clock_ns();
 u64 clock_fine_ns();  // with the charged remainder below a jiffy (device models)
 void advance(unsigned long ms);
 void charge_ns(u64 ns);
+bool lockstep_delay(u64 ns);              // a busy wait of a CPU of a crash, in lock step; false if not one
 bool devices_idle();                      // device work and pending interrupts; true if any ran
 bool devices_deadline(unsigned long *j);  // the earliest end of a device's busy period
 // Board profiles: the command-line defaults a profile brings, and making its devices.
@@ -64,6 +65,7 @@ std::string board_cmdline(const std::string &board, const std::string &cmdline);
 int board_boot(const std::string &board);  // virtual time: moves the clock by charged time, remainder kept
 int board_ich9(void);                      // the ICH9 bridge, SPI controller and flash of the knobs
 int board_ich9_gpio(struct pci_dev *lpc);  // its GPIO block with the power button
+int board_amd_fch(void);                   // the AMD FCH of the knobs
 
 // Work done when the kernel is idle (virtual time): pending work, softirqs, RCU callbacks.
 bool run_idle_work();

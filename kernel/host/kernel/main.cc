@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include "kernel/khost_internal.h"
 #include "linux/init.h"
+#include "linux/khost.h"
 #include "linux/interrupt.h"
 #include "linux/kexec.h"
 #include "linux/workqueue.h"
@@ -19,6 +20,8 @@ INITCALL_SECTION(4)
 INITCALL_SECTION(5)
 INITCALL_SECTION(6)
 INITCALL_SECTION(7)
+extern const struct khost_exitcall __start_khost_exitcall[] __attribute__((weak));
+extern const struct khost_exitcall __stop_khost_exitcall[] __attribute__((weak));
 
 namespace khost {
 bool initcall_debug = false;
@@ -56,16 +59,17 @@ static bool wanted(const boot_params &p, const char *name) {
   return false;
 }
 
+static const struct {
+  const khost_initcall *start, *stop;
+} initcall_levels[] = {
+    {__start_khost_initcall1, __stop_khost_initcall1}, {__start_khost_initcall2, __stop_khost_initcall2},
+    {__start_khost_initcall3, __stop_khost_initcall3}, {__start_khost_initcall4, __stop_khost_initcall4},
+    {__start_khost_initcall5, __stop_khost_initcall5}, {__start_khost_initcall6, __stop_khost_initcall6},
+    {__start_khost_initcall7, __stop_khost_initcall7},
+};
+
 static void do_initcalls(const boot_params &p) {
-  static const struct {
-    const khost_initcall *start, *stop;
-  } levels[] = {
-      {__start_khost_initcall1, __stop_khost_initcall1}, {__start_khost_initcall2, __stop_khost_initcall2},
-      {__start_khost_initcall3, __stop_khost_initcall3}, {__start_khost_initcall4, __stop_khost_initcall4},
-      {__start_khost_initcall5, __stop_khost_initcall5}, {__start_khost_initcall6, __stop_khost_initcall6},
-      {__start_khost_initcall7, __stop_khost_initcall7},
-  };
-  for (auto &l : levels) {
+  for (auto &l : initcall_levels) {
     if (!l.start) continue;
     for (const khost_initcall *c = l.start; c < l.stop; c++) {
       if (!wanted(p, c->name)) continue;
@@ -123,3 +127,19 @@ void halt() {
 
 __attribute__((weak)) void vfs_init() {}
 }  // namespace khost
+
+int khost_run_initcall(const char *name) {
+  for (auto &l : khost::initcall_levels)
+    for (const khost_initcall *c = l.start; l.start && c < l.stop; c++)
+      if (!strcmp(c->name, name)) return c->fn();
+  return -ENOENT;
+}
+
+int khost_run_exitcall(const char *name) {
+  for (const khost_exitcall *c = __start_khost_exitcall; c && c < __stop_khost_exitcall; c++)
+    if (!strcmp(c->name, name)) {
+      c->fn();
+      return 0;
+    }
+  return -ENOENT;
+}

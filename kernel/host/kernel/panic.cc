@@ -1,9 +1,11 @@
-// Failure lines: panic and BUG end the kernel; WARN, dump_stack and ASSERT are counted.
+// Failure lines: panic and BUG end the kernel (through the crash image when one is loaded);
+// WARN, dump_stack and ASSERT are counted.
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <execinfo.h>
 #include "linux/kernel.h"
+#include "linux/kexec.h"
 #include "linux/khost.h"
 
 static std::atomic<unsigned long> nr_asserts{0}, nr_warns{0}, nr_dumps{0};
@@ -19,6 +21,8 @@ void panic(const char *fmt, ...) {
   vsnprintf(buf, sizeof(buf), fmt, ap);
   va_end(ap);
   printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
+  // A loaded crash image takes over from here (the process ends there).
+  crash_kexec(nullptr);
   fflush(stdout);
   fprintf(stderr, "Kernel panic - not syncing: %s\n", buf);
   abort();

@@ -22,7 +22,14 @@ struct khost_initcall {
 #define late_initcall(fn) __khost_initcall(fn, 7)
 #define __initcall(fn) device_initcall(fn)
 #define module_init(fn) device_initcall(fn)
-#define module_exit(fn) static void (*__exitcall_##fn)(void) __attribute__((used)) = fn
+// A built-in driver's exit never runs at halt; tests reach it by name (khost_run_exitcall).
+struct khost_exitcall {
+  void (*fn)(void);
+  const char *name;
+};
+#define module_exit(fn)                              \
+  static const struct khost_exitcall __exitcall_##fn \
+      __attribute__((used, section("khost_exitcall"), aligned(8))) = {fn, #fn}
 
 // Boot options. __setup("name=", fn) and early_param("name", fn) take the text after the
 // name; fn returns 1 when it consumed the option (__setup) or 0 on success (early_param).

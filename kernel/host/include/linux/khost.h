@@ -7,8 +7,8 @@
 // "cache" (cache creation), "idr", "sysctl", "proc", "misc", "page" (page frames; DMA coherent
 // buffers too), "dma" (streaming DMA mappings), "pci-config" (PCI configuration reads and
 // writes), "ioremap" (register window mappings), "nf_hook" (netfilter hook registration),
-// "device" (device_add), "irq" (request_irq). Fails the nth matching call (1-based) of at least
-// min_size bytes; nth 0 with min_size fails every call above it.
+// "device" (device_add), "irq" (request_irq), "driver" (platform_driver_register). Fails the nth matching call
+// (1-based) of at least min_size bytes; nth 0 with min_size fails every call above it.
 void khost_fail_nth(const char *kind, unsigned long nth, size_t min_size = 0);
 void khost_fail_clear(void);
 bool khost_injected(void);
@@ -22,3 +22,8 @@ void khost_register_leak_probe(const char *name, long (*fn)(void));
 unsigned long khost_assert_count(void);
 unsigned long khost_warn_count(void);
 unsigned long khost_dump_stack_count(void);
+
+// A built-in initcall or exit function run again by name (a test that sets the stage after
+// boot, or checks an exit): the initcall's result, or -ENOENT when no such name is linked.
+int khost_run_initcall(const char *name);
+int khost_run_exitcall(const char *name);

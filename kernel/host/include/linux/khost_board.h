@@ -24,3 +24,14 @@ struct khost_latch_write {
   unsigned char value;
 };
 std::vector<khost_latch_write> khost_board_latch_writes(void);
+
+// The AMD FCH board ("amd-fch"): knobs set before boot, and the port accesses of the IMC's
+// configuration port and mailbox in order ("outb 0x3e 0x5a", "inb 0x3f 0x0e").
+struct khost_fch_knobs {
+  bool imc_strap = true;          // strap status bit 2: the IMC runs
+  bool smbus = true, lpc = true;  // the SMBus controller and the LPC bridge are there
+  u8 answer = 0xfa;               // register 0x82 after a scratch-RAM message
+  unsigned answer_ms = 2;         // after this much virtual time
+};
+void khost_fch_setup(const khost_fch_knobs &k);
+std::vector<std::string> khost_fch_accesses(void);

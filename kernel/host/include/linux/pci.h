@@ -24,6 +24,7 @@ struct pci_device_id {
   .class_mask = (dev_class_mask)
 #define PCI_VDEVICE(vendor, dev) PCI_DEVICE(PCI_VENDOR_ID_##vendor, (dev))
 #define PCI_VENDOR_ID_INTEL 0x8086
+#define PCI_VENDOR_ID_AMD 0x1022
 #define PCI_VENDOR_ID_BROADCOM 0x14e4
 #define PCI_CLASS_NETWORK_ETHERNET 0x0200
 

@@ -11,6 +11,8 @@
 #define SOFTIRQ_OFFSET 0x100
 #define SOFTIRQ_DISABLE_OFFSET 0x200
 #define HARDIRQ_OFFSET 0x10000
+#define NMI_MASK 0x00100000
+#define NMI_OFFSET 0x00100000
 
 struct task_struct;
 struct lockcheck_map;
@@ -48,11 +50,12 @@ void khost_context_pop(struct khost_context *c);
 static inline int preempt_count(void) { return khost_ctx()->preempt_count; }
 #define hardirq_count() (preempt_count() & HARDIRQ_MASK)
 #define softirq_count() (preempt_count() & SOFTIRQ_MASK)
-#define irq_count() (preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK))
+#define irq_count() (preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK))
 #define in_irq() (hardirq_count())
 #define in_softirq() (softirq_count())
 #define in_interrupt() (irq_count())
 #define in_serving_softirq() (softirq_count() & SOFTIRQ_OFFSET)
+#define in_nmi() (preempt_count() & NMI_MASK)
 #define in_atomic() (preempt_count() != 0)
 
 static inline void preempt_count_add(int v) { khost_ctx()->preempt_count += v; }
@@ -76,3 +79,6 @@ void local_bh_disable(void);
 void local_bh_enable(void);
 void irq_enter(void);
 void irq_exit(void);
+// NMI context: counted as hard-IRQ context too, as upstream.
+#define nmi_enter() preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET)
+#define nmi_exit() preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET)

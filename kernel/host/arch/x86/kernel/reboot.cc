@@ -1,15 +1,22 @@
-// Restart. The emergency restart writes the warm-reset word for the firmware, then tries the
-// restart methods in order; the board's reset ends the host process with one line that shows
-// the word, so that a death test sees what the firmware would.
+// Restart and the crash shootdown. The emergency restart writes the warm-reset word for the
+// firmware, then tries the restart methods in order; the board's reset ends the host process
+// with one line that shows the word, so that a death test sees what the firmware would.
 #include "linux/reboot.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include "asm/apic.h"
+#include "asm/nmi.h"
+#include "asm/processor.h"
+#include "asm/reboot.h"
+#include "linux/delay.h"
 #include "linux/init.h"
+#include "linux/kexec.h"
 #include "linux/mm.h"
 #include "linux/module.h"
 #include "linux/printk.h"
+#include "linux/smp.h"
 
 enum reboot_mode reboot_mode = REBOOT_COLD;
 
@@ -84,3 +91,60 @@ static void try_restart(const char *how) {
 }
 
 void machine_emergency_restart(void) { native_machine_emergency_restart(); }
+
+// The crash path's shootdown: every other CPU takes an NMI, runs the callback, checks in and
+// halts; the crashing CPU waits at most a second for them.
+int crashing_cpu = -1;
+static nmi_shootdown_cb shootdown_callback;
+static atomic_t waiting_for_crash_ipi;
+
+/* zent: a KVM guest, by CPUID: a hypervisor whose leaf 0x40000000 says "KVMKVMKVM" */
+static int kexec_kvm_guest(void) {
+  unsigned int eax, ebx, ecx, edx;
+  if (!have_cpuid_p()) return 0;
+  cpuid(1, &eax, &ebx, &ecx, &edx);
+  if (!(ecx & (1u << X86_FEATURE_HYPERVISOR_BIT))) return 0;
+  char sig[12];
+  cpuid(0x40000000, &eax, &ebx, &ecx, &edx);
+  memcpy(sig, &ebx, 4);
+  memcpy(sig + 4, &ecx, 4);
+  memcpy(sig + 8, &edx, 4);
+  return !memcmp(sig, "KVMKVMKVM\0\0\0", 12);
+}
+/* zent end */
+
+static int crash_nmi_callback(unsigned int, struct pt_regs *regs) {
+  int cpu = smp_processor_id();
+  if (cpu == crashing_cpu) return NMI_HANDLED;
+  local_irq_disable();
+  shootdown_callback(cpu, regs);
+  /* zent: on Azure and KVM guests the boot CPU starts the crash kernel */
+  kexec_cpu_flag = platform_is_azure || kexec_kvm_guest();
+  if (kexec_cpu_flag && cpu == kexec_boot_cpu) {
+    // Checked in, it waits until the crashing CPU has saved its registers and lowered its
+    // count, longer than that CPU waits for the others.
+    atomic_dec(&waiting_for_crash_ipi);
+    for (unsigned long msecs = 2000; atomic_read(&kexec_crash_cpus_left) >= num_online_cpus() - 1 && msecs; msecs--)
+      mdelay(1);
+    ack_APIC_irq();
+    disable_local_APIC();
+    disable_IO_APIC();
+    machine_kexec(kexec_crash_image);
+  }
+  /* zent end */
+  atomic_dec(&waiting_for_crash_ipi);
+  cpu_halt_forever();
+}
+
+void nmi_shootdown_cpus(nmi_shootdown_cb callback) {
+  local_irq_disable();
+  crashing_cpu = smp_processor_id();
+  shootdown_callback = callback;
+  atomic_set(&waiting_for_crash_ipi, num_online_cpus() - 1);
+  if (register_nmi_handler(NMI_LOCAL, crash_nmi_callback, NMI_FLAG_FIRST, "crash")) return;
+  smp_mb();
+  smp_send_nmi_allbutself();
+  for (unsigned long msecs = 1000; atomic_read(&waiting_for_crash_ipi) > 0 && msecs; msecs--) mdelay(1);
+}
+
+void machine_crash_shutdown(struct pt_regs *regs) { native_machine_crash_shutdown(regs); }

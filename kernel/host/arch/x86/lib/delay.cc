@@ -1,12 +1,13 @@
 // Busy waits. In real time they spin on the host clock; in virtual time the wait is charged
-// to the clock, so a thousand mdelay(1) take a second of virtual time and no real time.
+// to the clock, so a thousand mdelay(1) take a second of virtual time and no real time; the
+// CPUs of a crash wait in lock step (linux/khost_cpu.h).
 #include <chrono>
 #include "kernel/khost_internal.h"
 #include "linux/delay.h"
 
 static void busy_wait_ns(u64 ns) {
   if (khost::virtual_time) {
-    khost::charge_ns(ns);
+    if (!khost::lockstep_delay(ns)) khost::charge_ns(ns);
     return;
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
