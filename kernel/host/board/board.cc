@@ -1,6 +1,7 @@
 // Board profiles as data, and making one: its NIC ports as PCI functions in slot order and
 // the links between them. "nic-lab" holds a cabled pair of each modelled family;
-// "appliance-ich9" the ICH9 LPC bridge with its SPI controller and boot flash.
+// "appliance-ich9" the ICH9 LPC bridge with its SPI controller and boot flash, and a copper
+// four-port interface module with its BMC; "iom-copper-8" and "iom-fiber" other modules.
 #include <cstdio>
 #include "kernel/khost_internal.h"
 #include "linux/khost_board.h"
@@ -20,6 +21,8 @@ struct board_profile {
   std::vector<port_profile> ports;  // cabled in pairs: ports 2k and 2k + 1
   const char *cmdline_default;      // added unless the command line sets the same option
   bool ich9 = false;                // the ICH9 LPC bridge with its SPI controller and flash
+  u16 iom_device = 0;               // an interface module's functions (0: none), with the BMC
+  std::vector<int> iom_ifindexes = {};
 };
 const board_profile profiles[] = {
     {"nic-lab",
@@ -38,7 +41,9 @@ const board_profile profiles[] = {
          {12, 0x14e4, 0x1639, KHOST_NIC_BNX2, 1},
      },
      "testnic.count=0"},
-    {"appliance-ich9", {}, "testnic.count=0", true},
+    {"appliance-ich9", {}, "testnic.count=0", true, 0x10c9, {14, 15, 16, 17}},
+    {"iom-copper-8", {}, "testnic.count=20", false, 0x10c9, {14, 15, 16, 17, 18, 19, 20, 21}},
+    {"iom-fiber", {}, "testnic.count=16", false, 0x10e6, {5, 7, 14, 16}},
 };
 
 const board_profile *booted;
@@ -112,6 +117,10 @@ int board_boot(const std::string &board) {
   }
   if (p->ich9) {
     int err = board_ich9();
+    if (err) return err;
+  }
+  if (p->iom_device) {
+    int err = board_iom(p->iom_device, p->iom_ifindexes);
     if (err) return err;
   }
   for (size_t i = 0; i + 1 < ports.size(); i += 2) {

@@ -64,6 +64,9 @@ std::string board_cmdline(const std::string &board, const std::string &cmdline);
 int board_boot(const std::string &board);  // virtual time: moves the clock by charged time, remainder kept
 int board_ich9(void);                      // the ICH9 bridge, SPI controller and flash of the knobs
 int board_ich9_gpio(struct pci_dev *lpc);  // its GPIO block with the power button
+void board_bmc(void);                      // the management controller (its interface joins at a late initcall)
+// The interface-module functions of device id dev_id whose drvdata are the netdevs at these ifindexes.
+int board_iom(u16 dev_id, const std::vector<int> &ifindexes);
 
 // Work done when the kernel is idle (virtual time): pending work, softirqs, RCU callbacks.
 bool run_idle_work();
