@@ -1,6 +1,6 @@
 // The bypass watchdog: programs the management controller's watchdog, resets it from a
 // kernel timer while it is enabled, and shows it in /proc/net/iom/wd_timeout.
-#include <cstdio>
+#include <climits>
 #include "linux/fs.h"
 #include "linux/ipmi.h"
 #include "linux/jiffies.h"
@@ -195,11 +195,29 @@ static void wd_smi_gone(int if_num) {
 static struct ipmi_smi_watcher wd_watcher = {{nullptr, nullptr}, THIS_MODULE, wd_new_smi, wd_smi_gone};
 
 // ---- /proc/net/iom/wd_timeout ----
+// One decimal int at the start of the text (leading blanks and a sign allowed, the rest
+// ignored); false when there is none or it does not fit.
+static bool scan_int(const char *s, int *out) {
+  while (*s == ' ' || *s == '\t' || *s == '\n') s++;
+  bool neg = *s == '-';
+  if (*s == '-' || *s == '+') s++;
+  if (*s < '0' || *s > '9') return false;
+  long long v = 0;
+  for (; *s >= '0' && *s <= '9'; s++) {
+    v = v * 10 + (*s - '0');
+    if (v > (long long)INT_MAX + 1) return false;
+  }
+  v = neg ? -v : v;
+  if (v > INT_MAX || v < INT_MIN) return false;
+  *out = (int)v;
+  return true;
+}
+
 static ssize_t wd_timeout_read_proc(struct file *, char __user *buf, size_t count, loff_t *ppos) {
   char text[128];
   long left = (long)(wd_timer_expiry_time - jiffies);
-  int n = snprintf(text, sizeof(text), "wd_reset_time %d\nexpiry in %d ms\nwatchdog timeout %d\n", wd_reset_time,
-                   left > 0 ? (int)jiffies_to_msecs((unsigned long)left) : 0, get_watchdog_timeout());
+  int n = scnprintf(text, sizeof(text), "wd_reset_time %d\nexpiry in %d ms\nwatchdog timeout %d\n", wd_reset_time,
+                    left > 0 ? (int)jiffies_to_msecs((unsigned long)left) : 0, get_watchdog_timeout());
   return simple_read_from_buffer(buf, count, ppos, text, (size_t)n);
 }
 
@@ -212,7 +230,7 @@ static ssize_t wd_timeout_write_proc(struct file *, const char __user *buf, size
   }
   text[n] = '\0';
   int value;
-  if (sscanf(text, "%d", &value) != 1) {
+  if (!scan_int(text, &value)) {
     pr_err("Error scanning user data\n");
     return -EINVAL;
   }

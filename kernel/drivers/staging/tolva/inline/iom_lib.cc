@@ -3,7 +3,6 @@
 #include "linux/kernel.h"
 #include "linux/netdevice.h"
 #include "linux/pci.h"
-#include "linux/string.h"
 #include "iil2.h"
 #include "iom_lib.h"
 
@@ -41,7 +40,7 @@ int set_iom_type(enum iom_type_t type, unsigned int device_id) {
   iom_type_set = 1;
   iom_type = IOM_TYPE_MARBO;
   iom_pci_dev_id = device_id;
-  memset(inlineifarr, 0, sizeof(inlineifarr));
+  for (struct net_device *&entry : inlineifarr) entry = nullptr;
   return init_marbo_iom();
 }
 

@@ -6,7 +6,6 @@
 #include "linux/ipmi.h"
 #include "linux/kernel.h"
 #include "linux/mutex.h"
-#include "linux/string.h"
 #include "iom_lib.h"
 
 static DEFINE_MUTEX(access_mutex);
@@ -97,14 +96,14 @@ int ipmi_request(u8 cmd, u8 *req_data, int req_data_len, u8 *resp_data, int resp
   wait_for_completion(&access_wait);
   if (resp_data && resp_len > 0) {
     int n = resp_len < access_recv_msg.msg.data_len ? resp_len : access_recv_msg.msg.data_len;
-    memcpy(resp_data, access_recv_msg.msg_data, (size_t)n);
+    for (int i = 0; i < n; i++) resp_data[i] = access_recv_msg.msg_data[i];
   }
   mutex_unlock(&access_mutex);
   return 0;
 }
 
 int iom_oem_request(const char *fn, u8 cmd, u8 *req_data, int req_data_len, u8 *resp_data, int resp_len) {
-  memset(resp_data, 0, (size_t)resp_len);
+  for (int i = 0; i < resp_len; i++) resp_data[i] = 0;
   int rv = ipmi_request(cmd, req_data, req_data_len, resp_data, resp_len);
   if (rv) {
     pr_err("%s: ipmi_request failed. rv = %d\n", fn, rv);
