@@ -1,9 +1,10 @@
 // Board profiles as data, and making one: its NIC ports as PCI functions in slot order and
 // the links between them. "nic-lab" holds a cabled pair of each modelled family;
-// "appliance-ich9" the ICH9 LPC bridge with its SPI controller and boot flash. Both have the
-// byte latch at port 0xF02 that drives the 5709 NICs' reset line. "bare", "kvm-guest" and
-// "other-vm-guest" carry only their CPU profile (CPUID), every other board is bare; "amd-fch"
-// the AMD FCH with its IMC.
+// "appliance-ich9" the ICH9 LPC bridge with its SPI controller and boot flash, and a copper
+// four-port interface module with its BMC; "iom-copper-8" and "iom-fiber" other modules.
+// nic-lab and appliance-ich9 have the byte latch at port 0xF02 that drives the 5709 NICs'
+// reset line. "bare", "kvm-guest" and "other-vm-guest" carry only their CPU profile (CPUID),
+// every other board is bare; "amd-fch" the AMD FCH with its IMC.
 #include <cstdio>
 #include "kernel/khost_internal.h"
 #include "linux/khost_board.h"
@@ -29,6 +30,8 @@ struct board_profile {
   bool nic_reset_latch = false;     // the latch at port 0xF02
   khost_cpu_profile cpu = KHOST_CPU_BARE;
   bool amd_fch = false;  // the AMD FCH with the IMC
+  u16 iom_device = 0;    // an interface module's functions (0: none), with the BMC
+  std::vector<int> iom_ifindexes = {};
 };
 const board_profile profiles[] = {
     {"nic-lab",
@@ -49,7 +52,17 @@ const board_profile profiles[] = {
      "testnic.count=0",
      false,
      true},
-    {"appliance-ich9", {}, "testnic.count=0", true, true},
+    {"appliance-ich9", {}, "testnic.count=0", true, true, KHOST_CPU_BARE, false, 0x10c9, {14, 15, 16, 17}},
+    {"iom-copper-8",
+     {},
+     "testnic.count=20",
+     false,
+     false,
+     KHOST_CPU_BARE,
+     false,
+     0x10c9,
+     {14, 15, 16, 17, 18, 19, 20, 21}},
+    {"iom-fiber", {}, "testnic.count=16", false, false, KHOST_CPU_BARE, false, 0x10e6, {5, 7, 14, 16}},
     {"bare", {}, "testnic.count=0", false, false, KHOST_CPU_BARE},
     {"kvm-guest", {}, "testnic.count=0", false, false, KHOST_CPU_KVM_GUEST},
     {"other-vm-guest", {}, "testnic.count=0", false, false, KHOST_CPU_OTHER_VM_GUEST},
@@ -149,6 +162,10 @@ int board_boot(const std::string &board) {
   }
   if (p->amd_fch) {
     int err = board_amd_fch();
+    if (err) return err;
+  }
+  if (p->iom_device) {
+    int err = board_iom(p->iom_device, p->iom_ifindexes);
     if (err) return err;
   }
   for (size_t i = 0; i + 1 < ports.size(); i += 2) {

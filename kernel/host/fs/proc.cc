@@ -10,6 +10,7 @@
 #include "linux/module.h"
 #include "linux/slab.h"
 #include "linux/magic.h"
+#include "net/net_namespace.h"
 
 struct proc_dir_entry;
 // What an entry does when it is opened: a file opens its file operations; a directory
@@ -90,10 +91,12 @@ static struct proc_dir_entry *find_child(struct proc_dir_entry *dir, const std::
   return nullptr;
 }
 
+// The stand-in's own boot-time directories are made with faultable false: injection counts
+// only the entries that kernel code asks for.
 static struct proc_dir_entry *proc_register(const char *name, umode_t mode, struct proc_dir_entry *parent,
-                                            const struct file_operations *fops, void *data) {
+                                            const struct file_operations *fops, void *data, bool faultable = true) {
   if (!name || !*name || strchr(name, '/')) return nullptr;
-  if (khost_should_fail("proc", 0)) return nullptr;
+  if (faultable && khost_should_fail("proc", 0)) return nullptr;
   void *mem = kzalloc(sizeof(struct proc_dir_entry), GFP_KERNEL);
   if (!mem) return nullptr;
   auto *de = new (mem) proc_dir_entry{
@@ -168,8 +171,14 @@ struct file *proc_open(const std::vector<std::string> &parts, int flags, int *er
 }
 }  // namespace khost
 
+// /proc/net holds the initial namespace's entries only (no per-namespace view).
 static int __init proc_root_init(void) {
   if (!proc_mnt) proc_mnt = khost::internal_mount(&proc_fs_type);
+  init_net.proc_net = proc_register("net", S_IFDIR | 0555, nullptr, nullptr, nullptr, false);
   return 0;
 }
 fs_initcall(proc_root_init);
+
+EXPORT_SYMBOL(proc_mkdir);
+EXPORT_SYMBOL(proc_create_data);
+EXPORT_SYMBOL(remove_proc_entry);

@@ -1,6 +1,7 @@
 // read(2) and write(2) through the file's operations.
 #include "kernel/khost_internal.h"
 #include "linux/fdtable.h"
+#include "linux/module.h"
 #include "linux/syscalls.h"
 #include "linux/uaccess.h"
 
@@ -54,3 +55,5 @@ SYSCALL_DEFINE3(write, unsigned int, fd, const char __user *, buf, size_t, count
   fput(f);
   return ret;
 }
+
+EXPORT_SYMBOL(simple_read_from_buffer);

@@ -66,6 +66,9 @@ int board_boot(const std::string &board);  // virtual time: moves the clock by c
 int board_ich9(void);                      // the ICH9 bridge, SPI controller and flash of the knobs
 int board_ich9_gpio(struct pci_dev *lpc);  // its GPIO block with the power button
 int board_amd_fch(void);                   // the AMD FCH of the knobs
+void board_bmc(void);                      // the management controller (its interface joins at a late initcall)
+// The interface-module functions of device id dev_id whose drvdata are the netdevs at these ifindexes.
+int board_iom(u16 dev_id, const std::vector<int> &ifindexes);
 
 // Work done when the kernel is idle (virtual time): pending work, softirqs, RCU callbacks.
 bool run_idle_work();

@@ -219,3 +219,4 @@ int kstrtoint(const char *s, unsigned int base, int *res) {
   return 0;
 }
 EXPORT_SYMBOL(printk);
+EXPORT_SYMBOL(scnprintf);

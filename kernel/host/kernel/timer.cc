@@ -276,3 +276,5 @@ EXPORT_SYMBOL(jiffies);
 EXPORT_SYMBOL(__init_timer);
 EXPORT_SYMBOL(mod_timer);
 EXPORT_SYMBOL(del_timer_sync);
+EXPORT_SYMBOL(msecs_to_jiffies);
+EXPORT_SYMBOL(jiffies_to_msecs);

@@ -164,7 +164,7 @@ TEST(Ich9Faults, IoremapAndConfigReadsFailOnRequest) {
   int n = 0;
   struct pci_dev *d = nullptr;
   for_each_pci_dev(d) n++;
-  EXPECT_EQ(n, 1);
+  EXPECT_EQ(n, 5);  // the bridge and the interface module's four functions
   pci_dev_put(lpc);
   EXPECT_TRUE(Kernel::check_clean().clean);
   Kernel::halt();

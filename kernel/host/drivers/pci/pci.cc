@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include "linux/module.h"
 #include "linux/pci.h"
 #include "linux/khost.h"
 #include "kernel/khost_internal.h"
@@ -359,3 +360,6 @@ static int __init pci_init(void) {
   return 0;
 }
 core_initcall(pci_init);
+
+EXPORT_SYMBOL(pci_get_class);
+EXPORT_SYMBOL(pci_dev_put);

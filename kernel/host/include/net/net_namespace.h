@@ -26,6 +26,7 @@ struct net {
   struct netns_core core;
   struct netns_ipv4 ipv4;
   struct netns_xt xt;
+  struct proc_dir_entry *proc_net;  // /proc/net (the initial namespace only)
 };
 extern struct net init_net;
 struct pernet_operations {

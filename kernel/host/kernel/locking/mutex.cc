@@ -1,5 +1,6 @@
 // Sleeping locks. Waiters queue in order and sleep through schedule(); the releaser hands
 // the lock (or a semaphore count) to the first waiter before waking it.
+#include "linux/module.h"
 #include "linux/mutex.h"
 #include "linux/semaphore.h"
 #include "linux/rwsem.h"
@@ -222,3 +223,6 @@ void up_write(struct rw_semaphore *sem) {
   rwsem_wake(sem);
   khost_mutex_unlock(&sem->wait_lock);
 }
+
+EXPORT_SYMBOL(mutex_lock);
+EXPORT_SYMBOL(mutex_unlock);

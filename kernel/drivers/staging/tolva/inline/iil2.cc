@@ -7,7 +7,7 @@
 #include "linux/slab.h"
 #include "linux/if_iil2.h"
 #include "iil2.h"
-#include "iom_vector.h"
+#include "iom_lib.h"
 
 MODULE_LICENSE("BSD");
 MODULE_DESCRIPTION("tarnmod");
@@ -120,11 +120,13 @@ static int tarnmod_init_module(void) {
   return 0;
 }
 
-// The notifier's removal delivers UNREGISTER for every device, which frees every record.
+// The notifier's removal delivers UNREGISTER for every device, which frees every record;
+// then the interface module's timer, IPMI users, watchers and /proc entries go.
 static void tarnmod_cleanup_module(void) {
   unregister_netdevice_notifier(&iil2_device_notifier);
   iil2ioctl_set(nullptr);
   synchronize_net();
+  iom_lib_exit();
 }
 
 module_init(tarnmod_init_module);

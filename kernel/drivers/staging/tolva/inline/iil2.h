@@ -37,3 +37,5 @@ extern int iil2_debug;
 // The entry at ifindex, or with getmaster its pair's WAN port; null when there is none.
 struct net_device *iil2_get_dev_by_index(int ifindex, int getmaster);
 int iil2_ioctl_handler(unsigned int cmd, void __user *arg);
+// The pair of master and its slave at ifindex s: 0, or -1 after the failure line.
+int iil2_build_pair(struct net_device *master, int s);

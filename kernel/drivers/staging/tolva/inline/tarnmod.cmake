@@ -1,6 +1,7 @@
 # tarnmod.ko in the image's module folder, loaded on demand through the inline ioctl route.
-set(tarnmod_sources iil2.cc iil2_ioctl.cc iom_vector.cc)
-zent_kernel_module(tarnmod SOURCES ${tarnmod_sources} iom_lib.cc DIRECTORY ${ZENT_KERNEL_IMAGE_MODULE_DIR}
+set(tarnmod_sources iil2.cc iil2_ioctl.cc iom_vector.cc iom_pair.cc)
+set(tarnmod_marbo_sources iom_lib.cc marbo_bplib.cc bypass_wd.cc ipmi_access_lib.cc)
+zent_kernel_module(tarnmod SOURCES ${tarnmod_sources} ${tarnmod_marbo_sources} DIRECTORY ${ZENT_KERNEL_IMAGE_MODULE_DIR}
                    DEFINES MODULE)
 
 # The test build: the same module on the scripted interface-module layer, whose script the
@@ -12,6 +13,12 @@ zent_kernel_module(tarnmod-scripted MODNAME tarnmod SOURCES ${tarnmod_sources} t
                    DIRECTORY ${tarnmod_scripted_dir} INCLUDES . tests DEFINES MODULE)
 
 zent_kernel_initstep(inline-config SOURCES tests/tarnmod/inline_initstep.cc)
+zent_kernel_initstep(road-of-one-inline-request SOURCES tests/tarnmod/road_initstep.cc)
+target_include_directories(road-of-one-inline-request_initstep PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${ZENT_KERNEL_DIR}/host)
+add_test(NAME zent_kernel_runs_inline_road
+         COMMAND zent-kernel --board appliance-ich9 --cmdline testnic.count=16 --steps road-of-one-inline-request)
+set_tests_properties(zent_kernel_runs_inline_road PROPERTIES TIMEOUT 60
+  PASS_REGULAR_EXPRESSION "OEM 0x06 \\{ 04 aa \\}.*reply retval 0.*relay mask 0x04.*tarnmod unloaded.*init: road-of-one-inline-request: ok.*halt: clean")
 add_test(NAME zent_kernel_runs_inline_config COMMAND zent-kernel --steps inline-config)
 set_tests_properties(zent_kernel_runs_inline_config PROPERTIES TIMEOUT 60
   PASS_REGULAR_EXPRESSION "tarnmod: module license 'BSD' taints kernel.*init: inline-config: ok.*halt: clean")
@@ -32,3 +39,18 @@ target_compile_definitions(tarnmod_tests PRIVATE TARNMOD_SCRIPTED_DIR="${tarnmod
 zent_kernel_bench(inline_bench SOURCES bench/inline_bench.cc COMPONENTS NONE)
 add_dependencies(inline_bench tarnmod)
 target_compile_definitions(inline_bench PRIVATE TARNMOD_MODULE_DIR="${ZENT_KERNEL_IMAGE_MODULE_DIR}")
+
+zent_kernel_test(tarnmod_marbo_tests
+  SOURCES
+    tests/tarnmod/tarnmod_rig.cc
+    tests/tarnmod/marbo_rig.cc
+    tests/tarnmod/marbo_ports_test.cc
+    tests/tarnmod/marbo_oem_test.cc
+    tests/tarnmod/marbo_wd_test.cc
+    tests/tarnmod/marbo_teardown_test.cc
+  PROBES tarnmod_script
+  COMPONENTS NONE)
+add_dependencies(tarnmod_marbo_tests tarnmod tarnmod-scripted)
+target_include_directories(tarnmod_marbo_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${ZENT_KERNEL_DIR}/host)
+target_compile_definitions(tarnmod_marbo_tests PRIVATE TARNMOD_SCRIPTED_DIR="${tarnmod_scripted_dir}"
+                           TARNMOD_MODULE_DIR="${ZENT_KERNEL_IMAGE_MODULE_DIR}")

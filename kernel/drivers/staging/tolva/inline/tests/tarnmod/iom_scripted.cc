@@ -5,7 +5,7 @@
 #include "linux/netdevice.h"
 #include "linux/slab.h"
 #include "iil2.h"
-#include "iom_vector.h"
+#include "iom_lib.h"
 #include "tarnmod/iom_script.h"
 
 #define SCRIPTED_GET(name, op) \
@@ -54,22 +54,6 @@ SCRIPTED_SET(set_wd_autoreset, IOM_OP_SET_WD_AUTORESET)
 SCRIPTED_SET(set_wd_autoreset_at_start, IOM_OP_SET_WD_AUTORESET_AT_START)
 SCRIPTED_GET(get_wd_autoreset, IOM_OP_GET_WD_AUTORESET)
 
-static void enter_pair_port(struct net_device *dev) {
-  if (dev->ifindex >= 1 && dev->ifindex < INLINE_IFARR_SIZE) inlineifarr[dev->ifindex] = dev;
-}
-
-static struct inline_bridge_port *pair_record(struct net_device *dev, struct net_device *other, int lanwan) {
-  auto *ibp = (struct inline_bridge_port *)kzalloc(sizeof(struct inline_bridge_port), GFP_KERNEL);
-  if (!ibp) return nullptr;
-  ibp->devtype = INLINE_DEVTYPE_PAIR;
-  ibp->devmode = 1;
-  ibp->dev = dev;
-  ibp->otherdev = other;
-  ibp->lanwan = lanwan;
-  ibp->bptimeout = 1;
-  return ibp;
-}
-
 // Both records (replacing records the ports still carry) and both table entries.
 static int scripted_init_inline_info(struct net_device *master) {
   int m = master->ifindex;
@@ -79,27 +63,7 @@ static int scripted_init_inline_info(struct net_device *master) {
     pr_err("Slave index invalid for %d.\n", m);
     return -1;
   }
-  struct net_device *slave = dev_get_by_index(dev_net(master), s);
-  if (!slave) {
-    pr_err("devslave is invalid\n");
-    return -1;
-  }
-  struct inline_bridge_port *mr = pair_record(master, slave, INLINE_LANWAN_WAN);
-  struct inline_bridge_port *sr = mr ? pair_record(slave, master, INLINE_LANWAN_LAN) : nullptr;
-  if (!sr) {
-    pr_crit("memory allocation failure. Inline device %s could not be initialized.\n", master->name);
-    kfree(mr);
-    dev_put(slave);
-    return -1;
-  }
-  kfree(master->inline_port);
-  kfree(slave->inline_port);
-  master->inline_port = mr;
-  slave->inline_port = sr;
-  enter_pair_port(master);
-  enter_pair_port(slave);
-  dev_put(slave);
-  return 0;
+  return iil2_build_pair(master, s);
 }
 
 static const struct iom_vector scripted_iom_funcs = {
@@ -158,3 +122,9 @@ int is_bypass(int if_index) {
 int is_bypass_at_start(int if_index) { return is_bypass(if_index); }
 
 enum iom_type_t get_iom_type(void) { return iom_type_set ? (enum iom_type_t)iom_script_type() : IOM_TYPE_UNKNOWN; }
+
+// Unload: the script's vector goes with the module.
+void iom_lib_exit(void) {
+  iom_hook = &null_iom_hook;
+  iom_type_set = false;
+}
