@@ -219,6 +219,7 @@ int tftp_stat(file_slot *, file_stat *sb)
 
 }  // namespace
 
-fs_switch tftp_fs = {"tftp", tftp_open, tftp_close, tftp_read, tftp_write, tftp_seek, tftp_stat, fs_noreaddir};
+fs_switch tftp_fs = {"tftp",     tftp_open, tftp_close, tftp_read,
+                     tftp_write, tftp_seek, tftp_stat,  fs_noreaddir};
 
 }  // namespace ldr

@@ -210,7 +210,8 @@ void dhcp_setenv(const u8 *opts, const u8 *end, const dhcp_option *table, const 
                         : row->type == T_U16 ? u32{e[0]} << 8 | e[1]
                                              : u32{e[0]} << 24 | u32{e[1]} << 16 | u32{e[2]} << 8 | e[3];
                 if (row->type == T_ADDR)
-                    vlen += snprintf(value + vlen, sizeof value - vlen, "%u.%u.%u.%u", e[0], e[1], e[2], e[3]);
+                    vlen +=
+                        snprintf(value + vlen, sizeof value - vlen, "%u.%u.%u.%u", e[0], e[1], e[2], e[3]);
                 else
                     vlen += snprintf(value + vlen, sizeof value - vlen, "%u", n);
             }
@@ -226,9 +227,7 @@ void dhcp_setenv(const u8 *opts, const u8 *end, const dhcp_option *table, const 
                 value[0] = 0;
             }
             break;
-        case T_VENDOR:
-            dhcp_setenv(val, val + len, vendor_table, "dhcp.vendor.");
-            break;
+        case T_VENDOR: dhcp_setenv(val, val + len, vendor_table, "dhcp.vendor."); break;
         }
         if (tags_len <= 506)
             tags_len += snprintf(tags + tags_len, sizeof tags - tags_len, "%s%d", tags_len ? "," : "", tag);
@@ -417,7 +416,9 @@ void bootp(int sock, int flags)
     netstate.bootfile[127] = 0;
 
     u32 ip = ntohl(netstate.myip);
-    u32 cmask = (ip & 0x80000000u) == 0 ? 0xFF000000u : (ip & 0xC0000000u) == 0x80000000u ? 0xFFFF0000u : 0xFFFFFF00u;
+    u32 cmask = (ip & 0x80000000u) == 0             ? 0xFF000000u
+                : (ip & 0xC0000000u) == 0x80000000u ? 0xFFFF0000u
+                                                    : 0xFFFFFF00u;
     u32 mask = htonl(cmask);
     if (client.smask && (client.smask & mask) == mask)
         mask = client.smask;

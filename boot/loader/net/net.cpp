@@ -80,7 +80,8 @@ int netif_release(int sock)
     return 0;
 }
 
-ssize sendrecv(int sock, net_send_fn sproc, void *sbuf, usize ssize_, net_recv_fn rproc, void *rbuf, usize rsize)
+ssize sendrecv(int sock, net_send_fn sproc, void *sbuf, usize ssize_, net_recv_fn rproc, void *rbuf,
+               usize rsize)
 {
     constexpr int MAXTMO = 120;
     int tmo = 2, tleft = 0;

@@ -13,8 +13,8 @@ struct netif_driver;
 struct netif {
     netif_driver *driver;
     int unit;
-    int nsel;       // selections
-    u32 sel_used;   // mask of selections tried
+    int nsel;      // selections
+    u32 sel_used;  // mask of selections tried
 };
 
 struct netif_driver {

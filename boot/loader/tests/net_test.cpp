@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fixture.h"
 #include "sim_run.h"
 
 namespace {
@@ -119,7 +120,10 @@ public:
     }
     std::string log() const { return dir_ + "/log"; }
     const std::string &root() const { return root_; }
-    bool running() const { return pid_ > 0 && kill(pid_, 0) == 0 && read_file(log()).find("TFTP root") != std::string::npos; }
+    bool running() const
+    {
+        return pid_ > 0 && kill(pid_, 0) == 0 && read_file(log()).find("TFTP root") != std::string::npos;
+    }
 
 private:
     std::string dir_, root_;
@@ -128,10 +132,10 @@ private:
 
 bool have_dnsmasq() { return system("command -v dnsmasq >/dev/null 2>&1") == 0; }
 
-#define NEED_DNSMASQ()                                                                                      \
-    do {                                                                                                    \
-        if (!in_netns || !have_dnsmasq())                                                                   \
-            GTEST_SKIP() << "needs a private network namespace and dnsmasq";                                \
+#define NEED_DNSMASQ()                                                                                       \
+    do {                                                                                                     \
+        if (!in_netns || !have_dnsmasq())                                                                    \
+            GTEST_SKIP() << "needs a private network namespace and dnsmasq";                                 \
     } while (0)
 
 const std::string net_config = "pxe_rom client=127.0.0.60\nnet_time_scale 100\npxe_dhcp_server 127.0.0.1\n";
@@ -158,14 +162,37 @@ TEST(NetAddr, InetAddrAndNtoa)
         const char *text;
         uint32_t host_order;
     } cases[] = {
-        {"10.1", 0x0A000001},      {"1.2.3.4", 0x01020304}, {"1.2.3.256", 0xFFFFFFFF}, {"1.2.3.4.5", 0xFFFFFFFF},
-        {"", 0},                   {"127.65535", 0x7F00FFFF}, {"1.2.65536", 0xFFFFFFFF}, {"256.1", 0xFFFFFFFF},
-        {"1.2.x", 0xFFFFFFFF},     {"1..2", 0xFFFFFFFF},    {"3232235777", 0xC0A80101},
+        {"10.1", 0x0A000001},
+        {"1.2.3.4", 0x01020304},
+        {"1.2.3.256", 0xFFFFFFFF},
+        {"1.2.3.4.5", 0xFFFFFFFF},
+        {"", 0},
+        {"127.65535", 0x7F00FFFF},
+        {"1.2.65536", 0xFFFFFFFF},
+        {"256.1", 0xFFFFFFFF},
+        {"1.2.x", 0xFFFFFFFF},
+        {"1..2", 0xFFFFFFFF},
+        {"3232235777", 0xC0A80101},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ntohl(ldr::inet_addr(c.text)), c.host_order) << c.text;
     EXPECT_STREQ(ldr::inet_ntoa(htonl(0xC0A80105)), "192.168.1.5");
     EXPECT_STREQ(ldr::inet_ntoa(0), "0.0.0.0");
+}
+
+// A send that writes fewer bytes than asked stops the loader (the key lets the panic end).
+TEST(NetDeathTest, ShortWritePanics)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ldrtest::fresh_machine();
+    bsim::queue_keys(" \\c");
+    auto short_send = [](int, void *, ldr::usize len) -> ldr::ssize {
+        return static_cast<ldr::ssize>(len) - 7;
+    };
+    auto never = [](int, void *, ldr::usize, int) -> ldr::ssize { return -1; };
+    char buf[10] = {};
+    EXPECT_EXIT(ldr::sendrecv(0, short_send, buf, sizeof buf, never, buf, sizeof buf),
+                testing::ExitedWithCode(1), "panic: sendrecv: short write! \\(3 < 10\\)");
 }
 
 // Each broken structure: its message or silence, and which entry is called.
@@ -207,7 +234,8 @@ TEST(PxeDnsmasq, DhcpOptionsAndTftpFiles)
 {
     NEED_DNSMASQ();
     dnsmasq d({host_row, "--dhcp-option=17,127.0.0.1:/export/boot", "--dhcp-option=250,boot_verbose=YES",
-               "--dhcp-option=246,a=1;b=2", "--dhcp-option=vendor:PXEClient,1,hi", "--dhcp-option=151,sometext"});
+               "--dhcp-option=246,a=1;b=2", "--dhcp-option=vendor:PXEClient,1,hi",
+               "--dhcp-option=151,sometext"});
     ASSERT_TRUE(d.running()) << read_file(d.log());
     write_file(d.root() + "/boot/loader.conf", "echo conf over tftp\n");
     std::string keys = "@wait 1\nset LINES=100000\nshow\n";
@@ -229,6 +257,11 @@ TEST(PxeDnsmasq, DhcpOptionsAndTftpFiles)
     EXPECT_NE(disc, std::string::npos) << log;
     EXPECT_NE(req, std::string::npos) << log;
     EXPECT_LT(disc, req);
+    // Each last close of pxe0 sends UDP CLOSE; the next open makes a new socket and runs
+    // no DHCP again.
+    EXPECT_EQ(log.find("DHCPDISCOVER(lo)", disc + 1), std::string::npos) << log;
+    EXPECT_GT(std::stoi("0" + r.report_value("calls.pxe.30")), 5);
+    EXPECT_EQ(r.report_value("calls.pxe.30"), r.report_value("calls.pxe.31"));
 
     EXPECT_NE(r.transcript.find("conf over tftp"), std::string::npos);
     EXPECT_NE(r.transcript.find("pxe_open: server addr: 127.0.0.1"), std::string::npos);
@@ -281,7 +314,8 @@ TEST(PxeDnsmasq, EmptyRootPathAndSilentServer)
         EXPECT_EQ(show(r, "boot.nfsroot.path"), "/pxeroot") << r.transcript;
     }
     // Nobody on port 67: six sends at 0, 2, 6, 14, 30 and 62 s, and "bootp: no reply" at 126 s.
-    std::string cfg = "pxe_rom client=127.0.0.60 open_fail=0\nnet_time_scale 100\npxe_dhcp_server 127.0.0.1\n";
+    std::string cfg =
+        "pxe_rom client=127.0.0.60 open_fail=0\nnet_time_scale 100\npxe_dhcp_server 127.0.0.1\n";
     auto r = ldrtest::run_sim(cfg, "reboot\n", 120);
     EXPECT_NE(r.transcript.find("bootp: no reply"), std::string::npos) << r.transcript;
     uint64_t sent = std::stoull("0" + r.report_value("calls.pxe.udp_sent"));
@@ -394,11 +428,15 @@ std::string bootp_reply(const std::string &req, const std::string &vendor, uint3
 
 const std::string cookie = "\x63\x82\x53\x63";
 
-std::string tftp_error(int code) { return std::string("\0\5\0", 3) + static_cast<char>(code) + "nope" + '\0'; }
+std::string tftp_error(int code)
+{
+    return std::string("\0\5\0", 3) + static_cast<char>(code) + "nope" + '\0';
+}
 
 std::vector<std::string> no_files(const std::string &) { return {tftp_error(1)}; }
 
-const std::string scripted_config = "pxe_rom client=127.0.0.70\nnet_time_scale 100\npxe_dhcp_server 127.0.0.1\n";
+const std::string scripted_config =
+    "pxe_rom client=127.0.0.70\nnet_time_scale 100\npxe_dhcp_server 127.0.0.1\n";
 
 }  // namespace
 
@@ -417,22 +455,31 @@ TEST(PxeScripted, BootpReplies)
         const char *screen;  // a line the run prints, or ""
     } cases[] = {
         {"plain BOOTP",
-         [](const std::string &q) { return std::vector<std::string>{bootp_reply(q, cookie + "\x0c\x02hb\xff")}; },
+         [](const std::string &q) {
+             return std::vector<std::string>{bootp_reply(q, cookie + "\x0c\x02hb\xff")};
+         },
          "dhcp.host-name", "hb", ""},
         {"wrong xid first",
          [](const std::string &q) {
-             return std::vector<std::string>{bootp_reply(q, cookie + "\x0c\x03" "bad\xff", 1),
+             return std::vector<std::string>{bootp_reply(q,
+                                                         cookie + "\x0c\x03"
+                                                                  "bad\xff",
+                                                         1),
                                              bootp_reply(q, cookie + "\x0c\x04good\xff")};
          },
          "dhcp.host-name", "good", ""},
-        {"no cookie", [](const std::string &q) { return std::vector<std::string>{bootp_reply(q, "\x01\x02\x03\x04")}; },
+        {"no cookie",
+         [](const std::string &q) { return std::vector<std::string>{bootp_reply(q, "\x01\x02\x03\x04")}; },
          "boot.netif.ip", "127.0.0.70", "bootprecv: unknown vendor 0x1020304"},
         {"truncated",
-         [](const std::string &q) { return std::vector<std::string>{bootp_reply(q, cookie + "\x0c\x02hx\x11\x40/cut")}; },
+         [](const std::string &q) {
+             return std::vector<std::string>{bootp_reply(q, cookie + "\x0c\x02hx\x11\x40/cut")};
+         },
          "boot.nfsroot.path", "/", ""},
         {"long root path",
          [&](const std::string &q) {
-             return std::vector<std::string>{bootp_reply(q, cookie + "\x11" + static_cast<char>(200) + long_path + "\xff")};
+             return std::vector<std::string>{
+                 bootp_reply(q, cookie + "\x11" + static_cast<char>(200) + long_path + "\xff")};
          },
          "boot.nfsroot.path", "", ""},
     };
@@ -454,7 +501,9 @@ TEST(PxeScripted, TftpErrorsAndLongData)
 {
     if (!in_netns)
         GTEST_SKIP() << "needs a private network namespace";
-    auto plain = [](const std::string &q) { return std::vector<std::string>{bootp_reply(q, cookie + "\xff")}; };
+    auto plain = [](const std::string &q) {
+        return std::vector<std::string>{bootp_reply(q, cookie + "\xff")};
+    };
     auto files = [](const std::string &path) -> std::vector<std::string> {
         if (path == "/e3")
             return {tftp_error(3)};
@@ -463,18 +512,21 @@ TEST(PxeScripted, TftpErrorsAndLongData)
         if (path == "/e8")
             return {tftp_error(8)};
         if (path == "/long")  // 600 data bytes, then the real block of 10
-            return {std::string("\0\3\0\1", 4) + std::string(600, 'x'), std::string("\0\3\0\1", 4) + "short text"};
+            return {std::string("\0\3\0\1", 4) + std::string(600, 'x'),
+                    std::string("\0\3\0\1", 4) + "short text"};
         return {tftp_error(1)};
     };
     responder resp(plain, files);
-    auto r = ldrtest::run_sim(scripted_config, "@wait 1\nmore /e3\nmore /e6\nmore /e8\nmore /long\nreboot\n", 120);
+    auto r =
+        ldrtest::run_sim(scripted_config, "@wait 1\nmore /e3\nmore /e6\nmore /e8\nmore /long\nreboot\n", 120);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     std::string why;
-    EXPECT_TRUE(ldrtest::lines_in_order(r.transcript,
-                                        {"OK more /e3", ".*unknown error \\(28\\).*", "OK more /e6",
-                                         ".*unknown error \\(17\\).*", "OK more /e8", ".*illegal tftp error 8",
-                                         ".*input/output error.*", "OK more /long", ".*short text.*"},
-                                        &why))
+    EXPECT_TRUE(
+        ldrtest::lines_in_order(r.transcript,
+                                {"OK more /e3", ".*unknown error \\(28\\).*", "OK more /e6",
+                                 ".*unknown error \\(17\\).*", "OK more /e8", ".*illegal tftp error 8",
+                                 ".*input/output error.*", "OK more /long", ".*short text.*"},
+                                &why))
         << why << "\n"
         << r.transcript;
 }
