@@ -62,7 +62,8 @@ ssize recvtftp(int sock, void *pkt, usize len, int tleft)
     const u8 *p = static_cast<const u8 *>(pkt);
     switch (get16be(p)) {
     case DATA:
-        if (get16be(p + 2) != static_cast<u16>(s->xid))
+        // The wire's 16 bits against the 32-bit count: past block 65535 nothing matches.
+        if (get16be(p + 2) != s->xid)
             return -1;
         if (static_cast<usize>(n) - 4 > SEGSIZE)  // longer than a block: not a data packet of ours
             return -1;
