@@ -329,6 +329,26 @@ void pxe_netif_end(netif *)
 
 netif pxe_ifs[] = {{&pxenet, 0, 1, 0}};
 
+// Ports (network order as they lie), length and the bounce area: the part of the UDP READ
+// and WRITE blocks they share.
+void put_udp_tail(u8 *p, u16 sport, u16 dport, usize len)
+{
+    segoff buf = real_segoff_of(pxe.low->bounce, len);
+    put16(p + 10, sport);
+    put16(p + 12, dport);
+    put16(p + 14, static_cast<u32>(len));
+    put16(p + 16, buf.off);
+    put16(p + 18, buf.seg);
+}
+
+// Status 1 (nothing sent or received) fails silently.
+bool udp_failed(u16 status, const char *who)
+{
+    if (status != 0 && status != 1)
+        printf("%s failed %x\n", who, status);
+    return status != 0;
+}
+
 }  // namespace
 
 dev_switch pxe_dev = {"pxe",         DEV_NET, pxe_dev_init,  pxe_strategy,   pxe_open,
@@ -359,20 +379,11 @@ ssize sendudp(int sock, void *pkt, usize len)
     if (len > PXE_BUFFER)
         len = PXE_BUFFER;
     memcpy(pxe.low->bounce, pkt, len);
-    segoff buf = real_segoff_of(pxe.low->bounce, len);
     put32(p + 2, s->destip);
     put32(p + 6, gw);
-    put16(p + 10, s->myport);  // network order as it lies
-    put16(p + 12, s->destport);
-    put16(p + 14, static_cast<u32>(len));
-    put16(p + 16, buf.off);
-    put16(p + 18, buf.seg);
-    u16 status = pxe_call(PXENV_UDP_WRITE);
-    if (status != 0) {
-        if (status != 1)
-            printf("sendudp failed %x\n", status);
+    put_udp_tail(p, s->myport, s->destport, len);
+    if (udp_failed(pxe_call(PXENV_UDP_WRITE), "sendudp"))
         return -1;
-    }
     return static_cast<ssize>(len);
 }
 
@@ -384,18 +395,10 @@ ssize readudp(int sock, void *pkt, usize len, int)
     if (len > PXE_BUFFER)
         len = PXE_BUFFER;
     u8 *p = pxe_param();
-    segoff buf = real_segoff_of(pxe.low->bounce, len);
     put32(p + 6, s->myip);
-    put16(p + 12, s->myport);
-    put16(p + 14, static_cast<u32>(len));
-    put16(p + 16, buf.off);
-    put16(p + 18, buf.seg);
-    u16 status = pxe_call(PXENV_UDP_READ);
-    if (status != 0) {
-        if (status != 1)
-            printf("readudp failed %x\n", status);
+    put_udp_tail(p, 0, s->myport, len);
+    if (udp_failed(pxe_call(PXENV_UDP_READ), "readudp"))
         return -1;
-    }
     // The firmware's report of the length is not trusted beyond what was asked.
     usize got = get16(p + 14);
     if (got > len)

@@ -531,6 +531,31 @@ TEST(PxeScripted, TftpErrorsAndLongData)
         << r.transcript;
 }
 
+// A failing UDP WRITE is reported (status 1 silently) and sent again after its timeout; a
+// read whose length the firmware overstates still copies only what was asked.
+TEST(PxeScripted, WriteStatusAndOverstatedRead)
+{
+    if (!in_netns)
+        GTEST_SKIP() << "needs a private network namespace";
+    auto plain = [](const std::string &q) {
+        return std::vector<std::string>{bootp_reply(q, cookie + "\x0c\x02hb\xff")};
+    };
+    struct {
+        const char *knobs;
+        bool message;
+    } cases[] = {{"write_fail=1:0x13", true}, {"write_fail=1:1", false}, {"long_read", false}};
+    for (const auto &c : cases) {
+        responder resp(plain, no_files);
+        std::string cfg = "pxe_rom client=127.0.0.70 " + std::string(c.knobs) +
+                          "\nnet_time_scale 100\npxe_dhcp_server 127.0.0.1\n";
+        auto r = ldrtest::run_sim(cfg, "@wait 1\nshow\nreboot\n", 120);
+        EXPECT_EQ(r.exit_code, 0) << c.knobs << r.stderr_text;
+        EXPECT_EQ(show(r, "dhcp.host-name"), "hb") << c.knobs << "\n" << r.transcript;
+        EXPECT_EQ(r.transcript.find("sendudp failed 13") != std::string::npos, c.message) << c.knobs;
+        EXPECT_EQ(r.transcript.find("sendudp failed 1\n"), std::string::npos) << c.knobs;
+    }
+}
+
 int main(int argc, char **argv)
 {
     in_netns = enter_private_netns();
