@@ -302,6 +302,36 @@ TEST(PxeDnsmasq, DhcpOptionsAndTftpFiles)
     EXPECT_NE(screen.find("no such file or directory"), std::string::npos);
 }
 
+// The netmask rule, with a second address on lo: a subnet mask that does not hold the
+// class mask is dropped, one that does is kept.
+TEST(PxeDnsmasq, NetmaskRule)
+{
+    NEED_DNSMASQ();
+    struct {
+        const char *lo_addr, *range, *client, *netmask;
+    } cases[] = {
+        {"192.168.1.1/24", "--dhcp-range=192.168.1.50,192.168.1.99,255.255.0.0", "192.168.1.60",
+         "255.255.255.0"},
+        {"10.1.2.1/24", "--dhcp-range=10.1.2.50,10.1.2.99,255.255.0.0", "10.1.2.60", "255.255.0.0"},
+    };
+    for (const auto &c : cases) {
+        std::string add = std::string("ip addr add ") + c.lo_addr + " dev lo";
+        ASSERT_EQ(system(add.c_str()), 0) << add;
+        {
+            dnsmasq d({c.range, std::string("--dhcp-host=52:54:00:12:34:56,myhost,") + c.client});
+            ASSERT_TRUE(d.running()) << read_file(d.log());
+            std::string cfg = std::string("pxe_rom client=") + c.client +
+                              "\nnet_time_scale 100\npxe_dhcp_server 127.0.0.1\n";
+            auto r = ldrtest::run_sim(cfg, "@wait 1\nshow\nreboot\n", 120);
+            EXPECT_EQ(show(r, "boot.netif.ip"), c.client) << r.transcript;
+            EXPECT_EQ(show(r, "dhcp.subnet-mask"), "255.255.0.0");
+            EXPECT_EQ(show(r, "boot.netif.netmask"), c.netmask) << c.client;
+        }
+        std::string del = std::string("ip addr del ") + c.lo_addr + " dev lo";
+        EXPECT_EQ(system(del.c_str()), 0);
+    }
+}
+
 // An empty root-path option gives /pxeroot; a silent server makes bootp give up after the
 // retransmissions, with the timeouts doubling in virtual time.
 TEST(PxeDnsmasq, EmptyRootPathAndSilentServer)
