@@ -20,12 +20,14 @@ uint64_t host_us()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
 }
 
-void idle_tick()
+void idle_tick() { idle_advance(m.cfg.quantum_us); }
+
+void idle_advance(uint64_t us)
 {
     if (m.cfg.real_time)
-        usleep(static_cast<useconds_t>(m.cfg.quantum_us));
+        usleep(static_cast<useconds_t>(us));
     else
-        m.clock_us += m.cfg.quantum_us;
+        m.clock_us += us;
     if (term_fd < 0 && pty_fd < 0 && m.keys.empty() && m.serial_keys.empty() &&
         now_us() - m.last_key_us >= m.cfg.idle_limit_us)
         finish(outcome::input_exhausted, EXIT_INPUT_EXHAUSTED);
@@ -58,8 +60,12 @@ void int15_86(ldr::regblock *r)
     set_flag(r, ldr::EFL_CF, false);
 }
 
+// A read takes a quantum, so that a loader polling only the clock sees it move (the idle
+// limit is left to the polls of keys and network).
 void int1a_02(ldr::regblock *r)
 {
+    if (!m.cfg.real_time)
+        m.clock_us += m.cfg.quantum_us;
     uint64_t s = (now_us() / 1000000) % 86400;
     if (m.rtc_reads < m.cfg.rtc_torn && (m.rtc_reads++ % 2))
         s = (s + 1) % 86400;  // a read torn across a seconds update

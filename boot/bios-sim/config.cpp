@@ -204,6 +204,19 @@ constexpr config_key keys[] = {
     {"isapnp_card", "SERIAL72HEX RESOURCEHEX [never_ready]", add_isapnp_card,
      "an ISA Plug and Play card: its 9-byte serial identifier and its resource data in hex; never_ready: "
      "its resource data never becomes ready"},
+    {"pxe_rom",
+     "[bad_sig] [len45] [bad_sum] [bad_bang_sum] [v1] [gci_fail] [open_fail=STATUS] [client=A] [server=A] "
+     "[xid=N] [sname=S] [file=S] [drop_send=N] [drop_recv=N] [write_fail=N:STATUS] [long_read]",
+     set_pxe_rom,
+     "a PXE ROM (PXENV+ at 9C48:0780, !PXE at 9C48:0720, BDA 0x413 at 625 KiB; sets bootkind 2, pxe and "
+     "bootinfo 0, which later lines may change) with UDP over host sockets; the knobs break its structures "
+     "or "
+     "calls, drop the Nth datagram sent or received, fail the Nth UDP WRITE, or report a longer read"},
+    {"pxe_dhcp_server", "ADDR", [](config_line &l) { return set_addr(l, &l.c.pxe_dhcp_server); },
+     "where the PXE ROM sends datagrams for 255.255.255.255:67"},
+    {"net_time_scale", "N",
+     [](config_line &l) { return l.number(1, 100000, &l.c.net_time_scale, "1 to 100000"); },
+     "virtual milliseconds an empty UDP READ takes (default 1)"},
     {"bda_fixed_disks", "N", [](config_line &l) { return l.number(0, 255, &l.c.bda_fixed_disks, "0-255"); },
      "BDA byte 0x475 (default: the fixed disks configured)"},
 };

@@ -1,6 +1,7 @@
 // The monitor and the dispatcher: the machine's (re)build, interrupt 0x31 routed to the
 // service files, port I/O routed to the device that claims the port, service 2 recorded,
-// and seam violations. Of the far calls only the PnP BIOS's is modelled.
+// and seam violations. The far calls modelled are the PnP BIOS's and
+// the PXE ROM's (through a stub in the low arena).
 #include <cstdarg>
 #include <cstdio>
 
@@ -39,6 +40,8 @@ bool reset(const std::string &config_text, std::string *err)
         return false;
     write_low_memory();
     write_pnp_structure();
+    pxe_reset();
+    write_pxe_rom();
     serial_reset();
     isapnp_reset();
 
@@ -99,6 +102,10 @@ void dispatch(ldr::regblock *r, const uint32_t stack_args[4])
 {
     if (r->ctl == ldr::V86_PNP_CALL && is_pnp_entry(r)) {
         pnp_far_call(r, stack_args);
+        return;
+    }
+    if (r->ctl == ldr::V86_PXE_CALL && is_pxe_call(r)) {
+        pxe_far_call(r);
         return;
     }
     if (r->ctl & ldr::V86_CALLF)

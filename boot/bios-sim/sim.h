@@ -67,6 +67,21 @@ struct pnp_bios_spec {
     uint32_t node_size = 0;  // function 0's node size (0: the largest node's)
 };
 
+// The PXE ROM as qemu's network ROM leaves it, with its UDP service over host sockets,
+// and the knobs that break it.
+struct pxe_rom_spec {
+    bool present = false;
+    bool bad_sig = false, len45 = false, bad_sum = false, bad_bang_sum = false, v1 = false;
+    bool gci_fail = false;
+    uint32_t open_status = 0;                   // UDP OPEN's status
+    uint32_t client = 0, server = 0;            // the cached reply's addresses, network order
+    uint32_t xid = 0x1234abcd;                  // its transaction id
+    std::string sname, file = "pxeboot";        // its server name and boot file
+    uint32_t drop_send = 0, drop_recv = 0;      // drop the Nth datagram (1 = first; 0 none)
+    uint32_t write_fail = 0, write_status = 0;  // the Nth UDP WRITE answers this status
+    bool long_read = false;                     // UDP READ reports more than was asked
+};
+
 // An ISA Plug and Play card: its 72-bit serial identifier and resource data.
 struct isapnp_card_spec {
     uint8_t serial[9] = {};
@@ -129,6 +144,9 @@ struct config {
     std::vector<pci_spec> pci;
     std::string pci_bios_fault;
     pnp_bios_spec pnp;
+    pxe_rom_spec pxe_rom;
+    uint32_t pxe_dhcp_server = 0;  // where datagrams to 255.255.255.255:67 go (network order)
+    uint32_t net_time_scale = 1;   // virtual ms an empty UDP READ takes
     std::vector<pnp_node_spec> pnp_nodes;
     std::vector<isapnp_card_spec> isapnp_cards;
 };

@@ -78,6 +78,7 @@ bool write_whole(const std::string &path, const std::string &data);
 // Clock (clock.cpp).
 uint64_t host_us();
 void idle_tick();
+void idle_advance(uint64_t us);  // as an idle poll that takes us, with the idle limit
 void int15_86(ldr::regblock *r);
 void int1a_02(ldr::regblock *r);
 
@@ -121,6 +122,12 @@ void int1a_b10a(ldr::regblock *r);
 void write_pnp_structure();
 bool is_pnp_entry(const ldr::regblock *r);
 void pnp_far_call(ldr::regblock *r, const uint32_t stack_args[4]);
+
+// PXE ROM: its structures, cached reply and UDP service over host sockets (pxe.cpp).
+void write_pxe_rom();
+void pxe_reset();
+bool is_pxe_call(const ldr::regblock *r);
+void pxe_far_call(ldr::regblock *r);
 
 // ISA Plug and Play cards on ports 0x279, 0xA79 and the read port (isapnp.cpp).
 void isapnp_reset();
@@ -188,5 +195,7 @@ bool set_pci_bios(config_line &l);
 bool set_pnp_bios(config_line &l);
 bool add_pnp_node(config_line &l);
 bool add_isapnp_card(config_line &l);
+bool set_pxe_rom(config_line &l);
+bool set_addr(config_line &l, uint32_t *dst);
 
 }  // namespace bsim

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # runs: loader-sim (the boot loader on the BIOS stand-in)
-# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; two BIOS disks and the block cache; pnpscan -v on qemu's PCI devices, a PnP BIOS and an ISA card; a boot from fsdisk.img's FAT partition whose /boot/loader.conf draws the menu, where key 2 runs ls -l /boot, lsdev -v and show; a CD boot; a Linux boot of the guest kernel from an image package, ending at service 2
+# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; two BIOS disks and the block cache; pnpscan -v on qemu's PCI devices, a PnP BIOS and an ISA card; a boot from fsdisk.img's FAT partition whose /boot/loader.conf draws the menu, where key 2 runs ls -l /boot, lsdev -v and show; a CD boot; a Linux boot of the guest kernel from an image package, ending at service 2; a network boot of the same package over DHCP and TFTP from dnsmasq in a private network namespace
 # look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, the INT 13h calls of the disk probe, the two PnP BIOS nodes, the ISA card and the five PCI devices of pnpscan -v, the menu beside its logo with "Booting in N seconds..." and the item's listings; the countdown "Booting [/boot/appliance.pkg] in N seconds...", "BOOTING SYSTEM...", the command line, the ramdisk fields and "kernel region equals vmlinuz: yes"
 set -euo pipefail
 build=$1
@@ -114,4 +114,42 @@ if [[ -x $build/boot/tools/mkpkg ]] &&
   echo "  kernel region equals vmlinuz: $same"
 else
   echo "--- Linux fixtures not made (mkpkg, the guest kernel, busybox-static, cpio and zstd are needed): skipping the Linux boot"
+fi
+
+# A network boot: the PXE ROM model, with dnsmasq serving DHCP and TFTP in a private network
+# namespace (lo only); /boot/loader.conf comes over TFTP, loads the image package the same
+# way and the automatic boot ends at service 2.
+netns_run() { unshare -n "$@" 2>/dev/null || unshare -rn "$@" 2>/dev/null; }
+if [[ -f $linux/pkg-l2.pkg ]] && command -v dnsmasq >/dev/null && netns_run true; then
+  tftp=$work/tftp
+  mkdir -p "$tftp/boot"
+  chmod 755 "$work" "$tftp" "$tftp/boot"
+  cp "$linux/pkg-l2.pkg" "$tftp/boot/appliance.pkg"
+  printf 'load /boot/appliance.pkg\nautoboot_delay=2\n' > "$tftp/boot/loader.conf"
+  chmod 644 "$tftp/boot/"*
+  printf 'pxe_rom client=127.0.0.60\nnet_time_scale 100\npxe_dhcp_server 127.0.0.1\n' > "$work/net"
+  : > "$work/keys7"
+  # dnsmasq drops to nobody as root; in a user namespace it stays root
+  cat > "$work/netboot.sh" <<EOF
+ip link set lo up
+user=; unshare -n true 2>/dev/null || user="--user=root --group="
+dnsmasq --keep-in-foreground --conf-file=/dev/null --port=0 --interface=lo --bind-interfaces \
+  --dhcp-range=127.0.0.50,127.0.0.99,255.0.0.0 --dhcp-broadcast --dhcp-leasefile=$work/leases \
+  --dhcp-host=52:54:00:12:34:56,appliance,127.0.0.60 --enable-tftp --tftp-root=$tftp \
+  --pid-file=$work/dnsmasq.pid --log-dhcp --log-facility=$work/dnsmasq.log \$user &
+for i in \$(seq 50); do grep -qs 'TFTP root' $work/dnsmasq.log && break; sleep 0.1; done
+"$sim" --config "$work/net" --keys "$work/keys7" --transcript "$work/video7" --report "$work/report7"
+echo \$? > "$work/rc7"
+kill \$(cat $work/dnsmasq.pid)
+EOF
+  netns_run bash "$work/netboot.sh" || true
+  rc=$(cat "$work/rc7" 2>/dev/null || echo none)
+  echo
+  echo "--- screen (loader-sim booted from the network: PXE ROM, DHCP and TFTP from dnsmasq, no keys)"
+  sed 's/\r$//; s/\r/\n/g; s/.\x08//g' "$work/video7" | sed -n '/^PXE version/,/^Hit \[Enter\]/p'
+  echo "--- dnsmasq: $(grep -cE 'DHCP(DISCOVER|OFFER|REQUEST|ACK)' "$work/dnsmasq.log") DHCP log lines"
+  echo "--- boot record at service 2 (exit status $rc)"
+  grep -E '^(env\.currdev|leave\.|linux\.(cmdline|ramdisk_size))' "$work/report7" | sed 's/^/  /'
+else
+  echo "--- network boot skipped (it needs the Linux fixtures, dnsmasq and a private network namespace)"
 fi

@@ -181,14 +181,16 @@ int dev_open(file_slot *f, const char *name, const char **rest)
     int err = get_dev(&d, name, rest);
     if (err)
         return err;
+    // A device's open may release the descriptor (pxe keeps its socket instead).
+    dev_switch *sw = d->sw;
     f->devdata = d;
-    err = d->sw->open(f, d);
+    err = sw->open(f, d);
     if (err) {
         f->devdata = nullptr;
         mem_free(d);
         return err;
     }
-    f->dev = d->sw;
+    f->dev = sw;
     return 0;
 }
 

@@ -35,7 +35,7 @@ struct fs_switch {
 // Null-terminated, in the order open tries them. The loader program and each test
 // link their own.
 extern fs_switch *const fs_switch_table[];
-extern fs_switch dosfs, ext2fs, cd9660;
+extern fs_switch dosfs, ext2fs, cd9660, tftp_fs;
 
 constexpr u32 F_RAW = 4;
 constexpr int SOPEN_MAX = 64;

@@ -3,6 +3,6 @@
 
 namespace ldr {
 
-fs_switch *const fs_switch_table[] = {&dosfs, &ext2fs, &cd9660, nullptr};
+fs_switch *const fs_switch_table[] = {&dosfs, &ext2fs, &cd9660, &tftp_fs, nullptr};
 
 }  // namespace ldr
