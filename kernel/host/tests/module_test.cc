@@ -76,6 +76,25 @@ TEST_F(Modules, AModuleThatLeavesATimerArmedStaysLoaded) {
   p.exit(0);
 }
 
+TEST_F(Modules, AModuleThatLeavesANetfilterHookStaysLoaded) {
+  ktest::Proc p = ktest::Proc::spawn("insmod");
+  ASSERT_EQ(p.run([] { return (long)request_module("nfmod"); }), 0);
+  EXPECT_EQ(p.run([] { return (long)delete_module("nfmod"); }), -EBUSY);
+  EXPECT_TRUE(Kernel::logged("BUG: unloading nfmod: netfilter hooks still holds nfmod_ops+0x0", 3));
+  EXPECT_TRUE(Kernel::logged("BUG: unloading nfmod: netfilter hooks still holds nfmod_hook+0x0", 3));
+  struct module *m = find_module("nfmod");
+  ASSERT_NE(m, nullptr);
+  auto unhook = (void (*)(void))dlsym(m->handle, "nfmod_unhook");
+  ASSERT_NE(unhook, nullptr);
+  p.run([unhook] {
+    unhook();
+    return 0L;
+  });
+  EXPECT_EQ(p.run([] { return (long)delete_module("nfmod"); }), 0);
+  EXPECT_EQ(find_module("nfmod"), nullptr);
+  p.exit(0);
+}
+
 // A registry of the test's own joins the unload check with one call.
 const void *test_registry_entry;
 void walk_test_registry(khost_unload_visit_fn visit, void *ctx) { visit(test_registry_entry, ctx); }

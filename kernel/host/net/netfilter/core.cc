@@ -101,3 +101,8 @@ int nf_hook_slow(u8 pf, unsigned int hook, struct sk_buff *skb, struct net_devic
   int err = -(int)(verdict >> 16);  // NF_DROP_ERR(err) carries an errno in the upper bits
   return err ? err : -EPERM;
 }
+
+EXPORT_SYMBOL(nf_register_hook);
+EXPORT_SYMBOL(nf_unregister_hook);
+EXPORT_SYMBOL(nf_register_hooks);
+EXPORT_SYMBOL(nf_unregister_hooks);
