@@ -2,6 +2,7 @@
 // has a 1 ms ticker. Timers sit in one ordered set; their callbacks run in TIMER softirq.
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 #include <tuple>
 #include "kernel/khost_internal.h"
@@ -9,6 +10,7 @@
 #include "linux/timer.h"
 #include "linux/rcupdate.h"
 #include "linux/delay.h"
+#include "linux/khost.h"
 #include "linux/module.h"
 
 volatile unsigned long jiffies = INITIAL_JIFFIES;
@@ -23,6 +25,7 @@ struct timespec boot_wall;
 std::chrono::steady_clock::time_point boot_steady;
 std::atomic<bool> rt_stop{false};
 std::vector<std::thread> rt_threads;
+std::set<std::string> frozen_timers;  // by name: their runs are skipped
 }  // namespace
 
 namespace khost {
@@ -65,6 +68,7 @@ static void run_timers(struct softirq_action *) {
       t = std::get<2>(*it);
       timers.erase(it);
       t->seq = 0;
+      if (t->lockdep_map.name && frozen_timers.count(t->lockdep_map.name)) continue;
       t->running++;
     }
     void (*fn)(unsigned long) = t->function;
@@ -81,6 +85,17 @@ static void run_timers(struct softirq_action *) {
 }
 
 void timer_init() { open_softirq(TIMER_SOFTIRQ, run_timers); }
+}  // namespace khost
+
+void khost_timer_freeze(const char *name, bool frozen) {
+  std::lock_guard lk(timer_mutex);
+  if (frozen)
+    frozen_timers.insert(name);
+  else
+    frozen_timers.erase(name);
+}
+
+namespace khost {
 
 // Charged time (busy waits, device work): nanoseconds add up, and each whole millisecond moves
 // the clock by one jiffy, so every due timer and sleeper sees its own tick. Virtual time only.

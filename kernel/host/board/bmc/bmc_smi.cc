@@ -2,6 +2,7 @@
 // a modelled latency, from a timer (softirq context), on virtual time as the core's clock.
 #include <deque>
 #include <mutex>
+#include "board/bmc/bmc_vm.h"
 #include "kernel/khost_internal.h"
 #include "linux/jiffies.h"
 #include "linux/khost_bmc.h"
@@ -81,11 +82,13 @@ void bmc_answer(unsigned long) {
 void khost_bmc_set_knobs(const khost_bmc_knobs &k) { knobs = k; }
 
 std::vector<khost_bmc_request> khost_bmc_log(void) {
+  if (khost::bmc_vm_present()) return khost::bmc_vm_log(false);
   if (!the_bmc) return {};
   std::lock_guard lk(the_bmc->m);
   return the_bmc->log;
 }
 void khost_bmc_clear_log(void) {
+  if (khost::bmc_vm_present()) khost::bmc_vm_log(true);
   if (!the_bmc) return;
   std::lock_guard lk(the_bmc->m);
   the_bmc->log.clear();
@@ -118,6 +121,7 @@ void khost_bmc_short_answers(bool on) {
 
 // Requests still queued are dropped with the interface: the handler answers them 0xFF.
 void khost_bmc_remove(void) {
+  if (khost::bmc_vm_present()) return khost::bmc_vm_remove();
   if (!the_bmc || the_bmc->if_num < 0) return;
   int if_num;
   {
@@ -131,6 +135,7 @@ void khost_bmc_remove(void) {
 }
 
 int khost_bmc_add(void) {
+  if (khost::bmc_vm_present()) return khost::bmc_vm_add();
   if (!the_bmc || the_bmc->if_num >= 0) return -EBUSY;
   int n = khost_ipmi_smi_add(&bmc_ops, the_bmc);
   if (n >= 0) {
@@ -140,8 +145,16 @@ int khost_bmc_add(void) {
   return n;
 }
 
-int khost_bmc_if_num(void) { return the_bmc ? the_bmc->if_num : -1; }
+int khost_bmc_if_num(void) {
+  if (khost::bmc_vm_present()) return khost::bmc_vm_if_num();
+  return the_bmc ? the_bmc->if_num : -1;
+}
 
 namespace khost {
-void board_bmc(void) { the_bmc = new Bmc(knobs.power_on_mask); }
+void board_bmc(void) {
+  if (knobs.sim_port)
+    bmc_vm_create(knobs.sim_port);
+  else
+    the_bmc = new Bmc(knobs.power_on_mask);
+}
 }  // namespace khost

@@ -7,7 +7,8 @@
 // "cache" (cache creation), "idr", "sysctl", "proc", "misc", "page" (page frames; DMA coherent
 // buffers too), "dma" (streaming DMA mappings), "pci-config" (PCI configuration reads and
 // writes), "ioremap" (register window mappings), "nf_hook" (netfilter hook registration),
-// "device" (device_add), "irq" (request_irq), "driver" (platform_driver_register). Fails the nth matching call
+// "device" (device_add), "irq" (request_irq), "driver" (platform_driver_register), "ipmi" (IPMI
+// watcher registration and user creation). Fails the nth matching call
 // (1-based) of at least min_size bytes; nth 0 with min_size fails every call above it.
 void khost_fail_nth(const char *kind, unsigned long nth, size_t min_size = 0);
 void khost_fail_clear(void);
@@ -22,6 +23,11 @@ void khost_register_leak_probe(const char *name, long (*fn)(void));
 unsigned long khost_assert_count(void);
 unsigned long khost_warn_count(void);
 unsigned long khost_dump_stack_count(void);
+
+// Timers of this name (the variable given to setup_timer, or the function of a DEFINE_TIMER)
+// stop running while frozen: when due they leave the queue without their function being
+// called, so a self-re-arming timer stays stopped until it is armed again.
+void khost_timer_freeze(const char *name, bool frozen);
 
 // A built-in initcall or exit function run again by name (a test that sets the stage after
 // boot, or checks an exit): the initcall's result, or -ENOENT when no such name is linked.

@@ -1,6 +1,7 @@
 #pragma once
-// The board's management controller on its IPMI system interface (the in-process model)
-// and the interface-module functions whose relays it drives. No platform kernel has it.
+// The board's management controller on its IPMI system interface (the in-process model or
+// the IPMI simulator's) and the interface-module functions whose relays it drives. No
+// platform kernel has it.
 #include <vector>
 #include "linux/types.h"
 #include "board/bmc/bmc_core.h"
@@ -8,6 +9,10 @@
 struct khost_bmc_knobs {
   unsigned latency_ms = 1;  // virtual time from a request to its answer
   u8 power_on_mask = 0x00;  // every pair in bypass, as a fail-safe relay starts
+  // Non-zero: the BMC is the IPMI simulator's, reached over its VM serial port at
+  // 127.0.0.1:sim_port (real time only). The log and the interface calls below work on it;
+  // the state, the status and the fault knobs are the in-process model's only.
+  u16 sim_port = 0;
 };
 void khost_bmc_set_knobs(const khost_bmc_knobs &k);  // before boot
 

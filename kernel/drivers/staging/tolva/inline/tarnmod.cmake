@@ -44,6 +44,7 @@ zent_kernel_test(tarnmod_marbo_tests
   SOURCES
     tests/tarnmod/tarnmod_rig.cc
     tests/tarnmod/marbo_rig.cc
+    tests/tarnmod/marbo_oem_table.cc
     tests/tarnmod/marbo_ports_test.cc
     tests/tarnmod/marbo_oem_test.cc
     tests/tarnmod/marbo_wd_test.cc
@@ -54,3 +55,36 @@ add_dependencies(tarnmod_marbo_tests tarnmod tarnmod-scripted)
 target_include_directories(tarnmod_marbo_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${ZENT_KERNEL_DIR}/host)
 target_compile_definitions(tarnmod_marbo_tests PRIVATE TARNMOD_SCRIPTED_DIR="${tarnmod_scripted_dir}"
                            TARNMOD_MODULE_DIR="${ZENT_KERNEL_IMAGE_MODULE_DIR}")
+
+# The module against the IPMI simulator's BMC (real time): ipmi_sim with the BMC model as its
+# plugin, ipmitool out of band. A missing peer fails the tests with the reason.
+zent_kernel_test(tarnmod_sim_tests
+  SOURCES
+    tests/tarnmod/tarnmod_rig.cc
+    tests/tarnmod/marbo_rig.cc
+    tests/tarnmod/marbo_oem_table.cc
+    tests/tarnmod/ipmi_sim.cc
+    tests/tarnmod/ipmi_sim_rig.cc
+    tests/tarnmod/marbo_sim_test.cc
+  PROBES tarnmod_script
+  COMPONENTS NONE
+  LABELS ipmi-sim)
+add_dependencies(tarnmod_sim_tests tarnmod tarnmod-scripted)
+target_include_directories(tarnmod_sim_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${ZENT_KERNEL_DIR}/host)
+set(bmc_sim_plugin "")
+if(TARGET bmc_ipmi_sim_plugin)
+  add_dependencies(tarnmod_sim_tests bmc_ipmi_sim_plugin)
+  set(bmc_sim_plugin $<TARGET_FILE:bmc_ipmi_sim_plugin>)
+endif()
+target_compile_definitions(tarnmod_sim_tests PRIVATE TARNMOD_SCRIPTED_DIR="${tarnmod_scripted_dir}"
+                           TARNMOD_MODULE_DIR="${ZENT_KERNEL_IMAGE_MODULE_DIR}" BMC_SIM_PLUGIN="${bmc_sim_plugin}")
+
+# The commands that reach the BMC, on the in-process model and on ipmi_sim over TCP.
+zent_kernel_bench(inline_bmc_bench SOURCES bench/inline_bmc_bench.cc tests/tarnmod/ipmi_sim.cc COMPONENTS NONE)
+add_dependencies(inline_bmc_bench tarnmod)
+target_include_directories(inline_bmc_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${ZENT_KERNEL_DIR}/host)
+target_compile_definitions(inline_bmc_bench PRIVATE TARNMOD_MODULE_DIR="${ZENT_KERNEL_IMAGE_MODULE_DIR}"
+                           BMC_SIM_PLUGIN="${bmc_sim_plugin}")
+if(TARGET bmc_ipmi_sim_plugin)
+  add_dependencies(inline_bmc_bench bmc_ipmi_sim_plugin)
+endif()

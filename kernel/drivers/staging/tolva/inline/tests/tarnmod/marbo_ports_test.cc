@@ -6,6 +6,7 @@
 #include "linux/netdevice.h"
 #include "iil2.h"
 #include "iom_vector.h"
+#include "linux/khost.h"
 #include "linux/khost_ipmi.h"
 #include "linux/netdevice.h"
 
@@ -113,6 +114,38 @@ TEST_F(MarboPorts, AFailedUserCreationIsLoggedAndLeavesACleanKernel) {
   EXPECT_EQ(khost_ipmi_users(), 1);
   EXPECT_EQ(in_proc([&] { return (long)vec()->get_bypass(15); }), -1);
   EXPECT_TRUE(Kernel::logged("marbo_get_bypass: ipmi_request failed. rv = -1"));
+}
+
+TEST_F(MarboPorts, AFailedRecordAllocationWhilePairingIsLoggedAndLeavesACleanKernel) {
+  load();
+  struct net_device *m = dev(15);
+  auto cycle = [&] {
+    return in_proc([m] {
+      unregister_netdev(m);
+      rtnl_lock();
+      int err = register_netdevice(m);
+      if (!err) dev_open(m);
+      rtnl_unlock();
+      return (long)err;
+    });
+  };
+  // The master's record, then the slave's.
+  for (unsigned long nth : {1ul, 2ul}) {
+    Kernel::fail_nth("kmalloc", nth, sizeof(struct inline_bridge_port));
+    long r = cycle();
+    bool hit = Kernel::injected();
+    Kernel::fail_clear();
+    EXPECT_EQ(r, 0) << nth;
+    EXPECT_TRUE(hit) << nth;
+    EXPECT_EQ(Kernel::count("memory allocation failure. Inline device eth13 could not be initialized."), (int)nth);
+    EXPECT_EQ(Kernel::count("Initialization of inline array failed for 15."), (int)nth);
+    EXPECT_EQ(m->inline_port, nullptr) << nth;
+    EXPECT_EQ(set(101, {15, 1}), -3) << nth;
+  }
+  // Registered again without a fault, the pair is whole.
+  ASSERT_EQ(cycle(), 0);
+  check_pairs({{15, 14, 2}});
+  EXPECT_EQ(set(101, {15, 1}), 0);
 }
 
 }  // namespace

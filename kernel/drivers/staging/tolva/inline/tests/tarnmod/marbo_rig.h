@@ -35,6 +35,13 @@ class Marbo : public Tarnmod {
     return f;
   }
   const struct iom_vector *vec();
+  // The BMC's state and its shut-down status, as this rig's BMC is reached.
+  virtual bmc::State bmc_state() { return khost_bmc_state(); }
+  virtual void bmc_status(uint8_t status) { khost_bmc_set_status(status); }
+  // The OEM table: each operation's exact requests and answers (marbo_oem_table.cc).
+  void oem_relay_table();
+  void oem_std_nic_table();
+  void oem_intercept_table();
   long in_proc(const std::function<long()> &fn) { return p.run(fn); }
   int set_watchdog_timeout(int ms, int enabled);
   // Reads /proc/net/iom/wd_timeout in chunks of n bytes.
