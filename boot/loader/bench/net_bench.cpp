@@ -268,8 +268,7 @@ int main()
         big[i] = static_cast<char>(i * 131 + (i >> 9));
     ldrnet::write_file(server.root() + "/vmlinuz", kernel);
     ldrnet::write_file(server.root() + "/big30", big);
-    const std::string work =
-        getenv("NET_BENCH_KEEP") ? std::string(getenv("NET_BENCH_KEEP")) : server.root() + "/../bench";
+    const std::string work = server.root() + "/../bench";
     mkdir(work.c_str(), 0755);
     ldrnet::write_file(work + "/config",
                        "pxe_rom client=127.0.0.60\nnet_time_scale 1\npxe_dhcp_server 127.0.0.1\n");

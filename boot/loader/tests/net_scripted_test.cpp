@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,7 @@ public:
     {
         fd67_ = bound(67);
         fd69_ = bound(69);
+        stray_ = bound(0);
         thread_ = std::thread([this] { loop(); });
     }
     ~responder()
@@ -46,12 +48,29 @@ public:
         thread_.join();
         close(fd67_);
         close(fd69_);
+        close(stray_);
     }
     int bootp_requests() const { return requests_; }
     std::vector<std::string> tftp_paths() const
     {
         std::lock_guard<std::mutex> g(mu_);
         return paths_;
+    }
+    // The client's port of each read request.
+    std::vector<uint16_t> tftp_ports() const
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return ports_;
+    }
+    // A packet to the client's port, from port 69 or from a port of no transfer.
+    void send(uint16_t port, const std::string &pkt, bool from_stray_port = false)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(from_stray_port ? stray_ : fd69_, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof to);
     }
 
 private:
@@ -92,6 +111,7 @@ private:
                     {
                         std::lock_guard<std::mutex> g(mu_);
                         paths_.push_back(path);
+                        ports_.push_back(ntohs(from.sin_port));
                     }
                     out = tftp_(path);
                 } else if (req.size() == 4 && req[1] == 4 && ack_) {
@@ -106,11 +126,12 @@ private:
     bootp_fn bootp_;
     tftp_fn tftp_;
     ack_fn ack_;
-    int fd67_ = -1, fd69_ = -1;
+    int fd67_ = -1, fd69_ = -1, stray_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     mutable std::mutex mu_;
     std::vector<std::string> paths_;
+    std::vector<uint16_t> ports_;
     std::thread thread_;
 };
 
@@ -296,6 +317,47 @@ TEST(PxeScripted, TransferPastBlock65535TimesOut)
     // the file; the seek back after the header in block 2 sends the fifth request.
     auto paths = resp.tftp_paths();
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/huge"), 5);
+}
+
+// Packets of other transfers are not taken. Each request goes out from a port of its own, so
+// a server's resend of an earlier file's unacknowledged last block does not reach the next
+// transfer; after block 1 only the transfer's port is heard.
+TEST(PxeScripted, OtherTransfersPacketsAreIgnored)
+{
+    NEED_NETNS();
+    auto plain = [](const std::string &q) {
+        return std::vector<std::string>{bootp_reply(q, cookie + "\xff")};
+    };
+    const std::string first = "the first file\n", second = text_of(512, 'A');
+    responder *self = nullptr;
+    auto port_of = [&](const std::string &path) {
+        auto paths = self->tftp_paths();
+        auto at = std::find(paths.rbegin(), paths.rend(), path);
+        return self->tftp_ports()[static_cast<size_t>(paths.rend() - at - 1)];
+    };
+    auto files = [&](const std::string &path) -> std::vector<std::string> {
+        if (path == "/a")
+            return {tftp_data(1, first)};
+        if (path != "/b")
+            return {tftp_error(1)};
+        // The resend for /a goes to /a's port, ahead of /b's own block 1.
+        self->send(port_of("/a"), tftp_data(1, first));
+        return {tftp_data(1, second)};
+    };
+    auto acks = [&](uint16_t block) -> std::vector<std::string> {
+        self->send(port_of("/b"), tftp_data(2, "stray\n"), true);
+        return {tftp_data(static_cast<uint16_t>(block + 1), "the end\n")};
+    };
+    responder resp(plain, files, acks);
+    self = &resp;
+    auto r = ldrtest::run_sim(scripted_config, start_keys + "more /a\nmore /b\nreboot\n", 120);
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    std::string screen = unspun(r.transcript);
+    EXPECT_EQ(shown_file(screen, "/a"), first) << screen;
+    EXPECT_EQ(shown_file(screen, "/b"), second + "the end\n") << screen;
+    // Every request (the start's included) from a port of its own.
+    auto ports = resp.tftp_ports();
+    EXPECT_EQ(std::set<uint16_t>(ports.begin(), ports.end()).size(), ports.size());
 }
 
 // A failing UDP WRITE is reported (status 1 silently) and sent again after its timeout; a

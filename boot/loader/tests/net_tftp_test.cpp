@@ -77,17 +77,17 @@ TEST(PxeServers, FilesComeBackWhole)
                               rrq_match("/vmlinuz") + " counter name rrq; }");
         ASSERT_TRUE(nft.ok());
         bool root = ldrnet::real_root();
-        // The mode-000 file first: waiting on its request, the loader would take a block that a
-        // server resends to the same port for an earlier file.
         std::string keys = start_keys;
-        if (root) {
-            write_file(srv.root() + "/locked", "secret\n", 0);
-            keys += "more /locked\n";
-        }
-        const int sizes[] = {0, 100, 511, 512, 1024, 4097};
+        const int sizes[] = {4097, 1024, 512, 511, 100, 0};
         for (int n : sizes) {
             write_file(srv.root() + "/f" + std::to_string(n), text_of(static_cast<size_t>(n)));
             keys += "more /f" + std::to_string(n) + "\n";
+        }
+        // Next to /f0: tftpd-hpa's code 0 keeps the loader waiting while the server resends
+        // /f0's only block, which must not be taken for this file.
+        if (root) {
+            write_file(srv.root() + "/locked", "secret\n", 0);
+            keys += "more /locked\n";
         }
         write_file(srv.root() + "/vmlinuz", kernel);
         keys += "more /missing\nload /vmlinuz\nreboot\n";
@@ -107,8 +107,10 @@ TEST(PxeServers, FilesComeBackWhole)
         const char *locked =
             std::string(server) == "dnsmasq" ? ".*operation not permitted.*" : ".*operation timed out.*";
         if (root)
-            lines.insert(lines.begin(), {"OK more /locked", locked});
+            lines.insert(lines.begin(),
+                         {"OK more /locked", "\\*\\*\\* FILE /locked BEGIN \\*\\*\\*", locked});
         EXPECT_TRUE(ldrtest::lines_in_order(screen, lines, &why)) << why << "\n" << screen;
+        EXPECT_EQ(shown_file(screen, "/locked"), "(not shown)");
         EXPECT_EQ(r.transcript.find("can't load"), r.transcript.find("can't load 'kernel'")) << r.transcript;
         EXPECT_TRUE(read_file(dump) == kernel) << "the kernel's bytes";
         // The name lookup's stat, the package and initrd probes and the bzImage load each open
