@@ -199,18 +199,7 @@ double dhcp_ms(const std::vector<datagram> &seen)
 // Runs a program to its end; its exit status, or -1.
 int run(std::vector<std::string> args)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t pid = ldrnet::spawn_quiet(std::move(args));
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid)
         return -1;

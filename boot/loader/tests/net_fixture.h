@@ -86,25 +86,29 @@ inline std::string run_output(const std::string &cmd)
     return out;
 }
 
-// A child program with its output thrown away, stopped with SIGTERM at the end.
+// Starts a program with its output thrown away; its pid, or -1.
+inline pid_t spawn_quiet(std::vector<std::string> args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// A child program, stopped with SIGTERM at the end.
 class child {
 public:
     child() = default;
-    explicit child(std::vector<std::string> args)
-    {
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-    }
+    explicit child(std::vector<std::string> args) : pid_(spawn_quiet(std::move(args))) {}
     child(const child &) = delete;
     child &operator=(const child &) = delete;
     ~child()
@@ -147,8 +151,28 @@ inline void wait_until(const std::function<bool()> &ready)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// A server program with its directory, started and given until it is ready.
+class server {
+public:
+    const std::string &root() const { return d_.root(); }
+    bool running() const { return running_; }
+
+protected:
+    void start(const std::vector<std::string> &args, const std::function<bool()> &ready)
+    {
+        proc_ = std::make_unique<child>(args);
+        wait_until(ready);
+        running_ = proc_->alive() && ready();
+    }
+    server_dir d_;
+
+private:
+    std::unique_ptr<child> proc_;
+    bool running_ = false;
+};
+
 // dnsmasq on lo serving DHCP, and TFTP from the directory's root unless told not to.
-class dnsmasq {
+class dnsmasq : public server {
 public:
     explicit dnsmasq(const std::vector<std::string> &extra, bool tftp = true)
     {
@@ -174,19 +198,10 @@ public:
             args.push_back("--group=");
         }
         args.insert(args.end(), extra.begin(), extra.end());
-        proc_ = std::make_unique<child>(args);
-        const char *ready = tftp ? "TFTP root" : "DHCP, IP range";
-        wait_until([&] { return read_file(log()).find(ready) != std::string::npos; });
-        running_ = proc_->alive() && read_file(log()).find(ready) != std::string::npos;
+        std::string ready = tftp ? "TFTP root" : "DHCP, IP range";
+        start(args, [this, ready] { return read_file(log()).find(ready) != std::string::npos; });
     }
     std::string log() const { return d_.dir() + "/log"; }
-    const std::string &root() const { return d_.root(); }
-    bool running() const { return running_; }
-
-private:
-    server_dir d_;
-    std::unique_ptr<child> proc_;
-    bool running_ = false;
 };
 
 // True when something listens on UDP 127.0.0.1:port.
@@ -199,25 +214,15 @@ inline bool udp_bound(uint16_t port)
 
 // tftpd-hpa on 127.0.0.1:69. Its address lookup ignores loopback addresses, so the
 // namespace gets a veth with an IPv4 address first (once per namespace).
-class tftpd_hpa {
+class tftpd_hpa : public server {
 public:
     tftpd_hpa()
     {
         if (run_output("ip -o link show v0 2>/dev/null").empty())
             (void)!std::system("ip link add v0 type veth peer name v1 && ip addr add 192.0.2.1/24 dev v0 && "
                                "ip link set v0 up && ip link set v1 up");
-        proc_ = std::make_unique<child>(
-            std::vector<std::string>{"in.tftpd", "-L", "-s", d_.root(), "-a", "127.0.0.1:69"});
-        wait_until([] { return udp_bound(69); });
-        running_ = proc_->alive() && udp_bound(69);
+        start({"in.tftpd", "-L", "-s", d_.root(), "-a", "127.0.0.1:69"}, [] { return udp_bound(69); });
     }
-    const std::string &root() const { return d_.root(); }
-    bool running() const { return running_; }
-
-private:
-    server_dir d_;
-    std::unique_ptr<child> proc_;
-    bool running_ = false;
 };
 
 // An nftables ruleset in table inet t, removed at the end; counters are read by name.
