@@ -16,14 +16,14 @@ using ldrnet::dnsmasq;
 
 namespace {
 
-// The guest kernel (about 8 MiB), or "" when it is not there.
-std::string guest_kernel()
+// A file of the Linux fixtures: the guest kernel (about 8 MiB), its initrd, the packages.
+std::string lin(const std::string &name) { return read_file(std::string(LOADER_LINUX_DIR) + "/" + name); }
+
+std::string hex(size_t v)
 {
-    std::string dir = GUEST_KERNEL_DIR, found;
-    for (const auto &line : ldrtest::split_lines(ldrnet::run_output("ls '" + dir + "' 2>/dev/null")))
-        if (line.rfind("vmlinuz-", 0) == 0)
-            found = dir + "/" + line;
-    return found.empty() ? "" : read_file(found);
+    char b[24];
+    snprintf(b, sizeof b, "0x%zx", v);
+    return b;
 }
 
 // DHCP from dnsmasq, and TFTP from it or from tftpd-hpa, with the same root directory.
@@ -69,8 +69,8 @@ TEST(PxeServers, FilesComeBackWhole)
         SCOPED_TRACE(server);
         NEED_PEER(server);
         NEED_PEER("nft");
-        std::string kernel = guest_kernel();
-        ASSERT_GT(kernel.size(), 4u << 20) << "no guest kernel in " << GUEST_KERNEL_DIR << " (run make)";
+        std::string kernel = lin("vmlinuz");
+        ASSERT_GT(kernel.size(), 4u << 20) << "no guest kernel in " << LOADER_LINUX_DIR;
         boot_server srv(std::string(server) == "in.tftpd");
         ASSERT_TRUE(srv.running());
         ldrnet::nft_table nft("counter rrq {}\nchain out { type filter hook output priority 0; " +
@@ -156,4 +156,42 @@ TEST(PxeServers, LostDataIsRepaired)
             EXPECT_GE(nft.packets("sent"), 2);
         }
     }
+}
+
+// A network boot end to end: boot kind network makes pxe0: the current device, and
+// /boot/loader.conf comes over TFTP and loads the level-2 image package the same way; the
+// countdown ends at the monitor's service 2 with the package's kernel and initrd in place.
+TEST(PxeServers, PackageBootsFromTheNetwork)
+{
+    NEED_DNSMASQ();
+    std::string pkg = lin("pkg-l2.pkg"), vmlinuz = lin("vmlinuz"), initrd = lin("initrd.gz");
+    ASSERT_TRUE(!pkg.empty() && vmlinuz.size() > 0x1000 && !initrd.empty())
+        << "no Linux fixtures in " << LOADER_LINUX_DIR;
+    dnsmasq d({host_row});
+    ASSERT_TRUE(d.running());
+    write_file(d.root() + "/boot/appliance.pkg", pkg);
+    write_file(d.root() + "/boot/loader.conf", "load /boot/appliance.pkg\nautoboot_delay=2\n");
+    size_t setup = (static_cast<uint8_t>(vmlinuz[0x1F1]) + 1u) * 512u;
+    char tmpl[] = "/tmp/ldr-netboot-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    auto r = ldrtest::run_sim(
+        net_config, "", 120,
+        {"--dump", "0x100000:" + std::to_string(vmlinuz.size() - setup) + ":" + dir + "/kernel", "--dump",
+         "0x6000000:" + std::to_string(initrd.size()) + ":" + dir + "/initrd"});
+    ASSERT_EQ(r.exit_code, 201) << r.transcript << r.stderr_text;
+    EXPECT_EQ(r.report_value("env.currdev"), "pxe0:");
+    std::string screen = r.transcript;
+    for (char &c : screen)
+        if (c == '\r')
+            c = '\n';
+    std::string why;
+    EXPECT_TRUE(ldrtest::lines_in_order(screen,
+                                        {"Booting (\\[.*\\] )?in 2 seconds\\.\\.\\. ",
+                                         ".*in 1 second\\.\\.\\. .*", "BOOTING SYSTEM\\.\\.\\."},
+                                        &why))
+        << why << screen;
+    EXPECT_EQ(r.report_value("linux.ramdisk_size"), hex(initrd.size()));
+    EXPECT_TRUE(read_file(dir + "/kernel") == vmlinuz.substr(setup));
+    EXPECT_TRUE(read_file(dir + "/initrd") == initrd);
+    (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
