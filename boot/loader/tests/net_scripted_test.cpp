@@ -230,7 +230,7 @@ TEST(PxeScripted, BootpReplies)
 
 // TFTP errors map to the loader's numbers, and code 0 keeps the wait going until the
 // exchange gives up; a data packet longer than a block, and a duplicate of an older block,
-// are ignored.
+// are ignored; a path longer than the request holds fails with 63 and sends nothing.
 TEST(PxeScripted, TftpErrorsAndStrayPackets)
 {
     NEED_NETNS();
@@ -259,29 +259,33 @@ TEST(PxeScripted, TftpErrorsAndStrayPackets)
             return {};
         return {tftp_data(1, second), tftp_data(2, "the end\n")};
     };
+    const std::string long_path = "/" + std::string(128, 'p');
     responder resp(plain, files, acks);
-    auto r = ldrtest::run_sim(
-        scripted_config,
-        start_keys + "more /e0\nmore /e3\nmore /e6\nmore /e8\nmore /long\nmore /dup\nreboot\n", 120);
+    auto r = ldrtest::run_sim(scripted_config,
+                              start_keys + "more " + long_path +
+                                  "\nmore /e0\nmore /e3\nmore /e6\nmore /e8\nmore /long\nmore /dup\nreboot\n",
+                              120);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     std::string why;
     EXPECT_TRUE(ldrtest::lines_in_order(
         r.transcript,
-        {"OK more /e0", ".*operation timed out.*", "OK more /e3", ".*unknown error \\(28\\).*", "OK more /e6",
-         ".*unknown error \\(17\\).*", "OK more /e8", ".*illegal tftp error 8", ".*input/output error.*",
-         "OK more /long", ".*short text.*"},
+        {"OK more /p+", ".*unknown error \\(63\\).*", "OK more /e0", ".*operation timed out.*", "OK more /e3",
+         ".*unknown error \\(28\\).*", "OK more /e6", ".*unknown error \\(17\\).*", "OK more /e8",
+         ".*illegal tftp error 8", ".*input/output error.*", "OK more /long", ".*short text.*"},
         &why))
         << why << "\n"
         << r.transcript;
     auto paths = resp.tftp_paths();
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "/e0"), 6) << "the request is sent six times";
+    EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string &p) { return p.size() > 128; }),
+              0);
     EXPECT_EQ(shown_file(unspun(r.transcript), "/dup"), first + "the end\n");
 }
 
 // Block numbers are 16 bits on the wire while the loader counts on: after block 65535 the
 // wire's block 0 is not block 65536, so the loader acknowledges 65535 six times and the read
-// gives up with 60 (the load reports its own code). The file looks like a bzImage, whose load reads block 2
-// and then restarts the transfer from block 1 for its seek back to 0.
+// gives up with 60 (the load reports its own code). The file looks like a bzImage, whose load
+// reads block 2 and then restarts the transfer from block 1 for its seek back to 0.
 TEST(PxeScripted, TransferPastBlock65535TimesOut)
 {
     NEED_NETNS();
