@@ -1,6 +1,6 @@
 // tftp: files from the boot server in "octet" mode over the pxe device's socket, one
 // 512-byte block in flight, each acknowledged before the next; a backward seek restarts
-// the transfer from block 1.
+// the transfer from block 1. Each request goes out from a local port of its own.
 #include "common/devopen.h"
 #include "common/loader.h"
 #include "fs/file.h"
@@ -33,6 +33,7 @@ struct tftp_request {
 };
 
 int spin_count;
+u32 requests_sent;
 
 u16 get16be(const u8 *p) { return static_cast<u16>(p[0] << 8 | p[1]); }
 void put16be(u8 *p, u32 v)
@@ -67,8 +68,12 @@ ssize recvtftp(int sock, void *pkt, usize len, int tleft)
             return -1;
         if (static_cast<usize>(n) - 4 > SEGSIZE)  // longer than a block: not a data packet of ours
             return -1;
+        // Block 1 names the server's transfer port; later blocks from any other port belong to
+        // another transfer (a resend for an earlier request) and are not ours.
         if (s->xid == 1)
             memcpy(&s->destport, p - UDP_HEADROOM, 2);
+        else if (memcmp(&s->destport, p - UDP_HEADROOM, 2) != 0)
+            return -1;
         return n - 4;
     case ERROR: err_no = map_error(get16be(p + 2)); return -1;
     default: return -1;
@@ -85,7 +90,10 @@ int send_rrq(tftp_transfer *t)
     usize len = 2 + plen + 1 + 6;
 
     net_socket *s = net_socket_get(t->sock);
-    s->myport = htons(static_cast<u16>(2000 + net_now() % 1024));
+    // The clock's second picks the port, and each request counts one on from it: a request in
+    // the same second as the one before gets a port of its own, so that the server's resends
+    // for the earlier transfer (of its last block, which is never acknowledged) cannot reach it.
+    s->myport = htons(static_cast<u16>(2000 + (static_cast<u32>(net_now()) + requests_sent++) % 1024));
     s->destport = htons(69);
     s->xid = 1;
     ssize n = sendrecv(t->sock, tftp_send, req.pkt, len, recvtftp, t->pkt, sizeof t->pkt);
