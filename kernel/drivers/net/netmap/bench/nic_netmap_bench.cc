@@ -3,7 +3,9 @@
 // work at the device points, in the kernel's virtual time. The clock runs around the system's
 // work only: the wire generator injects its frames outside it. A sync moves at most half a
 // ring (the user holds the slots of the last sync while the next batch arrives or is sent),
-// so a batch above that is capped and reported with the size that ran.
+// so a batch above that is capped and reported with the size that ran. Taking the engine's
+// share away leaves small differences of large figures: run on an idle machine, best with
+// --benchmark_repetitions (the report takes the medians).
 #include "drivers/net/netmap/bench/nic_netmap_bench.h"
 
 #include <benchmark/benchmark.h>
@@ -375,16 +377,18 @@ constexpr Case kCases[] = {
     {"sock_tx", sock_tx}, {"sock_rx", sock_rx}, {"model_tx", model_tx}, {"model_rx", model_rx},
 };
 
-// Frames per second of every run by name ("e1000/netmap_tx/64/64").
+// Frames per second of every case by name ("e1000/netmap_tx/64/64"); with repetitions, their
+// median.
 class Collect : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> rate;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (auto &r : runs) {
       auto it = r.counters.find("items_per_second");
+      bool aggregate = r.run_type == Run::RT_Aggregate;
+      if (r.error_occurred || it == r.counters.end() || (aggregate && r.aggregate_name != "median")) continue;
       std::string name = r.benchmark_name();
-      name = name.substr(0, name.rfind("/manual_time"));
-      if (!r.error_occurred && it != r.counters.end()) rate[name] = it->second;
+      rate[name.substr(0, name.rfind("/manual_time"))] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
