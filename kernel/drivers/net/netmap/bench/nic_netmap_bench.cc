@@ -65,6 +65,7 @@ struct Rig {
   struct net_device *dev = nullptr;
   Sink wire, base_wire;
   nicb::Port *base = nullptr;
+  struct khost_link *base_link = nullptr;
   std::unique_ptr<nmt::NetmapUser> nm;  // while the port is in netmap mode
   uint32_t tx_batch = 0, rx_batch = 0;  // the largest batch per sync, each way
   u8 mac[6] = {};
@@ -425,9 +426,9 @@ long rig_up(Rig &r, const nicbench_family &f, int index) {
   khost_link_attach(link, 1, &r.wire.ep);
   r.base = nicb::port_create(f.model, PCI_DEVFN(24 + index, 0), khost_nic_config{}.access_ns);
   r.base_wire.ep = {sink_deliver, &r.base_wire};
-  struct khost_link *base_link = khost_link_create((std::string("bench-model-") + f.name).c_str());
-  khost_nic_attach(nicb::port_nic(r.base), base_link, 0);
-  khost_link_attach(base_link, 1, &r.base_wire.ep);
+  r.base_link = khost_link_create((std::string("bench-model-") + f.name).c_str());
+  khost_nic_attach(nicb::port_nic(r.base), r.base_link, 0);
+  khost_link_attach(r.base_link, 1, &r.base_wire.ep);
   return measure_rings(r);
 }
 
@@ -557,7 +558,11 @@ int nicbench_main(int argc, char **argv, std::span<const nicbench_family> famili
   printf("\n");
   for (auto &r : rigs) print_summary(rep, *r);
   benchmark::Shutdown();
-  for (auto &r : rigs) set_netmap(*r, false);
+  for (auto &r : rigs) {
+    set_netmap(*r, false);
+    nicb::port_destroy(r->base);
+    khost_link_destroy(r->base_link);
+  }
   p.close(punt_fd);
   p.exit(0);
   return 0;

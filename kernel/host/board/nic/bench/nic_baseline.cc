@@ -6,6 +6,7 @@
 
 #include "board/nic/nic_codecs.h"
 #include "board/nic/nic_regs.h"
+#include "asm/io.h"
 #include "linux/dma-mapping.h"
 #include "linux/khost_dev.h"
 #include "linux/pci.h"
@@ -110,6 +111,22 @@ Port *port_create(khost_nic_family family, unsigned int devfn, u64 access_ns) {
   else
     intel_setup(p);
   return p;
+}
+
+void port_destroy(Port *p) {
+  struct {
+    u8 *m;
+    dma_addr_t h;
+    size_t size;
+  } areas[] = {{p->rx, p->rx_h, p->bnx2 ? 16u * 256 * kBnx2RxPages : 16u * kRing},
+               {p->tx, p->tx_h, p->bnx2 ? 16u * 256 : 16u * kRing},
+               {p->bufs, p->bufs_h, (size_t)kBuf * kRing},
+               {p->sblk, p->sblk_h, nic::bnx2::SB_SIZE}};
+  for (auto &a : areas)
+    if (a.m) dma_free_coherent(&p->pdev->dev, a.size, a.m, a.h);
+  iounmap(p->io);
+  khost_nic_destroy(p->nic);
+  delete p;
 }
 
 struct khost_nic *port_nic(Port *p) {

@@ -10,6 +10,7 @@ namespace nicb {
 struct Port;
 // A port at devfn with ids no driver claims; access_ns is the device time per register access.
 Port *port_create(khost_nic_family family, unsigned int devfn, u64 access_ns);
+void port_destroy(Port *p);  // the memory freed, the port removed
 struct khost_nic *port_nic(Port *p);
 // Writes batch transmit descriptors of size bytes, rings the doorbell and runs the devices.
 void transmit(Port *p, u32 size, u32 batch);
