@@ -451,7 +451,9 @@ Figure figure(const Collect &c, const std::string &name, double model_ns) {
   auto it = c.rate.find(name);
   if (it == c.rate.end() || it->second <= 0) return {};
   double ns = 1e9 / it->second;
-  return {it->second / 1e6, ns, ns - model_ns};
+  // Where the engine is nine tenths of the path or more, what is left is within the noise.
+  double less = ns - model_ns < ns / 10 ? 0 : ns - model_ns;
+  return {it->second / 1e6, ns, less};
 }
 // A ratio as text; "n/a" where taking the model away leaves nothing to compare (the engine's
 // own share is as large as the path's, within the noise).
