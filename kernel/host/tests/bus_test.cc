@@ -333,10 +333,14 @@ TEST_F(BusTest, PciDriversProbeInBusOrderAndGoAtHotRemoval) {
   EXPECT_EQ(b, 0xa5);
   EXPECT_EQ(w, 0x8086);
   EXPECT_EQ(cfg_seen, (std::vector<std::pair<int, u32>>{{0x40, 0}, {0x41, 0x3c}}));
-  // MSI-X: the 3.10 answer to too many vectors, then distinct lines.
+  // MSI-X: the 3.10 answer to too many vectors, then distinct lines; the pin's raise that
+  // nobody took is withdrawn once the function signals by message.
   struct msix_entry e[5] = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}};
+  khost_irq_raise(p3->irq);
   EXPECT_EQ(pci_enable_msix(p3, e, 5), 4);
+  EXPECT_TRUE(khost_irq_pending(p3->irq));
   EXPECT_EQ(pci_enable_msix(p3, e, 4), 0);
+  EXPECT_FALSE(khost_irq_pending(p3->intx_irq));
   EXPECT_NE(e[0].vector, e[1].vector);
   EXPECT_NE(e[0].vector, p3->irq);
   EXPECT_EQ(khost_pci_irq(p3, 2), e[2].vector);

@@ -42,3 +42,7 @@ zent_kernel_test(netmap_punt_tests
   SOURCES tests/netmap/netmap_punt_test.cc
   PROBES netmap_user netmap_loop envoy_af_probe envoy_probe
   COMPONENTS kqueue envoy envoy_af punt punt_skb netmap)
+
+# The NIC drivers' netmap benchmarks (the drivers' bench programs link it): netmap, the skb
+# path and a punt socket per family on nic-lab, beside the engine-only baseline.
+zent_kernel_probe(netmap_nicbench SOURCES bench/nic_netmap_bench.cc)

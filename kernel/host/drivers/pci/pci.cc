@@ -317,6 +317,7 @@ int pci_enable_msi(struct pci_dev *dev) {
   if (!dev->msi_capable || dev->msi_enabled || dev->msix_enabled) return -EINVAL;
   unsigned int irq = khost_irq_alloc();
   if (!irq) return -ENOSPC;
+  khost_irq_lower(dev->intx_irq);  // a function signalling by message no longer asserts its pin
   dev->irq = irq;
   dev->msi_enabled = 1;
   return 0;
@@ -341,6 +342,7 @@ int pci_enable_msix(struct pci_dev *dev, struct msix_entry *entries, int nvec) {
     entries[i].vector = khost_irq_alloc();
     dev->msix_irqs[entries[i].entry] = entries[i].vector;
   }
+  khost_irq_lower(dev->intx_irq);
   dev->msix_enabled = 1;
   return 0;
 }

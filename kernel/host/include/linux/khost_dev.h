@@ -13,6 +13,7 @@
 unsigned int khost_irq_alloc(void);  // a free line number (from 32), for a device's INTx, MSI or MSI-X
 void khost_irq_free(unsigned int irq);
 void khost_irq_raise(unsigned int irq);
+void khost_irq_lower(unsigned int irq);  // a raise not yet delivered is withdrawn
 // Raises the line and runs its handlers now, in hard-IRQ context on the line's CPU (enabled
 // lines only), one at a time: each handler's name and result.
 struct khost_irq_result {

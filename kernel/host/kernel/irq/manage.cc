@@ -197,6 +197,16 @@ void khost_irq_raise(unsigned int irq) {
   }
 }
 
+void khost_irq_lower(unsigned int irq) {
+  if (!valid(irq)) return;
+  std::lock_guard lk(irq_mutex);
+  line &l = lines[irq];
+  if (l.pending) {
+    l.pending = false;
+    nr_pending--;
+  }
+}
+
 std::vector<khost_irq_result> khost_raise_irq(unsigned int irq) {
   std::vector<khost_irq_result> out;
   khost_irq_raise(irq);

@@ -19,3 +19,6 @@ target_include_directories(bnx2_tests PRIVATE ${BNX2_DRIVER_DIR} ${ZENT_KERNEL_D
 # The image's init step `bnx2`: the road of one netmap session on the board's bnx2 pair.
 zent_kernel_initstep(bnx2 SOURCES tests/bnx2/bnx2_initstep.cc PROBES netmap_user)
 target_include_directories(bnx2_initstep PRIVATE ${BNX2_DRIVER_DIR} ${ZENT_KERNEL_DIR}/host)
+
+# Benchmark: netmap against the skb path and a punt socket on the bnx2 model.
+zent_kernel_bench(bnx2_netmap_bench SOURCES bench/bnx2_netmap_bench.cc PROBES netmap_nicbench netmap_user nic_baseline)

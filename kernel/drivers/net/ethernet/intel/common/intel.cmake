@@ -8,3 +8,9 @@ zent_kernel_test(intel_netmap_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/intel_road_test.cc
   PROBES netmap_user
   COMPONENTS netmap intel_common e1000 e1000e igb)
+
+# Benchmark: per family, netmap against the skb path and a punt socket (every component: the
+# punt handler and each family's driver).
+zent_kernel_bench(intel_netmap_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../bench/intel_netmap_bench.cc
+  PROBES netmap_nicbench netmap_user nic_baseline)
