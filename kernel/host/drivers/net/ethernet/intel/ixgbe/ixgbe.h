@@ -17,6 +17,9 @@ enum ixgbe_state_t {
 };
 constexpr int IXGBE_MAX_QUEUES = 8;
 constexpr int IXGBE_DEFAULT_RING = 512;
+// flags and flags2 bits of the SFP detection.
+constexpr u32 IXGBE_FLAG_NEED_LINK_CONFIG = 1u << 0;
+constexpr u32 IXGBE_FLAG2_SEARCH_FOR_SFP = 1u << 0, IXGBE_FLAG2_SFP_NEEDS_RESET = 1u << 1;
 
 struct ixgbe_adapter {
   struct net_device *netdev;
@@ -36,6 +39,18 @@ struct ixgbe_adapter {
 
 int ixgbe_up(struct ixgbe_adapter *adapter);
 void ixgbe_down(struct ixgbe_adapter *adapter);
+
+void ixgbe_set_ethtool_ops(struct net_device *netdev);
+// The service task: runs the port's subtasks once.
+void ixgbe_service_event_schedule(struct ixgbe_adapter *adapter);
+
+/* zent: the new-SFP notice: the driver's netlink socket of protocol 22 and its messages */
+extern struct sock *sfp_nl_sock;
+struct sock *ixgbe_sfp_netlink_create(void);
+void ixgbe_sfp_netlink_delete(struct sock *sock);
+int ixgbe_notify_new_sfp(struct sock *sock, int ifindex);  // 1 when no message could be made
+int ixgbe_get_sfp(struct net_device *netdev, void __user *data);
+/* zent end */
 
 int ixgbe_init_module(void);
 void ixgbe_exit_module(void);
