@@ -2,6 +2,7 @@
 // version id at 148; digital monitoring data on page 0xA2).
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include "linux/khost_board.h"
@@ -20,7 +21,7 @@ struct khost_sfp_cage {
 
 namespace {
 std::mutex cage_mutex;
-std::vector<khost_sfp_cage *> cages;
+std::vector<std::unique_ptr<khost_sfp_cage>> cages;  // for the process's life
 
 struct canned {
   const char *vendor;  // 16 bytes at 20, blank-filled
@@ -83,19 +84,19 @@ void khost_sfp_canned(khost_sfp_module m, u8 a0[256], u8 a2[256]) {
 }
 
 struct khost_sfp_cage *khost_sfp_cage_add(struct pci_dev *pdev, khost_sfp_module m) {
-  auto *c = new khost_sfp_cage;
+  auto c = std::make_unique<khost_sfp_cage>();
   c->pdev = pdev;
   c->module = m;
   khost_sfp_canned(m, c->a0, c->a2);
   std::lock_guard lk(cage_mutex);
-  cages.push_back(c);
-  return c;
+  cages.push_back(std::move(c));
+  return cages.back().get();
 }
 
 struct khost_sfp_cage *khost_sfp_cage_of(struct pci_dev *pdev) {
   std::lock_guard lk(cage_mutex);
-  for (auto *c : cages)
-    if (c->pdev == pdev) return c;
+  for (auto &c : cages)
+    if (c->pdev == pdev) return c.get();
   return nullptr;
 }
 
