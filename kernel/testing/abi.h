@@ -83,4 +83,42 @@ inline std::vector<uint8_t> encode_iil2(int32_t command, std::initializer_list<i
   return w.data();
 }
 
+// struct ifreq {char ifr_name[16]; union {...; void *ifr_data;}}: 40 bytes, the union at 16.
+constexpr size_t kIfreqSize = 40, kIfreqUnion = 16;
+inline std::vector<uint8_t> encode_ifreq_data(const std::string &name, uint64_t data) {
+  RecordWriter w(kIfreqSize);
+  w.bytes(0, name.data(), name.size() < 15 ? name.size() : 15);
+  return w.u64(kIfreqUnion, data).data();
+}
+// The MII request in the union: {u16 phy_id, reg_num, val_in, val_out}.
+inline std::vector<uint8_t> encode_ifreq_mii(const std::string &name, uint16_t phy_id, uint16_t reg, uint16_t val = 0) {
+  RecordWriter w(kIfreqSize);
+  w.bytes(0, name.data(), name.size() < 15 ? name.size() : 15);
+  return w.u16(kIfreqUnion, phy_id).u16(kIfreqUnion + 2, reg).u16(kIfreqUnion + 4, val).data();
+}
+constexpr size_t kMiiValOut = kIfreqUnion + 6;
+
+// ethtool requests: {u32 cmd; u32 reserved; u64 sset_mask; u32 data[]} (16 bytes, then a
+// count per set) and {u32 cmd; u32 string_set; u32 len; u8 data[]} (12 bytes, then len
+// strings of 32 bytes); room is left for `sets` counts or `strings` strings.
+constexpr uint32_t kEthtoolGstrings = 0x1b, kEthtoolGssetInfo = 0x37;
+constexpr size_t kSsetInfoSize = 16, kGstringsSize = 12, kGstringLen = 32;
+inline std::vector<uint8_t> encode_ethtool_sset_info(uint64_t mask, size_t sets) {
+  return RecordWriter(kSsetInfoSize + 4 * sets).u32(0, kEthtoolGssetInfo).u64(8, mask).data();
+}
+inline std::vector<uint8_t> encode_ethtool_gstrings(uint32_t set, size_t strings) {
+  return RecordWriter(kGstringsSize + kGstringLen * strings).u32(0, kEthtoolGstrings).u32(4, set).data();
+}
+
+// struct sockaddr_nl {u16 nl_family (16); u16 pad; u32 nl_pid; u32 nl_groups}: 12 bytes.
+constexpr size_t kSockaddrNlSize = 12;
+inline std::vector<uint8_t> encode_sockaddr_nl(uint32_t pid, uint32_t groups, uint16_t family = 16) {
+  return RecordWriter(kSockaddrNlSize).u16(0, family).u32(4, pid).u32(8, groups).data();
+}
+// struct nlmsghdr {u32 len; u16 type; u16 flags; u32 seq; u32 pid}: 16 bytes, then payload.
+constexpr size_t kNlmsghdrSize = 16;
+inline std::vector<uint8_t> encode_nlmsghdr(uint32_t len, uint16_t type, uint16_t flags, uint32_t seq, uint32_t pid) {
+  return RecordWriter(kNlmsghdrSize).u32(0, len).u16(4, type).u16(6, flags).u32(8, seq).u32(12, pid).data();
+}
+
 }  // namespace ktest

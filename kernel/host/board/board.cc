@@ -4,7 +4,8 @@
 // four-port interface module with its BMC; "iom-copper-8" and "iom-fiber" other modules.
 // nic-lab and appliance-ich9 have the byte latch at port 0xF02 that drives the 5709 NICs'
 // reset line. "bare", "kvm-guest" and "other-vm-guest" carry only their CPU profile (CPUID),
-// every other board is bare; "amd-fch" the AMD FCH with its IMC.
+// every other board is bare; "amd-fch" the AMD FCH with its IMC; "ixgbe-sfp" an 82598 port and a
+// two-function 82599, each port with an SFP+ cage that holds the maker's module.
 #include <cstdio>
 #include "kernel/khost_internal.h"
 #include "linux/khost_board.h"
@@ -12,6 +13,7 @@
 #include "linux/khost_dev.h"
 #include "linux/time.h"
 #include "linux/khost_nic.h"
+#include "linux/khost_sfp.h"
 #include "linux/khost_wire.h"
 #include "linux/pci.h"
 
@@ -21,6 +23,8 @@ struct port_profile {
   u16 vendor, device;
   khost_nic_family family;
   int queues;
+  unsigned int fn = 0;
+  bool sfp_cage = false;  // an SFP+ cage, the maker's module in it
 };
 struct board_profile {
   const char *name;
@@ -52,6 +56,13 @@ const board_profile profiles[] = {
      "testnic.count=0",
      false,
      true},
+    {"ixgbe-sfp",
+     {
+         {7, 0x8086, 0x10c6, KHOST_NIC_IXGBE_82598, 4, 0, true},
+         {8, 0x8086, 0x10fb, KHOST_NIC_IXGBE, 4, 0, true},
+         {8, 0x8086, 0x10fb, KHOST_NIC_IXGBE, 4, 1, true},
+     },
+     "testnic.count=0"},
     {"appliance-ich9", {}, "testnic.count=0", true, true, KHOST_CPU_BARE, false, 0x10c9, {14, 15, 16, 17}},
     {"iom-copper-8",
      {},
@@ -143,14 +154,16 @@ int board_boot(const std::string &board) {
   for (auto &pp : p->ports) {
     khost_nic_config cfg;
     cfg.family = pp.family;
-    cfg.devfn = PCI_DEVFN(pp.slot, 0);
+    cfg.devfn = PCI_DEVFN(pp.slot, pp.fn);
     cfg.vendor = pp.vendor;
     cfg.device = pp.device;
     cfg.queues = pp.queues;
+    cfg.mac[4] = (u8)pp.fn;
     cfg.mac[5] = (u8)pp.slot;
     khost_nic *n = khost_nic_create(cfg);
     if (!n) return -ENOMEM;
     ports.push_back(n);
+    if (pp.sfp_cage) khost_sfp_cage_add(khost_nic_pci(n), KHOST_SFP_TOLVA);
   }
   if (p->nic_reset_latch) {
     int err = khost_ioport_register(kLatchPort, 1, &latch_ops, nullptr, 0);

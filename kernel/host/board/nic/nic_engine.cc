@@ -120,6 +120,35 @@ u32 rx_buffer_size(khost_nic *n, const ring &r) {
   return sizes[(n->rctl & RCTL_BSIZE_MASK) >> 16];
 }
 
+// An MDIO command of the ixgbe families, done at once. Only port 0 answers (reads of others
+// give 0xFFFF); its PMA/PMD identifier registers hold 0x0141 and 0x0CC0.
+void mdio_command(khost_nic *n, u32 v) {
+  u32 port = (v >> 21) & 0x1F, dev = (v >> 16) & 0x1F;
+  u32 &reg = n->mdio_addr[port << 5 | dev];
+  switch (v & MSCA_OPCODE) {
+    case MSCA_ADDR_CYCLE:
+      reg = v & 0xFFFF;
+      break;
+    case MSCA_WRITE:
+      if (port == 0) n->mdio_regs[dev << 16 | reg] = (u16)n->msrwd;
+      break;
+    case MSCA_READ: {
+      u16 value = 0xFFFF;
+      if (port == 0) {
+        auto it = n->mdio_regs.find(dev << 16 | reg);
+        value = it != n->mdio_regs.end() ? it->second
+                : dev == 1 && reg == 2   ? 0x0141
+                : dev == 1 && reg == 3   ? 0x0CC0
+                                         : 0;
+      }
+      n->msrwd = (n->msrwd & 0xFFFF) | (u32)value << 16;
+      break;
+    }
+  }
+  n->msca = v & ~MSCA_MDI_COMMAND;
+}
+bool has_mdio(const khost_nic *n) { return n->cfg.family == KHOST_NIC_IXGBE || n->cfg.family == KHOST_NIC_IXGBE_82598; }
+
 u64 reg_read(void *ctx, u64 off, int) {
   auto *n = (khost_nic *)ctx;
   std::lock_guard lk(n->mu);
@@ -179,6 +208,10 @@ u64 reg_read(void *ctx, u64 off, int) {
       return n->ral;
     case RAH0:
       return n->rah;
+    case MSCA:
+      return has_mdio(n) ? n->msca : 0;
+    case MSRWD:
+      return has_mdio(n) ? n->msrwd : 0;
   }
   return 0;
 }
@@ -281,6 +314,12 @@ void reg_write(void *ctx, u64 off64, u64 v64, int) {
       break;
     case RAH0:
       n->rah = v;
+      break;
+    case MSCA:
+      if (has_mdio(n) && (v & MSCA_MDI_COMMAND)) mdio_command(n, v);
+      break;
+    case MSRWD:
+      if (has_mdio(n)) n->msrwd = (n->msrwd & 0xFFFF0000) | (v & 0xFFFF);
       break;
   }
 }

@@ -74,4 +74,9 @@ struct khost_nic {
   int side = 0;
   struct khost_endpoint ep {};
   nic::bnx2_state bnx2;
+  // MDIO (ixgbe families): the last command and data, each device's selected register, and
+  // the registers of the PHY at port 0 by (device << 16 | register).
+  u32 msca = 0, msrwd = 0;
+  std::map<u32, u32> mdio_addr;
+  std::map<u32, u16> mdio_regs;
 };

@@ -18,6 +18,12 @@ constexpr u32 TCTL_EN = 0x2;
 // a vector number counts only with its valid bit 0x80.
 constexpr u32 EICR = 0x1580, EIMS = 0x1524, EIMC = 0x1528, IVAR0 = 0x1700, IVAR_MISC = 0x1740;
 constexpr u32 IVAR_VALID = 0x80;
+// MDIO of the ixgbe families: the command register {address 15:0, device 20:16, port 25:21,
+// opcode 27:26, command 30 (clear when done)} and the data register {write data 15:0, read
+// data 31:16}. An address cycle selects the register that the next read or write reaches.
+constexpr u32 MSCA = 0x425C, MSRWD = 0x4260;
+constexpr u32 MSCA_ADDR_CYCLE = 0x00000000, MSCA_WRITE = 0x04000000, MSCA_READ = 0x0C000000, MSCA_OPCODE = 0x0C000000,
+              MSCA_MDI_COMMAND = 0x40000000;
 // Interrupt causes.
 constexpr u32 ICR_TXDW = 0x01, ICR_LSC = 0x04, ICR_RXT0 = 0x80;
 

@@ -8,7 +8,7 @@
 // buffers too), "dma" (streaming DMA mappings), "pci-config" (PCI configuration reads and
 // writes), "ioremap" (register window mappings), "nf_hook" (netfilter hook registration),
 // "device" (device_add), "irq" (request_irq), "driver" (platform_driver_register), "ipmi" (IPMI
-// watcher registration and user creation). Fails the nth matching call
+// watcher registration and user creation), "netlink" (netlink_kernel_create). Fails the nth matching call
 // (1-based) of at least min_size bytes; nth 0 with min_size fails every call above it.
 void khost_fail_nth(const char *kind, unsigned long nth, size_t min_size = 0);
 void khost_fail_clear(void);

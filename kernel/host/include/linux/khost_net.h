@@ -13,6 +13,9 @@ struct net_device;
 bool khost_net_kernel_ds(void);
 void khost_net_set_kernel_ds(bool on);
 
+// Netlink: calls of nlmsg_new since boot.
+unsigned long khost_nlmsg_new_calls(void);
+
 // TCP model knobs.
 enum khost_tcp_hold {
   KHOST_TCP_HOLD_NONE = 0,

@@ -69,6 +69,16 @@ struct netdev_queue {
   unsigned long trans_timeout;
 };
 
+// Message-level bits of a driver's msg_enable.
+enum {
+  NETIF_MSG_DRV = 0x0001,
+  NETIF_MSG_PROBE = 0x0002,
+  NETIF_MSG_LINK = 0x0004,
+};
+#define netif_msg_drv(p) ((p)->msg_enable & NETIF_MSG_DRV)
+#define netif_msg_probe(p) ((p)->msg_enable & NETIF_MSG_PROBE)
+#define netif_msg_link(p) ((p)->msg_enable & NETIF_MSG_LINK)
+
 // NAPI contexts.
 enum {
   NAPI_STATE_SCHED,    // poll is scheduled (or the context is disabled)

@@ -2,6 +2,9 @@
 #include "net/sock.h"
 int plain_dgram_release(struct socket *sock);
 int plain_dgram_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t len, int flags);
+// The same, with the sender's address filled in by the family.
+int plain_dgram_recvmsg_named(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t len, int flags,
+                              void (*fill_name)(const struct sk_buff *skb, struct msghdr *msg));
 int plain_dgram_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
 struct sock *plain_dgram_create(struct net *net, struct socket *sock, int family, int protocol, struct proto *prot,
                                 const struct proto_ops *ops);

@@ -17,7 +17,12 @@ int plain_dgram_release(struct socket *sock) {
   return 0;
 }
 
-int plain_dgram_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg, size_t len, int flags) {
+int plain_dgram_recvmsg(struct kiocb *iocb, struct socket *sock, struct msghdr *msg, size_t len, int flags) {
+  return plain_dgram_recvmsg_named(iocb, sock, msg, len, flags, nullptr);
+}
+
+int plain_dgram_recvmsg_named(struct kiocb *, struct socket *sock, struct msghdr *msg, size_t len, int flags,
+                              void (*fill_name)(const struct sk_buff *skb, struct msghdr *msg)) {
   struct sock *sk = sock->sk;
   int err;
   struct sk_buff *skb = skb_recv_datagram(sk, flags, flags & MSG_DONTWAIT, &err);
@@ -25,6 +30,7 @@ int plain_dgram_recvmsg(struct kiocb *, struct socket *sock, struct msghdr *msg,
   size_t copied = skb->len < len ? skb->len : len;
   if (copied < skb->len) msg->msg_flags |= MSG_TRUNC;
   msg->msg_namelen = 0;
+  if (fill_name) fill_name(skb, msg);
   err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, (int)copied);
   if (!err) err = (flags & MSG_TRUNC) ? (int)skb->len : (int)copied;
   skb_free_datagram(sk, skb);

@@ -4,6 +4,7 @@
 #include "linux/netdevice.h"
 #include "linux/uaccess.h"
 #include "linux/capability.h"
+#include "linux/ethtool.h"
 #include "linux/sockios.h"
 #include "net/net_namespace.h"
 
@@ -11,13 +12,22 @@
 int dev_ioctl(struct net *net, unsigned int cmd, void __user *arg) {
   bool known = cmd == SIOCGIFNAME || cmd == SIOCGIFINDEX || cmd == SIOCGIFFLAGS || cmd == SIOCSIFFLAGS ||
                cmd == SIOCGIFMTU || cmd == SIOCSIFMTU || cmd == SIOCGIFHWADDR;
-  bool priv = cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15;
-  if (!known && !priv) return -ENOTTY;
+  // The device's own requests: MII register access and the private range.
+  bool priv = cmd == SIOCGMIIPHY || cmd == SIOCGMIIREG || cmd == SIOCSMIIREG ||
+              (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15);
+  if (!known && !priv && cmd != SIOCETHTOOL) return -ENOTTY;
   if (priv && !capable(CAP_NET_ADMIN)) return -EPERM;
   struct ifreq ifr;
   if (copy_from_user(&ifr, arg, sizeof(ifr))) return -EFAULT;
   ifr.ifr_name[IFNAMSIZ - 1] = 0;
   int ret = 0;
+  if (cmd == SIOCETHTOOL) {  // dev_ethtool checks what its commands need
+    rtnl_lock();
+    ret = dev_ethtool(net, &ifr);
+    rtnl_unlock();
+    if (!ret && copy_to_user(arg, &ifr, sizeof(ifr))) ret = -EFAULT;
+    return ret;
+  }
   if ((cmd == SIOCSIFFLAGS || cmd == SIOCSIFMTU) && !capable(CAP_NET_ADMIN)) return -EPERM;
   rtnl_lock();
   struct net_device *dev =

@@ -280,10 +280,11 @@ void intel_pci_teardown(struct pci_dev *pdev, u8 __iomem *io) {
   pci_disable_device(pdev);
 }
 
-struct net_device *intel_probe_netdev(struct pci_dev *pdev, const char *name, int priv_size, u8 __iomem **io) {
+struct net_device *intel_probe_netdev(struct pci_dev *pdev, const char *name, int priv_size, u8 __iomem **io,
+                                      unsigned int queues) {
   *io = intel_pci_setup(pdev, name);
   if (!*io) return nullptr;
-  struct net_device *netdev = alloc_etherdev(priv_size);
+  struct net_device *netdev = alloc_etherdev_mq(priv_size, queues);
   if (!netdev) {
     intel_pci_teardown(pdev, *io);
     return nullptr;

@@ -81,8 +81,10 @@ static inline u32 intel_unused(const struct intel_ring *r) {
 u8 __iomem *intel_pci_setup(struct pci_dev *pdev, const char *name);
 void intel_pci_teardown(struct pci_dev *pdev, u8 __iomem *io);
 // Probe of a port: the register window, an Ethernet device with priv_size bytes of private
-// data on pdev, the port reset, its MAC; null (all undone) when a step fails.
-struct net_device *intel_probe_netdev(struct pci_dev *pdev, const char *name, int priv_size, u8 __iomem **io);
+// data and queues transmit and receive queues on pdev, the port reset, its MAC; null (all
+// undone) when a step fails.
+struct net_device *intel_probe_netdev(struct pci_dev *pdev, const char *name, int priv_size, u8 __iomem **io,
+                                      unsigned int queues = 1);
 // One ring record each way with count descriptors, and their release.
 int intel_ring_pair_new(struct intel_ring **tx, struct intel_ring **rx, u32 count);
 void intel_ring_pair_delete(struct intel_ring *tx, struct intel_ring *rx);
