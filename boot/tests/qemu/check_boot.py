@@ -53,7 +53,9 @@ def status(work):
 
 
 def check_memory(c, serial, e820, firmware="SeaBIOS's e820 map"):
-    """The banner's memory figures and the smap command against the firmware's map."""
+    """The banner's memory figures and the smap command against the firmware's map:
+    SeaBIOS's own, or (with the PXE ROM, which takes its memory out of the map) the one
+    the loader read."""
     c.expect("Tolva/x86 bootstrap loader, Revision 1.1" in serial, "the banner")
     c.expect(bool(e820), f"{firmware}")
     m = re.search(r"BIOS (\d+)kB/(\d+)kB available memory", serial)
@@ -145,6 +147,23 @@ def main():
         smap = check_memory(c, serial, e820)
         c.expect(re.search(r"load: can't load file '[^']*damaged\.pkg': input/output error", serial)
                  is not None, "the damaged package refused with an input/output error")
+        check_linux(c, serial, smap, int(sys.argv[3]))
+        c.expect(rc == 0, f"qemu's exit status {rc}, not 0 (the init script's poweroff)")
+    elif case == "linux-cd":
+        smap = check_memory(c, serial, e820)
+        c.expect("BIOS CD is cd0" in serial, "'BIOS CD is cd0'")
+        c.expect(re.search(r"^cd0:$", serial, re.M) is not None, "currdev cd0:")
+        c.expect(re.search(r"^\s+cd0: Device 0x0$", serial, re.M) is not None, "lsdev -v: 'cd0: Device 0x0'")
+        check_linux(c, serial, smap, int(sys.argv[3]))
+        c.expect(rc == 0, f"qemu's exit status {rc}, not 0 (the init script's poweroff)")
+    elif case == "linux-pxe":
+        smap = check_memory(c, serial, loader_smap(serial), "the smap output")
+        c.expect(re.search(r"PXE version 2\.1, real mode entry point @[0-9a-f]{4}:[0-9a-f]{4}", serial)
+                 is not None, "the PXE version line with the !PXE entry")
+        for line in ("pxe_open: server addr: 10.0.2.2", "pxe_open: server path: /", "pxe_open: gateway ip:"):
+            c.expect(line in serial, f"'{line}'")
+        c.expect(re.search(r"^pxe0:$", serial, re.M) is not None, "currdev pxe0:")
+        c.expect(re.search(r"^10\.0\.2\.15$", serial, re.M) is not None, "boot.netif.ip 10.0.2.15")
         check_linux(c, serial, smap, int(sys.argv[3]))
         c.expect(rc == 0, f"qemu's exit status {rc}, not 0 (the init script's poweroff)")
     else:
