@@ -8,7 +8,8 @@
 #include "../layout.h"
 
 #define CD_SECTOR 2048
-#define CHUNK 16        /* sectors per read: 32 KiB */
+#define READ_CHUNK 16   /* sectors per read: 32 KiB */
+#define SECTOR_PARAS 128 /* 2048 bytes */
 
         .code16
         .text
@@ -46,54 +47,6 @@ moved:
         decl    %eax
         shrl    $11, %eax
         movw    %ax, %bx
-1:      testw   %bx, %bx
-        jz      3f
-        movw    $CHUNK, %cx
-        cmpw    %cx, %bx
-        jae     2f
-        movw    %bx, %cx
-2:      movw    %cx, packet_count
-        movw    $packet, %si
-        movb    $0x42, %ah
-        movb    drive, %dl
-        pushw   %bx
-        pushw   %cx
-        int     $0x13
-        popw    %cx
-        popw    %bx
-        jc      fail
-        subw    %cx, %bx
-        movzwl  %cx, %eax
-        addl    %eax, packet_lba
-        shlw    $7, %cx                 /* 2048 bytes = 128 paragraphs */
-        addw    %cx, packet_seg
-        jmp     1b
-3:      movb    drive, %dl
-        ljmp    $0, $MON_PHYS
-
-fail:   movw    $msg_fail, %si
-4:      lodsb
-        testb   %al, %al
-        jz      5f
-        movb    $0x0E, %ah
-        movw    $7, %bx
-        int     $0x10
-        jmp     4b
-5:      int     $0x18
-6:      hlt
-        jmp     6b
-
-msg_fail:
-        .asciz  "boot image read error\r\n"
-drive:  .byte   0
-        .balign 4
-packet: .byte   16, 0
-packet_count:
-        .word   0
-        .word   0                       /* offset */
-packet_seg:
-        .word   MON_PHYS >> 4
-packet_lba:
-        .long   0, 0
+#include "read_image.inc"
 
         .section .note.GNU-stack, "", @progbits
