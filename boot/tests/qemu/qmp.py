@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """qmp.py SOCKET OUT: waits for qemu's QMP socket, writes query-pci's answer to OUT (JSON)
-and lets the stopped machine run (cont)."""
+and lets the stopped machine run (cont); the host clock at that moment (power-on) goes to
+power_on beside OUT."""
 import json
+import os
 import socket
 import sys
 import time
@@ -38,6 +40,8 @@ def main():
     with open(out, "w") as o:
         json.dump(pci.get("return", []), o, indent=1)
     command("cont")
+    with open(os.path.join(os.path.dirname(out) or ".", "power_on"), "w") as o:
+        o.write(f"{time.time():.3f}\n")
     s.close()
     return 0
 
