@@ -13,6 +13,16 @@
 
 #define COM1 0x3F8
 
+/* Every data segment register, SS included, to one selector (or real-mode segment). */
+        .macro  set_segments sel
+        movw    $\sel, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+        movw    %ax, %fs
+        movw    %ax, %gs
+        movw    %ax, %ss
+        .endm
+
         .section .text.head, "ax", @progbits
         .code16
         .globl  mon_start
@@ -186,12 +196,7 @@ write_args:
 /* ---- protected mode: the start of the loader ----------------------------------- */
         .code32
 pm_start:
-        movw    $SEL_MDATA, %ax
-        movw    %ax, %ds
-        movw    %ax, %es
-        movw    %ax, %fs
-        movw    %ax, %gs
-        movw    %ax, %ss
+        set_segments SEL_MDATA
         movl    $MON_PM_STACK, %esp
         testb   $MON_TEST_BENCH, hdr_tests
         jz      1f
@@ -199,12 +204,7 @@ pm_start:
 1:      testb   $MON_TEST_UD2, hdr_tests
         jz      1f
         ud2
-1:      movw    $SEL_LDATA, %ax
-        movw    %ax, %ds
-        movw    %ax, %es
-        movw    %ax, %fs
-        movw    %ax, %gs
-        movw    %ax, %ss
+1:      set_segments SEL_LDATA
         movl    $LOADER_SP - LOADER_PHYS, %esp
         movl    $LOADER_PHYS, %eax
         ljmp    $SEL_LCODE, $0
@@ -216,23 +216,13 @@ pm_start:
         .macro  to_real label
         ljmp    $SEL_RCODE, $1f
         .code16
-1:      movw    $SEL_RDATA, %ax
-        movw    %ax, %ds
-        movw    %ax, %es
-        movw    %ax, %fs
-        movw    %ax, %gs
-        movw    %ax, %ss
+1:      set_segments SEL_RDATA
         movl    %cr0, %eax
         andb    $0xFE, %al
         movl    %eax, %cr0
         ljmp    $0, $\label
 \label:
-        xorw    %ax, %ax
-        movw    %ax, %ds
-        movw    %ax, %es
-        movw    %ax, %fs
-        movw    %ax, %gs
-        movw    %ax, %ss
+        set_segments 0
         movl    $MON_RM_STACK, %esp
         lidtl   rm_idt_desc
         .endm
@@ -248,12 +238,7 @@ pm_start:
         ljmpl   $SEL_MCODE, $\label
         .code32
 \label:
-        movw    $SEL_MDATA, %ax
-        movw    %ax, %ds
-        movw    %ax, %es
-        movw    %ax, %fs
-        movw    %ax, %gs
-        movw    %ax, %ss
+        set_segments SEL_MDATA
         movl    $MON_PM_STACK, %esp
         .endm
 

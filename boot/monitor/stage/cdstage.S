@@ -6,6 +6,7 @@
  * monitor with DL = the CD's BIOS drive.
  */
 #include "../layout.h"
+#include "move.inc"
 
 #define CD_SECTOR 2048
 #define READ_CHUNK 16   /* sectors per read: 32 KiB */
@@ -24,19 +25,8 @@ bi_sum: .long   0
         .fill   40, 1, 0
         .org    64
         .long   STAGE_MAGIC
-start:  cli
-        cld
-        xorw    %ax, %ax
-        movw    %ax, %ds
-        movw    %ax, %es
-        movw    $STAGE_SS, %ax
-        movw    %ax, %ss
-        movw    $STAGE_SP, %sp
-        movw    $0x7C00, %si
-        movw    $STAGE_PHYS, %di
-        movw    $CDSTAGE_SIZE / 2, %cx
-        rep movsw
-        ljmp    $0, $moved
+start:
+        move_stage CDSTAGE_SIZE
 moved:
         sti
         movb    %dl, drive

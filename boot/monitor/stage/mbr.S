@@ -5,6 +5,7 @@
  * tool patches the image's first sector and its length after the magic.
  */
 #include "../layout.h"
+#include "move.inc"
 
 #define READ_CHUNK 64   /* sectors per read */
 #define SECTOR_PARAS 32 /* 512 bytes */
@@ -19,19 +20,8 @@ _start:
 lba:    .long   0
 count:  .word   0
         .word   0
-1:      cli
-        cld
-        xorw    %ax, %ax
-        movw    %ax, %ds
-        movw    %ax, %es
-        movw    $STAGE_SS, %ax
-        movw    %ax, %ss
-        movw    $STAGE_SP, %sp
-        movw    $0x7C00, %si
-        movw    $STAGE_PHYS, %di
-        movw    $256, %cx
-        rep movsw
-        ljmp    $0, $moved
+1:
+        move_stage 512
 moved:
         sti
         movb    %dl, drive
