@@ -75,7 +75,7 @@ void *lowmem_alloc(usize size, usize align)
 
 void lowmem_reset_for_sim() { lowmem_next = 0; }
 
-void *image_end() { return ptr_of(bsim::current().image_end); }
+void *image_end() { return ptr_of(FALLBACK_HEAP_PHYS); }
 u32 loader_base() { return bsim::LOADER_BASE; }
 
 }  // namespace ldr

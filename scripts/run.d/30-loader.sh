@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# runs: loader-sim (the boot loader on the BIOS stand-in)
-# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; two BIOS disks and the block cache; pnpscan -v on qemu's PCI devices, a PnP BIOS and an ISA card; a boot from fsdisk.img's FAT partition whose /boot/loader.conf draws the menu, where key 2 runs ls -l /boot, lsdev -v and show; a CD boot; a Linux boot of the guest kernel from an image package, ending at service 2; a network boot of the same package over DHCP and TFTP from dnsmasq in a private network namespace
-# look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, the INT 13h calls of the disk probe, the two PnP BIOS nodes, the ISA card and the five PCI devices of pnpscan -v, the menu beside its logo with "Booting in N seconds..." and the item's listings; the countdown "Booting [/boot/appliance.pkg] in N seconds...", "BOOTING SYSTEM...", the command line, the ramdisk fields and "kernel region equals vmlinuz: yes"
+# runs: loader-sim (the boot loader on the BIOS stand-in); then the i386 loader image under qemu (SeaBIOS, the monitor of boot/monitor/)
+# shows: the default 256 MiB machine with boot flags 0x20001000 (video and serial console) typing heap, smap and reboot; two BIOS disks and the block cache; pnpscan -v on qemu's PCI devices, a PnP BIOS and an ISA card; a boot from fsdisk.img's FAT partition whose /boot/loader.conf draws the menu, where key 2 runs ls -l /boot, lsdev -v and show; a CD boot; a Linux boot of the guest kernel from an image package, ending at service 2; a network boot of the same package over DHCP and TFTP from dnsmasq in a private network namespace; last, the real loader booted by SeaBIOS from a GPT disk into the Debian kernel under qemu (software emulation)
+# look: the banner and memory line, the heap report, the E820 map, "Rebooting..." with exit status 0, the INT 13h calls of the disk probe, the two PnP BIOS nodes, the ISA card and the five PCI devices of pnpscan -v, the menu beside its logo with "Booting in N seconds..." and the item's listings; the countdown "Booting [/boot/appliance.pkg] in N seconds...", "BOOTING SYSTEM...", the command line, the ramdisk fields and "kernel region equals vmlinuz: yes"; under qemu the monitor's line, the banner, the damaged package's refusal, "BOOTING SYSTEM...", the kernel's "Linux version" and command line, the init script's CMDLINE= and qemu's exit status 0 (the init script's poweroff)
 set -euo pipefail
 build=$1
 sim=$build/boot/bios-sim/loader-sim
@@ -152,4 +152,26 @@ EOF
   grep -E '^(env\.currdev|leave\.|linux\.(cmdline|ramdisk_size))' "$work/report7" | sed 's/^/  /'
 else
   echo "--- network boot skipped (it needs the Linux fixtures, dnsmasq and a private network namespace)"
+fi
+
+# The real thing: the i386 loader image on qemu's pc machine (software emulation) with
+# SeaBIOS, started by the mbr stage and the monitor from a GPT disk (media made by the qemu
+# tests' fixture maker); loader.conf refuses the damaged package, loads the good one and
+# counts down into the Debian kernel, whose init script prints its command line and
+# powers off.
+media=$build/boot/tests/qemu/media
+if [[ -f $linux/pkg-l2.pkg && -x $build/boot/tools/mkboot ]] && command -v qemu-system-x86_64 >/dev/null &&
+  "$src/boot/tests/qemu/make-boot-media" "$media" "$build/boot/tools/mkboot" "$build/boot/monitor" \
+    "$build/boot/loader/loader.bin" "$linux" >/dev/null 2>&1; then
+  set +e
+  "$src/boot/tests/qemu/boot-qemu" --work "$work/qemu" --limit 180 -- \
+    -drive "file=$media/boot-linux.img,format=raw,snapshot=on" >/dev/null 2>&1
+  set -e
+  echo
+  echo "--- serial console (qemu pc, SeaBIOS, boot-linux.img), key lines"
+  sed 's/\r$//; s/\r/\n/g; s/.\x08//g; s/\x1b\[[0-9;?]*[A-Za-z]//g' "$work/qemu/serial.log" |
+    grep -E '^(monitor:|BIOS [0-9]+kB|Tolva/x86|load: can|BOOTING SYSTEM|CMDLINE=)|Linux version|Kernel command line|initramfs|reboot: Power down'
+  echo "--- qemu exit status $(cat "$work/qemu/status" 2>/dev/null || echo none) after $(cat "$work/qemu/time" 2>/dev/null || echo '?') s"
+else
+  echo "--- qemu boot skipped (it needs the Linux fixtures, mkboot, qemu-system-x86, gdisk and e2fsprogs)"
 fi

@@ -59,7 +59,10 @@ void port_out8(u16 port, u8 value);
 // Never released. Panics when exhausted.
 void *lowmem_alloc(usize size, usize align);
 
-// Loader address of the end of the loader image (fallback heap bottom).
+// The fallback heap's bottom (without an upper heap area it spans up to the top of base
+// memory): physical 0x90000, above the image, the loader's stack and the argument block.
+constexpr u32 FALLBACK_HEAP_PHYS = 0x90000;
+// Loader address of the fallback heap's bottom.
 void *image_end();
 // Physical base B of the loader.
 u32 loader_base();

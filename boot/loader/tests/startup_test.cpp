@@ -49,6 +49,25 @@ TEST(Startup, HeapPlacedInTheLastThreeMiB)
         testing::ExitedWithCode(0), "bottom=fce0000 top=ffe0000 ceiling=fce0000 top_ext=ffe0000");
 }
 
+// Without 3 MiB of extended memory there is no upper heap: the heap takes 0x90000 up to
+// the top of base memory, clear of the loader's stack (0x70000-0x8FFFF) and its
+// argument block.
+TEST(Startup, FallbackHeapAboveTheStack)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ldrtest::fresh_machine("e820 0 0x9fc00 1\ne820 0x100000 0x100000 1\n", false);
+            bsim::queue_keys("@wait 1\nreboot\n");
+            std::atexit([] {
+                fprintf(stderr, "bottom=%x top=%x\n", ldr::phys_of(ldr::heap_bottom),
+                        ldr::phys_of(ldr::heap_top));
+            });
+            bsim::run_loader();
+        },
+        testing::ExitedWithCode(0), "bottom=90000 top=9fc00");
+}
+
 bool every_line_crlf(const std::string &t)
 {
     for (size_t i = 0; i < t.size(); ++i)

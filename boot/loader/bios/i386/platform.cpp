@@ -5,8 +5,6 @@
 #include "bios/platform.h"
 #include "common/loader.h"
 
-extern "C" char _end[];  // end of the image, from the linker script
-
 namespace ldr {
 
 u32 loader_phys;  // B, kept by the start code
@@ -45,14 +43,17 @@ void *lowmem_alloc(usize size, usize align)
 {
     if (align == 0)
         align = 1;
-    usize at = (lowmem_used + align - 1) / align * align;
+    // Alignment holds for the physical address the BIOS sees; the arena itself is only
+    // 16-aligned in the image.
+    u32 base = phys_of(lowmem_arena);
+    usize at = (base + lowmem_used + align - 1) / align * align - base;
     if (at > LOWMEM_SIZE || size > LOWMEM_SIZE - at)
         loader_panic("low memory exhausted (%u bytes wanted)", static_cast<unsigned>(size));
     lowmem_used = at + size;
     return lowmem_arena + at;
 }
 
-void *image_end() { return _end; }
+void *image_end() { return ptr_of(FALLBACK_HEAP_PHYS); }
 u32 loader_base() { return loader_phys; }
 
 }  // namespace ldr

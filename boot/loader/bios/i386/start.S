@@ -27,7 +27,10 @@ _start:
  * ldr::bios_call(regblock *r, const u32 stack_args[4]): monitor interrupt 0x31.
  * The block's registers and flags are swapped in, the block address goes on top of the
  * stack with the four stack words above it, and after the call the registers the
- * real-mode code left are swapped back into the block.
+ * real-mode code left are swapped back into the block. Interrupts stay off in protected
+ * mode (the PIC keeps the BIOS's vectors, which here are exceptions or empty gates): the
+ * flags are loaded without IF, and the block's IF, which the real-mode call runs with,
+ * survives the call.
  * Block offsets: ctl 0, addr 4, es 8, ds 12, fs 16, gs 20, eax 24, ecx 28, edx 32,
  * ebx 36, eflags 40, ebp 44, esi 48, edi 52.
  */
@@ -53,6 +56,7 @@ _ZN3ldr9bios_callEPNS_8regblockEPKj:
         pushl   $0
 2:      pushl   %ebx
         pushl   40(%ebx)
+        andl    $~0x200, (%esp)         /* IF stays clear here; the monitor takes it from the block */
         popfl
         movl    24(%ebx), %eax
         movl    28(%ebx), %ecx
@@ -73,7 +77,11 @@ _ZN3ldr9bios_callEPNS_8regblockEPKj:
         movl    %edi, 52(%ebx)
         popl    %eax
         movl    %eax, 36(%ebx)
-        popl    %eax
+        popl    %eax                    /* the returned flags; the block keeps its own IF */
+        andl    $~0x200, %eax
+        movl    40(%ebx), %ecx
+        andl    $0x200, %ecx
+        orl     %ecx, %eax
         movl    %eax, 40(%ebx)
         addl    $20, %esp
         popfl
