@@ -7,4 +7,4 @@ target_include_directories(intel_common PRIVATE ${ZENT_KERNEL_DIR})
 zent_kernel_test(intel_netmap_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/intel_road_test.cc
   PROBES netmap_user
-  COMPONENTS netmap intel_common e1000 e1000e igb)
+  COMPONENTS netmap intel_common e1000 e1000e igb ixgbe)

@@ -7,6 +7,7 @@
 #include "host/drivers/net/ethernet/intel/e1000/e1000.h"
 #include "host/drivers/net/ethernet/intel/e1000e/e1000e.h"
 #include "host/drivers/net/ethernet/intel/igb/igb.h"
+#include "host/drivers/net/ethernet/intel/ixgbe/ixgbe.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ struct Family {
   struct intel_ring *(*ring)(struct net_device *dev, bool tx);
   bool holds_unfinished;    // a packet's descriptors wait for its end
   bool reclaims_when_idle;  // a transmit sync that sends nothing reclaims
+  u32 reclaim_keeps;        // done descriptors the reclaim leaves (the back-walk's newest one)
 };
 const Family families[] = {
     {"e1000", "eth0", "eth1", 0,
@@ -24,19 +26,25 @@ const Family families[] = {
        auto *a = (e1000::e1000_adapter *)netdev_priv(d);
        return tx ? a->tx_ring : a->rx_ring;
      },
-     false, false},
+     false, false, 0},
     {"e1000e", "eth2", "eth3", 2,
      [](struct net_device *d, bool tx) {
        auto *a = (e1000e::e1000_adapter *)netdev_priv(d);
        return tx ? a->tx_ring : a->rx_ring;
      },
-     true, false},
+     true, false, 0},
     {"igb", "eth4", "eth5", 4,
      [](struct net_device *d, bool tx) {
        auto *a = (igb::igb_adapter *)netdev_priv(d);
        return tx ? a->tx_ring[0] : a->rx_ring[0];
      },
-     true, true},
+     true, true, 0},
+    {"ixgbe", "eth6", "eth7", 6,
+     [](struct net_device *d, bool tx) {
+       auto *a = (ixgbe::ixgbe_adapter *)netdev_priv(d);
+       return tx ? a->tx_ring[0] : a->rx_ring[0];
+     },
+     true, false, 1},
 };
 
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
@@ -204,7 +212,7 @@ TEST_P(IntelRoad, TransmitReclaimByTheFamilysRule) {
   ASSERT_EQ(u.txsync(), 0);
   settle();
   ASSERT_EQ(u.txsync(), 0);
-  EXPECT_EQ(u.ring_u32(true, 0, nmt::RING_AVAIL), n - 1);
+  EXPECT_EQ(u.ring_u32(true, 0, nmt::RING_AVAIL), n - 1 - f.reclaim_keeps);
   u.close();
 }
 
@@ -219,7 +227,8 @@ TEST_P(IntelRoad, ADownInterfaceRefusesNetmapMode) {
 }
 
 // The addresses of every descriptor of both rings lie in netmap buffers (a receive descriptor
-// written back in the extended format holds none until it is given back).
+// written back in the extended format holds none until it is given back, a transmit
+// descriptor that no sync wrote yet is all zero).
 long audit_descriptors(const Family &f, struct net_device *d) {
   std::vector<u64> bufs;
   for (u32 i = 0; i < netmap_total_buffers; i++) bufs.push_back(netmap_buffer_lut[i].paddr);
@@ -230,6 +239,8 @@ long audit_descriptors(const Family &f, struct net_device *d) {
       u64 addr;
       memcpy(&addr, intel_desc(r, i), 8);
       if (!tx && addr == 0 && (intel_desc(r, i)[8] & 1)) continue;
+      static const u8 zero[16] = {};
+      if (tx && memcmp(intel_desc(r, i), zero, 16) == 0) continue;
       auto it = std::upper_bound(bufs.begin(), bufs.end(), addr);
       if (it == bufs.begin() || addr - *(it - 1) >= (u64)netmap_buf_size) return -(long)i - 1;
     }

@@ -2,9 +2,11 @@
 #define KBUILD_MODNAME "ixgbe"
 #include <cstring>
 
+#include "drivers/net/ethernet/intel/ixgbe/ixgbe_netmap.h"
 #include "host/board/nic/nic_regs.h"
 #include "host/drivers/net/ethernet/intel/ixgbe/ixgbe.h"
 #include "linux/init.h"
+#include "linux/interrupt.h"
 #include "linux/io.h"
 #include "linux/khost_trace.h"
 #include "linux/printk.h"
@@ -13,25 +15,174 @@ namespace ixgbe {
 namespace {
 const char ixgbe_driver_name[] = "ixgbe";
 const char ixgbe_driver_string[] = "Intel(R) 10 Gigabit PCI Express Network Driver";
+constexpr u32 IRQ_CAUSES = nic::ICR_TXDW | nic::ICR_LSC | nic::ICR_RXT0;
 
 void trace(struct ixgbe_adapter *a, const char *step) { khost_trace(a->netdev, step); }
+void irq_enable(struct ixgbe_adapter *a) { writel(IRQ_CAUSES, a->hw.hw_addr + nic::IMS); }
+void irq_disable(struct ixgbe_adapter *a) {
+  writel(~0u, a->hw.hw_addr + nic::IMC);
+  readl(a->hw.hw_addr + nic::ICR);
+}
+bool link_up(struct ixgbe_adapter *a) { return readl(a->hw.hw_addr + nic::STATUS) & nic::STATUS_LU; }
+
+void ixgbe_alloc_rx_buffers(struct ixgbe_adapter *a, struct intel_ring *r, int count) {
+  intel_alloc_rx(a->pdev, a->netdev, r, &intel_adv_desc, count);
+}
+void refill(void *ctx, struct intel_ring *r, int count) {
+  ixgbe_alloc_rx_buffers((struct ixgbe_adapter *)ctx, r, count);
+}
+
+void ixgbe_configure_tx_ring(struct ixgbe_adapter *a, struct intel_ring *r) {
+  intel_ring_program(a->hw.hw_addr, r, true);
+  writel(nic::DCTL_ENABLE, a->hw.hw_addr + nic::queue_block(true, r->reg_idx) + nic::Q_DCTL);
+  // The 82598 does not enable a transmit queue while its link is down.
+  if (a->hw.mac.type == ixgbe_mac_82598EB && !link_up(a)) {
+    trace(a, "transmit queue left for the link");
+    return;
+  }
+  if (!intel_queue_wait_enabled(a->hw.hw_addr, true, r->reg_idx))
+    pr_err("ixgbe: %s: Could not enable Tx Queue %d\n", a->netdev->name, r->reg_idx);
+  trace(a, "transmit queue enabled");
+  /* zent: in netmap mode the ring is netmap's; the transmit sync writes its descriptors */
+  trace(a, "netmap_reset");
+  netmap_reset(NA(a->netdev), 1, r->reg_idx, 0);
+  /* zent end */
+}
+
+void ixgbe_configure_rx_ring(struct ixgbe_adapter *a, struct intel_ring *r) {
+  intel_ring_program(a->hw.hw_addr, r, false);
+  u8 __iomem *b = a->hw.hw_addr + nic::queue_block(false, r->reg_idx);
+  writel((r->rx_buffer_len + 1023) / 1024, b + nic::Q_SRRCTL);  // whole KiB
+  writel(nic::DCTL_ENABLE, b + nic::Q_DCTL);
+  intel_queue_wait_enabled(a->hw.hw_addr, false, r->reg_idx);
+  /* zent: in netmap mode the ring takes netmap buffers in place of the refill */
+  if (ixgbe_netmap_configure_rx_ring(a, r->reg_idx)) {
+    trace(a, "netmap buffers loaded");
+    return;
+  }
+  /* zent end */
+  ixgbe_alloc_rx_buffers(a, r, (int)intel_unused(r));
+  trace(a, "receive refill");
+}
+
+void ixgbe_configure(struct ixgbe_adapter *a) {
+  writel(nic::TCTL_EN, a->hw.hw_addr + nic::TCTL);
+  for (int q = 0; q < a->num_tx_queues; q++) ixgbe_configure_tx_ring(a, a->tx_ring[q]);
+  // The maximum frame size, and with it each receive ring's buffer length.
+  for (int q = 0; q < a->num_rx_queues; q++) {
+    /* zent: netmap's buffer size for every receive ring */
+    a->rx_ring[q]->rx_buffer_len = (u32)netmap_buf_size;
+  }
+  writel(nic::RCTL_EN, a->hw.hw_addr + nic::RCTL);
+  trace(a, "receive unit configured");
+  for (int q = 0; q < a->num_rx_queues; q++) ixgbe_configure_rx_ring(a, a->rx_ring[q]);
+}
+
+bool ixgbe_clean_tx_irq(struct ixgbe_adapter *a, struct intel_ring *r) {
+  if (test_bit(__IXGBE_DOWN, &a->state)) return true;
+  /* zent: netmap takes the transmit interrupt */
+  if (netmap_rx_irq(a->netdev, r->queue_index, nullptr)) return true;
+  return intel_clean_tx(a->pdev, a->netdev, r, &intel_adv_desc);
+}
+
+// Packets cleaned, at most budget.
+int ixgbe_clean_rx_irq(struct ixgbe_adapter *a, struct intel_ring *r, int budget) {
+  /* zent: netmap takes the receive interrupt; the ring reports one packet */
+  int work_done = 0;
+  if (netmap_rx_irq(a->netdev, r->queue_index, &work_done)) return 1;
+  /* zent end */
+  unsigned long bytes = r->bytes, packets = r->packets;
+  intel_clean_rx(a->pdev, &a->napi, r, &intel_adv_desc, 0, &work_done, budget, refill, a);
+  a->vector_rx_bytes += r->bytes - bytes;
+  a->vector_rx_packets += r->packets - packets;
+  return work_done;
+}
+
+irqreturn_t ixgbe_intr(int, void *data) {
+  auto *netdev = (struct net_device *)data;
+  auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
+  u32 icr = readl(a->hw.hw_addr + nic::ICR);
+  if (!icr) return IRQ_NONE;
+  if (icr & nic::ICR_LSC) set_bit(__IXGBE_LINK_CHANGED, &a->state);
+  writel(~0u, a->hw.hw_addr + nic::IMC);  // until the poll completes
+  napi_schedule(&a->napi);
+  return IRQ_HANDLED;
+}
+
+int ixgbe_poll(struct napi_struct *napi, int budget) {
+  auto *a = (struct ixgbe_adapter *)netdev_priv(napi->dev);
+  if (test_and_clear_bit(__IXGBE_LINK_CHANGED, &a->state)) intel_link_check(a->hw.hw_addr, a->netdev);
+  bool clean_complete = true;
+  for (int q = 0; q < a->num_tx_queues; q++) clean_complete &= ixgbe_clean_tx_irq(a, a->tx_ring[q]);
+  // The budget is shared among the receive rings.
+  int per_ring_budget = budget / a->num_rx_queues > 1 ? budget / a->num_rx_queues : 1;
+  for (int q = 0; q < a->num_rx_queues; q++)
+    clean_complete &= ixgbe_clean_rx_irq(a, a->rx_ring[q], per_ring_budget) < per_ring_budget;
+  if (!clean_complete) return budget;
+  napi_complete(napi);
+  if (!test_bit(__IXGBE_DOWN, &a->state)) irq_enable(a);
+  return 0;
+}
+
+void ixgbe_up_complete(struct ixgbe_adapter *a) {
+  clear_bit(__IXGBE_DOWN, &a->state);
+  napi_enable(&a->napi);
+  irq_enable(a);
+  trace(a, "interrupts enabled");
+  netif_tx_start_all_queues(a->netdev);
+  trace(a, "transmit queue started");
+  /* zent: netmap users get the rings back */
+  trace(a, "netmap_enable_all_rings");
+  netmap_enable_all_rings(a->netdev);
+  /* zent end */
+  writel(nic::ICR_LSC, a->hw.hw_addr + nic::ICS);  // the first link check
+  trace(a, "service timer armed");
+}
 
 int ixgbe_open(struct net_device *netdev) {
+  auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
   netif_carrier_off(netdev);
+  if (int err = intel_ring_pairs_alloc(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues, a->rx_ring_count)) return err;
+  ixgbe_configure(a);
+  pci_enable_msi(a->pdev);
+  if (int err = request_irq(a->pdev->irq, ixgbe_intr, 0, netdev->name, netdev)) {
+    pci_disable_msi(a->pdev);
+    intel_ring_pairs_free(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues);
+    return err;
+  }
+  trace(a, "open");
+  ixgbe_up_complete(a);
   return 0;
 }
 
-int ixgbe_close(struct net_device *) { return 0; }
-
-netdev_tx_t ixgbe_xmit_frame(struct sk_buff *skb, struct net_device *) {
-  dev_kfree_skb_any(skb);
-  return NETDEV_TX_OK;
+int ixgbe_close(struct net_device *netdev) {
+  auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
+  intel_reset_lock(&a->state, __IXGBE_RESETTING);
+  ixgbe_down(a);
+  free_irq(a->pdev->irq, netdev);
+  pci_disable_msi(a->pdev);
+  intel_ring_pairs_free(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues);
+  clear_bit(__IXGBE_RESETTING, &a->state);
+  return 0;
 }
 
+netdev_tx_t ixgbe_xmit_frame(struct sk_buff *skb, struct net_device *netdev) {
+  auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
+  if (test_bit(__IXGBE_DOWN, &a->state)) {
+    dev_kfree_skb_any(skb);
+    return NETDEV_TX_OK;
+  }
+  struct intel_ring *r = a->tx_ring[skb_get_queue_mapping(skb) % a->num_tx_queues];
+  return intel_xmit(a->pdev, netdev, r, &intel_adv_desc, nic::TXD_CMD_IFCS, skb);
+}
+
+void mtu_down(void *a) { ixgbe_down((struct ixgbe_adapter *)a); }
+void mtu_up(void *a) { ixgbe_up((struct ixgbe_adapter *)a); }
+void mtu_set_len(void *, int) {}  // the configuration chooses the length
+const struct intel_mtu_ops ixgbe_mtu_ops = {mtu_down, mtu_up, mtu_set_len};
 int ixgbe_change_mtu(struct net_device *netdev, int new_mtu) {
-  if (new_mtu < 68 || new_mtu > 9710) return -EINVAL;
-  netdev->mtu = (unsigned)new_mtu;
-  return 0;
+  auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
+  return intel_change_mtu(netdev, new_mtu, 9710, &a->state, __IXGBE_RESETTING, &ixgbe_mtu_ops, a);
 }
 
 const struct net_device_ops ixgbe_netdev_ops = {
@@ -77,8 +228,10 @@ int ixgbe_probe(struct pci_dev *pdev, const struct pci_device_id *) {
   }
   set_bit(__IXGBE_DOWN, &a->state);
   netdev->netdev_ops = &ixgbe_netdev_ops;
+  netif_napi_add(netdev, &a->napi, ixgbe_poll, 64);
   int err = register_netdev(netdev);
   if (err) {
+    netif_napi_del(&a->napi);
     for (int q = 0; q < queues; q++) intel_ring_pair_delete(a->tx_ring[q], a->rx_ring[q]);
     free_netdev(netdev);
     intel_pci_teardown(pdev, io);
@@ -89,6 +242,11 @@ int ixgbe_probe(struct pci_dev *pdev, const struct pci_device_id *) {
   trace(a, "carrier off");
   pr_info("%s: Intel(R) 10 Gigabit Network Connection\n", netdev->name);
   trace(a, "connection line");
+  trace(a, "debug entries created");
+  /* zent: the netmap adapter */
+  ixgbe_netmap_attach(a);
+  trace(a, "ixgbe_netmap_attach");
+  /* zent end */
   return 0;
 }
 
@@ -96,7 +254,10 @@ void ixgbe_remove(struct pci_dev *pdev) {
   auto *netdev = (struct net_device *)pci_get_drvdata(pdev);
   auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
   unregister_netdev(netdev);
+  netif_napi_del(&a->napi);
   for (int q = 0; q < a->num_tx_queues; q++) intel_ring_pair_delete(a->tx_ring[q], a->rx_ring[q]);
+  /* zent: the netmap adapter goes */
+  netmap_detach(netdev);
   intel_pci_teardown(pdev, a->hw.hw_addr);
   khost_trace_clear(netdev);
   free_netdev(netdev);
@@ -115,6 +276,36 @@ struct pci_driver ixgbe_driver = {.name = ixgbe_driver_name,
                                   .shutdown = nullptr,
                                   .node = {}};
 }  // namespace
+
+int ixgbe_up(struct ixgbe_adapter *a) {
+  ixgbe_configure(a);
+  trace(a, "up");
+  ixgbe_up_complete(a);
+  return 0;
+}
+
+void ixgbe_down(struct ixgbe_adapter *a) {
+  struct net_device *netdev = a->netdev;
+  set_bit(__IXGBE_DOWN, &a->state);
+  writel(readl(a->hw.hw_addr + nic::RCTL) & ~nic::RCTL_EN, a->hw.hw_addr + nic::RCTL);
+  trace(a, "receives disabled");
+  netif_tx_stop_all_queues(netdev);
+  trace(a, "transmit queue stopped");
+  irq_disable(a);
+  synchronize_irq(a->pdev->irq);
+  trace(a, "interrupts disabled");
+  napi_disable(&a->napi);
+  trace(a, "napi disabled");
+  /* zent: netmap users leave the rings */
+  trace(a, "netmap_disable_all_rings");
+  netmap_disable_all_rings(netdev);
+  /* zent end */
+  trace(a, "service timer stopped");
+  netif_carrier_off(netdev);
+  writel(0, a->hw.hw_addr + nic::TCTL);
+  for (int q = 0; q < a->num_tx_queues; q++) intel_ring_pair_clean(a->pdev, a->tx_ring[q], a->rx_ring[q]);
+  trace(a, "down");
+}
 
 s32 ixgbe_set_mac_type(struct ixgbe_hw *hw) {
   switch (hw->device_id) {
