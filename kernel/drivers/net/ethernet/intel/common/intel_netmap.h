@@ -101,13 +101,32 @@ struct legacy_traits {
   static u32 tx_head(A *, struct intel_ring *r) { return readl(r->head); }
 };
 
+// The advanced receive write-back of igb, ixgbe and ixgbevf: the length as written, the
+// ring's and its vector's totals; a give-back writes the packet address and clears the upper
+// half (the read format's header address, the write-back's status word).
+template <class A>
+struct adv_rx_traits {
+  static bool rx_done(const u8 *d, u32 *len, bool *eop) { return ext_rx_done(d, len, eop); }
+  static u32 rx_len(A *, u32 len, bool) { return len; }
+  static void rx_stats(A *a, struct intel_ring *r, unsigned long bytes, unsigned long packets, u32) {
+    r->bytes += bytes;
+    r->packets += packets;
+    a->vector_rx_bytes += bytes;
+    a->vector_rx_packets += packets;
+  }
+  static void rx_give(u8 *d, u64 paddr, bool) {
+    memcpy(d, &paddr, 8);
+    memset(d + 8, 0, 8);
+  }
+};
+
 // What ixgbe and ixgbevf share (ixgbevf builds the ixgbe adapter against its own records A,
 // which have the same fields): a ring per queue, bit 1 of the state word, no sync without
 // carrier; transmit writes address, command and status word of every descriptor and reclaims
 // by walking back to the newest done descriptor; receive holds back unfinished packets and
 // counts their bytes.
 template <class A>
-struct ixgbe_traits {
+struct ixgbe_traits : adv_rx_traits<A> {
   using adapter_t = A;
   static A *adapter(struct net_device *ifp) { return (A *)netdev_priv(ifp); }
   static struct intel_ring *tx_ring(A *a, u32 r) { return a->tx_ring[r]; }
@@ -135,19 +154,6 @@ struct ixgbe_traits {
     return NS_BUF_CHANGED;
   }
   static bool tx_done(const u8 *d) { return READ_ONCE(d[12]) & 0x1; }
-  static bool rx_done(const u8 *d, u32 *len, bool *eop) { return ext_rx_done(d, len, eop); }
-  static u32 rx_len(A *, u32 len, bool) { return len; }
-  static void rx_stats(A *a, struct intel_ring *r, unsigned long bytes, unsigned long packets, u32) {
-    r->bytes += bytes;
-    r->packets += packets;
-    a->vector_rx_bytes += bytes;
-    a->vector_rx_packets += packets;
-  }
-  // The packet address; the status word of the write-back cleared.
-  static void rx_give(u8 *d, u64 paddr, bool) {
-    memcpy(d, &paddr, 8);
-    memset(d + 8, 0, 8);
-  }
 };
 
 template <class T>

@@ -1,5 +1,5 @@
 // One netmap session per Intel family on its cabled pair of nic-lab: the port in netmap mode
-// against the far port on the plain driver; the sync edge cases; a hostile user.
+// against the far port on the plain driver; the sync edge cases; a hostile user; remove.
 #include <algorithm>
 #include <ostream>
 
@@ -8,6 +8,7 @@
 #include "host/drivers/net/ethernet/intel/e1000e/e1000e.h"
 #include "host/drivers/net/ethernet/intel/igb/igb.h"
 #include "host/drivers/net/ethernet/intel/ixgbe/ixgbe.h"
+#include "host/drivers/net/ethernet/intel/ixgbevf/ixgbevf.h"
 
 namespace {
 
@@ -19,6 +20,8 @@ struct Family {
   bool holds_unfinished;    // a packet's descriptors wait for its end
   bool reclaims_when_idle;  // a transmit sync that sends nothing reclaims
   u32 reclaim_keeps;        // done descriptors the reclaim leaves (the back-walk's newest one)
+  khost_nic_family kind;
+  u16 device;
 };
 const Family families[] = {
     {"e1000", "eth0", "eth1", 0,
@@ -26,25 +29,31 @@ const Family families[] = {
        auto *a = (e1000::e1000_adapter *)netdev_priv(d);
        return tx ? a->tx_ring : a->rx_ring;
      },
-     false, false, 0},
+     false, false, 0, KHOST_NIC_E1000, 0x100e},
     {"e1000e", "eth2", "eth3", 2,
      [](struct net_device *d, bool tx) {
        auto *a = (e1000e::e1000_adapter *)netdev_priv(d);
        return tx ? a->tx_ring : a->rx_ring;
      },
-     true, false, 0},
+     true, false, 0, KHOST_NIC_E1000E, 0x10d3},
     {"igb", "eth4", "eth5", 4,
      [](struct net_device *d, bool tx) {
        auto *a = (igb::igb_adapter *)netdev_priv(d);
        return tx ? a->tx_ring[0] : a->rx_ring[0];
      },
-     true, true, 0},
+     true, true, 0, KHOST_NIC_IGB, 0x10c9},
     {"ixgbe", "eth6", "eth7", 6,
      [](struct net_device *d, bool tx) {
        auto *a = (ixgbe::ixgbe_adapter *)netdev_priv(d);
        return tx ? a->tx_ring[0] : a->rx_ring[0];
      },
-     true, false, 1},
+     true, false, 1, KHOST_NIC_IXGBE, 0x10fb},
+    {"ixgbevf", "eth8", "eth9", 8,
+     [](struct net_device *d, bool tx) {
+       auto *a = (ixgbevf::ixgbevf_adapter *)netdev_priv(d);
+       return tx ? a->tx_ring[0] : a->rx_ring[0];
+     },
+     true, false, 1, KHOST_NIC_IXGBEVF, 0x10ed},
 };
 
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
@@ -294,6 +303,32 @@ TEST_P(IntelRoad, HostileUserNeverPointsADescriptorOutsideThePool) {
   }
   u.close();
   EXPECT_EQ(khost_dma_reports(), 0u);
+}
+
+TEST_P(IntelRoad, RemoveDetachesTheAdapter) {
+  // A port added after boot: whatever its probe allocated and its remove left is a leak to
+  // the clean-kernel check.
+  const Family &f = GetParam();
+  khost_nic_config cfg;
+  cfg.family = f.kind;
+  cfg.vendor = 0x8086;
+  cfg.device = f.device;
+  cfg.devfn = 0xF0;
+  struct khost_nic *n = nullptr;
+  k([&] {
+    n = khost_nic_create(cfg);
+    return 0L;
+  });
+  auto *netdev = (struct net_device *)pci_get_drvdata(khost_nic_pci(n));
+  ASSERT_NE(netdev, nullptr);
+  std::string name = netdev->name;
+  EXPECT_NE(NA(netdev), nullptr);
+  ASSERT_EQ(up(name.c_str()), 0);
+  k([&] {
+    khost_nic_destroy(n);
+    return 0L;
+  });
+  EXPECT_EQ(dev(name.c_str()), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, IntelRoad, ::testing::ValuesIn(families),

@@ -1,6 +1,6 @@
 // ixgbe on nic-lab (eth6 an 82599, cabled to eth7 an 82598): the hook positions, the receive
 // set-up and buffer length, the 82598's transmit set-up without link, the transmit descriptor
-// words and the back-walk reclaim, remove.
+// words, the back-walk reclaim, the carrier test of the syncs.
 #include "drivers/net/ethernet/intel/tests/intel_fixture.h"
 #include "host/drivers/net/ethernet/intel/ixgbe/ixgbe.h"
 
@@ -36,11 +36,19 @@ TEST_F(IxgbeNetmap, HookPositionsInTheDriverOperations) {
   EXPECT_EQ(khost_trace_expect_sequence(dev("eth6"), {"register_netdev", "carrier off", "connection line",
                                                       "debug entries created", "ixgbe_netmap_attach"}),
             "");
-  const std::vector<std::string> configure = {
-      "transmit queue enabled",  "netmap_reset",   "transmit queue enabled", "netmap_reset",
-      "transmit queue enabled",  "netmap_reset",   "transmit queue enabled", "netmap_reset",
-      "receive unit configured", "receive refill", "receive refill",         "receive refill",
-      "receive refill"};
+  const std::vector<std::string> configure = {"transmit queue enable wait",
+                                              "netmap_reset",
+                                              "transmit queue enable wait",
+                                              "netmap_reset",
+                                              "transmit queue enable wait",
+                                              "netmap_reset",
+                                              "transmit queue enable wait",
+                                              "netmap_reset",
+                                              "receive unit configured",
+                                              "receive refill",
+                                              "receive refill",
+                                              "receive refill",
+                                              "receive refill"};
   const std::vector<std::string> complete = {"interrupts enabled", "transmit queue started", "netmap_enable_all_rings",
                                              "service timer armed"};
   // down: the rings leave their users once interrupts and NAPI are off, before the timer.
@@ -51,43 +59,17 @@ TEST_F(IxgbeNetmap, HookPositionsInTheDriverOperations) {
                                          "netmap_disable_all_rings",
                                          "service timer stopped",
                                          "down"};
-  auto cat = [](std::initializer_list<std::vector<std::string>> parts) {
-    std::vector<std::string> v;
-    for (const auto &p : parts) v.insert(v.end(), p.begin(), p.end());
-    return v;
-  };
-  const struct {
-    const char *operation;
-    std::vector<std::string> steps;
-  } cases[] = {
-      {"open", cat({configure, {"open"}, complete})},
-      {"mtu", cat({down, configure, {"up"}, complete})},
-      {"close", down},
-  };
-  for (const auto &c : cases) {
-    khost_trace_clear(dev("eth6"));
-    std::string op = c.operation;
-    k([&] {
-      rtnl_lock();
-      if (op == "open") dev_open(dev("eth6"));
-      if (op == "mtu") dev_set_mtu(dev("eth6"), 9000);
-      if (op == "close") dev_close(dev("eth6"));
-      rtnl_unlock();
-      return 0L;
-    });
-    EXPECT_EQ(khost_trace_expect_sequence(dev("eth6"), c.steps), "") << c.operation;
-  }
+  expect_traces("eth6", {
+                            {"open", steps({configure, {"open"}, complete})},
+                            {"mtu", steps({down, configure, {"up"}, complete}), 9000},
+                            {"close", down},
+                        });
 }
 
 TEST_F(IxgbeNetmap, EveryReceiveRingTakesNetmapsBufferSize) {
   for (int mtu : {1500, 9000}) {
     ASSERT_EQ(up("eth6"), 0);
-    k([&] {
-      rtnl_lock();
-      dev_set_mtu(dev("eth6"), mtu);
-      rtnl_unlock();
-      return 0L;
-    });
+    set_mtu("eth6", mtu);
     for (int q = 0; q < 4; q++) {
       EXPECT_EQ(adapter("eth6")->rx_ring[q]->rx_buffer_len, 2048u) << mtu;
       EXPECT_EQ(
@@ -112,12 +94,7 @@ TEST_F(IxgbeNetmap, ReceiveSetUpTailAndTheRefillOutsideNetmapMode) {
   xmit("eth7", std::vector<std::vector<uint8_t>>(5, intel_frame(300, 1)));
   settle();
   ASSERT_EQ(u.rxsync(), 0);
-  k([] {
-    rtnl_lock();
-    dev_set_mtu(dev("eth6"), 1400);
-    rtnl_unlock();
-    return 0L;
-  });
+  set_mtu("eth6", 1400);
   long ok = k([] {
     struct netmap_adapter *na = NA(dev("eth6"));
     for (int q = 0; q < 4; q++) {
@@ -139,12 +116,7 @@ TEST_F(IxgbeNetmap, An82598WithLinkDownSkipsTheTransmitReset) {
     auto trace = khost_trace_get(dev("eth7"));
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "netmap_reset"), link ? 4 : 0);
     EXPECT_EQ(std::count(trace.begin(), trace.end(), "transmit queue left for the link"), link ? 0 : 4);
-    k([] {
-      rtnl_lock();
-      dev_close(dev("eth7"));
-      rtnl_unlock();
-      return 0L;
-    });
+    down("eth7");
   }
 }
 
@@ -210,13 +182,36 @@ TEST_F(IxgbeNetmap, BackWalkReclaimsNothingWhileWriteBackIsStalled) {
   u.close();
 }
 
-TEST_F(IxgbeNetmap, RemoveDetachesTheAdapter) {
-  EXPECT_NE(NA(dev("eth7")), nullptr);
-  k([] {
-    khost_nic_destroy(khost_board_port(7));
-    return 0L;
-  });
-  EXPECT_EQ(dev("eth7"), nullptr);  // its adapter went with it: the clean-kernel check counts it
+TEST_F(IxgbeNetmap, SyncsWaitForTheCarrier) {
+  nmt::NetmapUser u(p);
+  ASSERT_NO_FATAL_FAILURE(enabled(u));
+  khost_nic_set_link(port6(), false);
+  settle();
+  ASSERT_FALSE(netif_carrier_ok(dev("eth6")));
+  u32 tail = nic::queue_block(true, 0) + nic::Q_TAIL;
+  auto writes = khost_nic_reg_writes(port6(), tail);
+  ASSERT_EQ(send(u, {intel_frame(100, 1)}), 1u);
+  k([] { return (long)khost_nic_inject(port6(), 0, intel_frame(200, 2)); });
+  settle();
+  // The sync calls refuse a device without carrier; the adapter's syncs, called as the poll
+  // path would, do nothing either.
+  EXPECT_EQ(u.txsync(), -ENETDOWN);
+  auto sync = [](bool tx) {
+    struct netmap_adapter *na = NA(dev("eth6"));
+    return (long)(tx ? na->nm_txsync(dev("eth6"), 0, 1) : na->nm_rxsync(dev("eth6"), 0, 1));
+  };
+  EXPECT_EQ(k([&] { return sync(true); }), 0);
+  EXPECT_EQ(k([&] { return sync(false); }), 0);
+  EXPECT_EQ(khost_nic_reg_writes(port6(), tail), writes);
+  EXPECT_EQ(k([] { return (long)NA(dev("eth6"))->rx_rings[0].nr_hwavail; }), 0);
+  // With the carrier back both go on where they stopped.
+  khost_nic_set_link(port6(), true);
+  settle();
+  EXPECT_EQ(u.txsync(), 0);
+  EXPECT_EQ(khost_nic_reg_writes(port6(), tail), writes + 1);
+  EXPECT_EQ(u.rxsync(), 0);
+  EXPECT_EQ(u.take_frames(false, 0), (std::vector<std::vector<uint8_t>>{intel_frame(200, 2)}));
+  u.close();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "host/board/nic/nic_regs.h"
-#include "linux/delay.h"
 #include "linux/io.h"
 #include "linux/printk.h"
 #include "linux/sched.h"
@@ -339,29 +338,6 @@ void intel_ring_pair_clean(struct pci_dev *pdev, struct intel_ring *tx, struct i
   intel_ring_pair_drop(pdev, tx, rx);
   for (struct intel_ring *r : {tx, rx})
     if (r->desc) memset(r->desc, 0, 16 * r->count);
-}
-
-int intel_ring_pairs_alloc(struct pci_dev *pdev, struct intel_ring **tx, struct intel_ring **rx, int queues,
-                           u32 count) {
-  for (int q = 0; q < queues; q++)
-    if (int err = intel_ring_pair_alloc(pdev, tx[q], rx[q], count)) {
-      intel_ring_pairs_free(pdev, tx, rx, q);
-      return err;
-    }
-  return 0;
-}
-
-void intel_ring_pairs_free(struct pci_dev *pdev, struct intel_ring **tx, struct intel_ring **rx, int queues) {
-  for (int q = 0; q < queues; q++) intel_ring_pair_free(pdev, tx[q], rx[q]);
-}
-
-bool intel_queue_wait_enabled(u8 __iomem *io, bool tx, int reg_idx) {
-  u8 __iomem *dctl = io + nic::queue_block(tx, reg_idx) + nic::Q_DCTL;
-  for (int i = 0; i < 10; i++) {
-    if (readl(dctl) & nic::DCTL_ENABLE) return true;
-    udelay(1);
-  }
-  return readl(dctl) & nic::DCTL_ENABLE;
 }
 
 void intel_ring_pair_free(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx) {

@@ -99,11 +99,6 @@ void intel_ring_pair_clean(struct pci_dev *pdev, struct intel_ring *tx, struct i
 // Descriptor memory of both rings, and its release with the buffers still held.
 int intel_ring_pair_alloc(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx, u32 count);
 void intel_ring_pair_free(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx);
-// The same for queue pairs 0 to queues - 1 of tx[] and rx[] (none left when one fails).
-int intel_ring_pairs_alloc(struct pci_dev *pdev, struct intel_ring **tx, struct intel_ring **rx, int queues, u32 count);
-void intel_ring_pairs_free(struct pci_dev *pdev, struct intel_ring **tx, struct intel_ring **rx, int queues);
-// Waits a little for the enable bit of queue reg_idx to show; false when it did not.
-bool intel_queue_wait_enabled(u8 __iomem *io, bool tx, int reg_idx);
 // An MTU change: the reset bit taken, the driver's down and up around a running device.
 struct intel_mtu_ops {
   void (*down)(void *adapter);

@@ -4,6 +4,7 @@
 
 #include "drivers/net/ethernet/intel/ixgbe/ixgbe_netmap.h"
 #include "host/board/nic/nic_regs.h"
+#include "host/drivers/net/ethernet/intel/common/intel_mq.h"
 #include "host/drivers/net/ethernet/intel/ixgbe/ixgbe.h"
 #include "linux/init.h"
 #include "linux/interrupt.h"
@@ -15,14 +16,8 @@ namespace ixgbe {
 namespace {
 const char ixgbe_driver_name[] = "ixgbe";
 const char ixgbe_driver_string[] = "Intel(R) 10 Gigabit PCI Express Network Driver";
-constexpr u32 IRQ_CAUSES = nic::ICR_TXDW | nic::ICR_LSC | nic::ICR_RXT0;
 
 void trace(struct ixgbe_adapter *a, const char *step) { khost_trace(a->netdev, step); }
-void irq_enable(struct ixgbe_adapter *a) { writel(IRQ_CAUSES, a->hw.hw_addr + nic::IMS); }
-void irq_disable(struct ixgbe_adapter *a) {
-  writel(~0u, a->hw.hw_addr + nic::IMC);
-  readl(a->hw.hw_addr + nic::ICR);
-}
 bool link_up(struct ixgbe_adapter *a) { return readl(a->hw.hw_addr + nic::STATUS) & nic::STATUS_LU; }
 
 void ixgbe_alloc_rx_buffers(struct ixgbe_adapter *a, struct intel_ring *r, int count) {
@@ -42,7 +37,7 @@ void ixgbe_configure_tx_ring(struct ixgbe_adapter *a, struct intel_ring *r) {
   }
   if (!intel_queue_wait_enabled(a->hw.hw_addr, true, r->reg_idx))
     pr_err("ixgbe: %s: Could not enable Tx Queue %d\n", a->netdev->name, r->reg_idx);
-  trace(a, "transmit queue enabled");
+  trace(a, "transmit queue enable wait");
   /* zent: in netmap mode the ring is netmap's; the transmit sync writes its descriptors */
   trace(a, "netmap_reset");
   netmap_reset(NA(a->netdev), 1, r->reg_idx, 0);
@@ -91,22 +86,12 @@ int ixgbe_clean_rx_irq(struct ixgbe_adapter *a, struct intel_ring *r, int budget
   int work_done = 0;
   if (netmap_rx_irq(a->netdev, r->queue_index, &work_done)) return 1;
   /* zent end */
-  unsigned long bytes = r->bytes, packets = r->packets;
-  intel_clean_rx(a->pdev, &a->napi, r, &intel_adv_desc, 0, &work_done, budget, refill, a);
-  a->vector_rx_bytes += r->bytes - bytes;
-  a->vector_rx_packets += r->packets - packets;
-  return work_done;
+  return intel_mq_clean_rx(a->pdev, &a->napi, r, budget, refill, a, &a->vector_rx_bytes, &a->vector_rx_packets);
 }
 
 irqreturn_t ixgbe_intr(int, void *data) {
-  auto *netdev = (struct net_device *)data;
-  auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
-  u32 icr = readl(a->hw.hw_addr + nic::ICR);
-  if (!icr) return IRQ_NONE;
-  if (icr & nic::ICR_LSC) set_bit(__IXGBE_LINK_CHANGED, &a->state);
-  writel(~0u, a->hw.hw_addr + nic::IMC);  // until the poll completes
-  napi_schedule(&a->napi);
-  return IRQ_HANDLED;
+  auto *a = (struct ixgbe_adapter *)netdev_priv((struct net_device *)data);
+  return intel_irq_to_napi(a->hw.hw_addr, &a->state, __IXGBE_LINK_CHANGED, &a->napi);
 }
 
 int ixgbe_poll(struct napi_struct *napi, int budget) {
@@ -120,14 +105,14 @@ int ixgbe_poll(struct napi_struct *napi, int budget) {
     clean_complete &= ixgbe_clean_rx_irq(a, a->rx_ring[q], per_ring_budget) < per_ring_budget;
   if (!clean_complete) return budget;
   napi_complete(napi);
-  if (!test_bit(__IXGBE_DOWN, &a->state)) irq_enable(a);
+  if (!test_bit(__IXGBE_DOWN, &a->state)) intel_irq_enable(a->hw.hw_addr);
   return 0;
 }
 
 void ixgbe_up_complete(struct ixgbe_adapter *a) {
   clear_bit(__IXGBE_DOWN, &a->state);
   napi_enable(&a->napi);
-  irq_enable(a);
+  intel_irq_enable(a->hw.hw_addr);
   trace(a, "interrupts enabled");
   netif_tx_start_all_queues(a->netdev);
   trace(a, "transmit queue started");
@@ -144,9 +129,7 @@ int ixgbe_open(struct net_device *netdev) {
   netif_carrier_off(netdev);
   if (int err = intel_ring_pairs_alloc(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues, a->rx_ring_count)) return err;
   ixgbe_configure(a);
-  pci_enable_msi(a->pdev);
-  if (int err = request_irq(a->pdev->irq, ixgbe_intr, 0, netdev->name, netdev)) {
-    pci_disable_msi(a->pdev);
+  if (int err = intel_irq_request(a->pdev, netdev, ixgbe_intr)) {
     intel_ring_pairs_free(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues);
     return err;
   }
@@ -159,8 +142,7 @@ int ixgbe_close(struct net_device *netdev) {
   auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
   intel_reset_lock(&a->state, __IXGBE_RESETTING);
   ixgbe_down(a);
-  free_irq(a->pdev->irq, netdev);
-  pci_disable_msi(a->pdev);
+  intel_irq_release(a->pdev, netdev);
   intel_ring_pairs_free(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues);
   clear_bit(__IXGBE_RESETTING, &a->state);
   return 0;
@@ -168,12 +150,7 @@ int ixgbe_close(struct net_device *netdev) {
 
 netdev_tx_t ixgbe_xmit_frame(struct sk_buff *skb, struct net_device *netdev) {
   auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
-  if (test_bit(__IXGBE_DOWN, &a->state)) {
-    dev_kfree_skb_any(skb);
-    return NETDEV_TX_OK;
-  }
-  struct intel_ring *r = a->tx_ring[skb_get_queue_mapping(skb) % a->num_tx_queues];
-  return intel_xmit(a->pdev, netdev, r, &intel_adv_desc, nic::TXD_CMD_IFCS, skb);
+  return intel_mq_xmit(a->pdev, netdev, a->tx_ring, a->num_tx_queues, &a->state, __IXGBE_DOWN, skb);
 }
 
 void mtu_down(void *a) { ixgbe_down((struct ixgbe_adapter *)a); }
@@ -193,9 +170,7 @@ const struct net_device_ops ixgbe_netdev_ops = {
 };
 
 int ixgbe_probe(struct pci_dev *pdev, const struct pci_device_id *) {
-  // A queue pair per two MSI-X vectors (one more for the other causes).
-  int queues = pdev->msix_vectors > 1 ? (pdev->msix_vectors - 1) / 2 : 1;
-  if (queues > IXGBE_MAX_QUEUES) queues = IXGBE_MAX_QUEUES;
+  int queues = intel_mq_queues(pdev, IXGBE_MAX_QUEUES);
   u8 __iomem *io;
   struct net_device *netdev =
       intel_probe_netdev(pdev, ixgbe_driver_name, sizeof(struct ixgbe_adapter), &io, (unsigned)queues);
@@ -216,27 +191,15 @@ int ixgbe_probe(struct pci_dev *pdev, const struct pci_device_id *) {
   }
   a->tx_ring_count = a->rx_ring_count = IXGBE_DEFAULT_RING;
   a->num_tx_queues = a->num_rx_queues = queues;
-  for (int q = 0; q < queues; q++) {
-    if (intel_ring_pair_new(&a->tx_ring[q], &a->rx_ring[q], IXGBE_DEFAULT_RING)) {
-      while (q-- > 0) intel_ring_pair_delete(a->tx_ring[q], a->rx_ring[q]);
-      free_netdev(netdev);
-      intel_pci_teardown(pdev, io);
-      return -ENOMEM;
-    }
-    a->tx_ring[q]->reg_idx = a->rx_ring[q]->reg_idx = q;
-    a->tx_ring[q]->queue_index = a->rx_ring[q]->queue_index = q;
+  if (intel_mq_rings_new(a->tx_ring, a->rx_ring, queues, IXGBE_DEFAULT_RING)) {
+    free_netdev(netdev);
+    intel_pci_teardown(pdev, io);
+    return -ENOMEM;
   }
   set_bit(__IXGBE_DOWN, &a->state);
   netdev->netdev_ops = &ixgbe_netdev_ops;
   netif_napi_add(netdev, &a->napi, ixgbe_poll, 64);
-  int err = register_netdev(netdev);
-  if (err) {
-    netif_napi_del(&a->napi);
-    for (int q = 0; q < queues; q++) intel_ring_pair_delete(a->tx_ring[q], a->rx_ring[q]);
-    free_netdev(netdev);
-    intel_pci_teardown(pdev, io);
-    return err;
-  }
+  if (int err = intel_mq_register_or_undo(pdev, netdev, io, &a->napi, a->tx_ring, a->rx_ring, queues)) return err;
   trace(a, "register_netdev");
   netif_carrier_off(netdev);
   trace(a, "carrier off");
@@ -255,7 +218,7 @@ void ixgbe_remove(struct pci_dev *pdev) {
   auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
   unregister_netdev(netdev);
   netif_napi_del(&a->napi);
-  for (int q = 0; q < a->num_tx_queues; q++) intel_ring_pair_delete(a->tx_ring[q], a->rx_ring[q]);
+  intel_mq_rings_delete(a->tx_ring, a->rx_ring, a->num_tx_queues);
   /* zent: the netmap adapter goes */
   netmap_detach(netdev);
   intel_pci_teardown(pdev, a->hw.hw_addr);
@@ -291,7 +254,7 @@ void ixgbe_down(struct ixgbe_adapter *a) {
   trace(a, "receives disabled");
   netif_tx_stop_all_queues(netdev);
   trace(a, "transmit queue stopped");
-  irq_disable(a);
+  intel_irq_disable(a->hw.hw_addr);
   synchronize_irq(a->pdev->irq);
   trace(a, "interrupts disabled");
   napi_disable(&a->napi);
