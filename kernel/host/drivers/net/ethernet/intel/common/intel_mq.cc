@@ -111,3 +111,31 @@ int intel_mq_clean_rx(struct pci_dev *pdev, struct napi_struct *napi, struct int
   *vector_packets += r->packets - packets;
   return work;
 }
+
+int intel_mq_open(struct pci_dev *pdev, struct net_device *netdev, struct intel_ring **tx, struct intel_ring **rx,
+                  int queues, u32 count, void (*configure)(void *ctx), irq_handler_t handler, void *ctx) {
+  if (int err = intel_ring_pairs_alloc(pdev, tx, rx, queues, count)) return err;
+  configure(ctx);
+  int err = intel_irq_request(pdev, netdev, handler);
+  if (err) intel_ring_pairs_free(pdev, tx, rx, queues);
+  return err;
+}
+
+void intel_mq_close(struct pci_dev *pdev, struct net_device *netdev, struct intel_ring **tx, struct intel_ring **rx,
+                    int queues) {
+  intel_irq_release(pdev, netdev);
+  intel_ring_pairs_free(pdev, tx, rx, queues);
+}
+
+int intel_mq_poll(struct napi_struct *napi, int budget, u8 __iomem *io, unsigned long *state, int down_bit,
+                  int link_bit, int queues, const struct intel_mq_poll_ops *ops, void *ctx) {
+  if (test_and_clear_bit(link_bit, state)) intel_link_check(io, napi->dev);
+  bool clean_complete = true;
+  for (int q = 0; q < queues; q++) clean_complete &= ops->clean_tx(ctx, q);
+  int per_ring_budget = budget / queues > 1 ? budget / queues : 1;
+  for (int q = 0; q < queues; q++) clean_complete &= ops->clean_rx(ctx, q, per_ring_budget) < per_ring_budget;
+  if (!clean_complete) return budget;
+  napi_complete(napi);
+  if (!test_bit(down_bit, state)) intel_irq_enable(io);
+  return 0;
+}

@@ -31,6 +31,21 @@ void intel_irq_disable(u8 __iomem *io);
 // completes.
 irqreturn_t intel_irq_to_napi(u8 __iomem *io, unsigned long *state, int link_bit, struct napi_struct *napi);
 
+// Open: descriptor memory of every pair, the driver's configuration (configure(ctx)), the
+// vector; on failure none is left. Close: the vector and the descriptor memory go.
+int intel_mq_open(struct pci_dev *pdev, struct net_device *netdev, struct intel_ring **tx, struct intel_ring **rx,
+                  int queues, u32 count, void (*configure)(void *ctx), irq_handler_t handler, void *ctx);
+void intel_mq_close(struct pci_dev *pdev, struct net_device *netdev, struct intel_ring **tx, struct intel_ring **rx,
+                    int queues);
+// One poll of every queue: a pending link change to the carrier, the transmit clean-ups, then
+// the receive clean-ups sharing the budget (clean_rx gives the packets cleaned); below budget
+// NAPI completes and, unless down_bit is set, the causes are unmasked again.
+struct intel_mq_poll_ops {
+  bool (*clean_tx)(void *ctx, int q);
+  int (*clean_rx)(void *ctx, int q, int budget);
+};
+int intel_mq_poll(struct napi_struct *napi, int budget, u8 __iomem *io, unsigned long *state, int down_bit,
+                  int link_bit, int queues, const struct intel_mq_poll_ops *ops, void *ctx);
 // The skb goes out on its queue's ring; dropped while down_bit of *state is set.
 netdev_tx_t intel_mq_xmit(struct pci_dev *pdev, struct net_device *netdev, struct intel_ring **tx, int queues,
                           const unsigned long *state, int down_bit, struct sk_buff *skb);

@@ -94,19 +94,17 @@ irqreturn_t ixgbe_intr(int, void *data) {
   return intel_irq_to_napi(a->hw.hw_addr, &a->state, __IXGBE_LINK_CHANGED, &a->napi);
 }
 
+bool clean_tx(void *a, int q) {
+  return ixgbe_clean_tx_irq((struct ixgbe_adapter *)a, ((struct ixgbe_adapter *)a)->tx_ring[q]);
+}
+int clean_rx(void *a, int q, int budget) {
+  return ixgbe_clean_rx_irq((struct ixgbe_adapter *)a, ((struct ixgbe_adapter *)a)->rx_ring[q], budget);
+}
+const struct intel_mq_poll_ops ixgbe_poll_ops = {clean_tx, clean_rx};
 int ixgbe_poll(struct napi_struct *napi, int budget) {
   auto *a = (struct ixgbe_adapter *)netdev_priv(napi->dev);
-  if (test_and_clear_bit(__IXGBE_LINK_CHANGED, &a->state)) intel_link_check(a->hw.hw_addr, a->netdev);
-  bool clean_complete = true;
-  for (int q = 0; q < a->num_tx_queues; q++) clean_complete &= ixgbe_clean_tx_irq(a, a->tx_ring[q]);
-  // The budget is shared among the receive rings.
-  int per_ring_budget = budget / a->num_rx_queues > 1 ? budget / a->num_rx_queues : 1;
-  for (int q = 0; q < a->num_rx_queues; q++)
-    clean_complete &= ixgbe_clean_rx_irq(a, a->rx_ring[q], per_ring_budget) < per_ring_budget;
-  if (!clean_complete) return budget;
-  napi_complete(napi);
-  if (!test_bit(__IXGBE_DOWN, &a->state)) intel_irq_enable(a->hw.hw_addr);
-  return 0;
+  return intel_mq_poll(napi, budget, a->hw.hw_addr, &a->state, __IXGBE_DOWN, __IXGBE_LINK_CHANGED, a->num_rx_queues,
+                       &ixgbe_poll_ops, a);
 }
 
 void ixgbe_up_complete(struct ixgbe_adapter *a) {
@@ -124,15 +122,13 @@ void ixgbe_up_complete(struct ixgbe_adapter *a) {
   trace(a, "service timer armed");
 }
 
+void configure(void *a) { ixgbe_configure((struct ixgbe_adapter *)a); }
 int ixgbe_open(struct net_device *netdev) {
   auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
   netif_carrier_off(netdev);
-  if (int err = intel_ring_pairs_alloc(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues, a->rx_ring_count)) return err;
-  ixgbe_configure(a);
-  if (int err = intel_irq_request(a->pdev, netdev, ixgbe_intr)) {
-    intel_ring_pairs_free(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues);
+  if (int err = intel_mq_open(a->pdev, netdev, a->tx_ring, a->rx_ring, a->num_tx_queues, a->rx_ring_count, configure,
+                              ixgbe_intr, a))
     return err;
-  }
   trace(a, "open");
   ixgbe_up_complete(a);
   return 0;
@@ -142,8 +138,7 @@ int ixgbe_close(struct net_device *netdev) {
   auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
   intel_reset_lock(&a->state, __IXGBE_RESETTING);
   ixgbe_down(a);
-  intel_irq_release(a->pdev, netdev);
-  intel_ring_pairs_free(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues);
+  intel_mq_close(a->pdev, netdev, a->tx_ring, a->rx_ring, a->num_tx_queues);
   clear_bit(__IXGBE_RESETTING, &a->state);
   return 0;
 }

@@ -93,18 +93,17 @@ irqreturn_t ixgbevf_intr(int, void *data) {
   return intel_irq_to_napi(a->hw_addr, &a->state, __IXGBEVF_LINK_CHANGED, &a->napi);
 }
 
+bool clean_tx(void *a, int q) {
+  return ixgbevf_clean_tx_irq((struct ixgbevf_adapter *)a, ((struct ixgbevf_adapter *)a)->tx_ring[q]);
+}
+int clean_rx(void *a, int q, int budget) {
+  return ixgbevf_clean_rx_irq((struct ixgbevf_adapter *)a, ((struct ixgbevf_adapter *)a)->rx_ring[q], budget);
+}
+const struct intel_mq_poll_ops ixgbevf_poll_ops = {clean_tx, clean_rx};
 int ixgbevf_poll(struct napi_struct *napi, int budget) {
   auto *a = (struct ixgbevf_adapter *)netdev_priv(napi->dev);
-  if (test_and_clear_bit(__IXGBEVF_LINK_CHANGED, &a->state)) intel_link_check(a->hw_addr, a->netdev);
-  bool clean_complete = true;
-  for (int q = 0; q < a->num_tx_queues; q++) clean_complete &= ixgbevf_clean_tx_irq(a, a->tx_ring[q]);
-  int per_ring_budget = budget / a->num_rx_queues > 1 ? budget / a->num_rx_queues : 1;
-  for (int q = 0; q < a->num_rx_queues; q++)
-    clean_complete &= ixgbevf_clean_rx_irq(a, a->rx_ring[q], per_ring_budget) < per_ring_budget;
-  if (!clean_complete) return budget;
-  napi_complete(napi);
-  if (!test_bit(__IXGBEVF_DOWN, &a->state)) intel_irq_enable(a->hw_addr);
-  return 0;
+  return intel_mq_poll(napi, budget, a->hw_addr, &a->state, __IXGBEVF_DOWN, __IXGBEVF_LINK_CHANGED, a->num_rx_queues,
+                       &ixgbevf_poll_ops, a);
 }
 
 void ixgbevf_up_complete(struct ixgbevf_adapter *a) {
@@ -123,15 +122,13 @@ void ixgbevf_up_complete(struct ixgbevf_adapter *a) {
   trace(a, "watchdog timer armed");
 }
 
+void configure(void *a) { ixgbevf_configure((struct ixgbevf_adapter *)a); }
 int ixgbevf_open(struct net_device *netdev) {
   auto *a = (struct ixgbevf_adapter *)netdev_priv(netdev);
   netif_carrier_off(netdev);
-  if (int err = intel_ring_pairs_alloc(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues, a->rx_ring_count)) return err;
-  ixgbevf_configure(a);
-  if (int err = intel_irq_request(a->pdev, netdev, ixgbevf_intr)) {
-    intel_ring_pairs_free(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues);
+  if (int err = intel_mq_open(a->pdev, netdev, a->tx_ring, a->rx_ring, a->num_tx_queues, a->rx_ring_count, configure,
+                              ixgbevf_intr, a))
     return err;
-  }
   trace(a, "open");
   ixgbevf_up_complete(a);
   return 0;
@@ -141,8 +138,7 @@ int ixgbevf_close(struct net_device *netdev) {
   auto *a = (struct ixgbevf_adapter *)netdev_priv(netdev);
   intel_reset_lock(&a->state, __IXGBEVF_RESETTING);
   ixgbevf_down(a);
-  intel_irq_release(a->pdev, netdev);
-  intel_ring_pairs_free(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues);
+  intel_mq_close(a->pdev, netdev, a->tx_ring, a->rx_ring, a->num_tx_queues);
   clear_bit(__IXGBEVF_RESETTING, &a->state);
   return 0;
 }
