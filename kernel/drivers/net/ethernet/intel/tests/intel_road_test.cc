@@ -1,7 +1,10 @@
 // One netmap session per Intel family on its cabled pair of nic-lab: the port in netmap mode
-// against the far port on the plain driver; the sync edge cases; a hostile user; remove.
+// against the far port on the plain driver; the sync edge cases; a hostile user; remove, also
+// while a binding holds the port.
 #include <algorithm>
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 #include "drivers/net/ethernet/intel/tests/intel_fixture.h"
 #include "host/drivers/net/ethernet/intel/e1000/e1000.h"
@@ -305,29 +308,70 @@ TEST_P(IntelRoad, HostileUserNeverPointsADescriptorOutsideThePool) {
   EXPECT_EQ(khost_dma_reports(), 0u);
 }
 
-TEST_P(IntelRoad, RemoveDetachesTheAdapter) {
-  // A port added after boot: whatever its probe allocated and its remove left is a leak to
-  // the clean-kernel check.
-  const Family &f = GetParam();
+// A port of the family added after boot: whatever its probe allocated and its remove left is
+// a leak to the clean-kernel check.
+struct khost_nic *add_port(const Family &f) {
   khost_nic_config cfg;
   cfg.family = f.kind;
   cfg.vendor = 0x8086;
   cfg.device = f.device;
   cfg.devfn = 0xF0;
+  return khost_nic_create(cfg);
+}
+std::string port_name(struct khost_nic *n) {
+  auto *netdev = (struct net_device *)pci_get_drvdata(khost_nic_pci(n));
+  return netdev ? netdev->name : "";
+}
+
+TEST_P(IntelRoad, RemoveDetachesTheAdapter) {
+  const Family &f = GetParam();
   struct khost_nic *n = nullptr;
   k([&] {
-    n = khost_nic_create(cfg);
+    n = add_port(f);
     return 0L;
   });
-  auto *netdev = (struct net_device *)pci_get_drvdata(khost_nic_pci(n));
-  ASSERT_NE(netdev, nullptr);
-  std::string name = netdev->name;
-  EXPECT_NE(NA(netdev), nullptr);
+  std::string name = port_name(n);
+  ASSERT_NE(name, "");
+  EXPECT_NE(NA(dev(name.c_str())), nullptr);
   ASSERT_EQ(up(name.c_str()), 0);
   k([&] {
     khost_nic_destroy(n);
     return 0L;
   });
+  EXPECT_EQ(dev(name.c_str()), nullptr);
+}
+
+TEST_P(IntelRoad, RemoveWhileBoundWaitsForTheDescriptor) {
+  const Family &f = GetParam();
+  struct khost_nic *n = nullptr;
+  k([&] {
+    n = add_port(f);
+    return 0L;
+  });
+  std::string name = port_name(n);
+  ASSERT_EQ(up(name.c_str()), 0);
+  nmt::NetmapUser u(p);
+  session(u, name.c_str());
+  ASSERT_EQ(u.enable(), 0);
+  ktest::Proc d = p.spawn_thread();
+  ktest::Async removal = d.async([&](ktest::Proc &q) {
+    return q.run([&] {
+      khost_nic_destroy(n);
+      return 0L;
+    });
+  });
+  // Once the remover is unlisting the port, virtual seconds go by until it says why it waits.
+  std::string line = "unregister_netdevice: waiting for " + name + " to become free";
+  for (int i = 0; i < 5000 && dev(name.c_str()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && ktest::Kernel::count(line) == 0; i++) {
+    ktest::Kernel::advance(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(ktest::Kernel::count(line), 0);
+  EXPECT_FALSE(removal.ready());
+  u.close();
+  EXPECT_EQ(removal.get(), 0);
+  d.exit(0);
   EXPECT_EQ(dev(name.c_str()), nullptr);
 }
 
