@@ -1,5 +1,5 @@
 // ixgbevf on nic-lab (eth8, cabled to eth9): the hook positions, the receive buffer length
-// that follows the MTU, a transmit queue that never enables.
+// that follows the MTU up to a netmap buffer, a transmit queue that never enables.
 #include "drivers/net/ethernet/intel/tests/intel_fixture.h"
 #include "host/drivers/net/ethernet/intel/ixgbevf/ixgbevf.h"
 
@@ -37,12 +37,39 @@ TEST_F(IxgbevfNetmap, HookPositionsInTheDriverOperations) {
                         });
 }
 
-TEST_F(IxgbevfNetmap, ReceiveBufferLengthFollowsTheMtu) {
+TEST_F(IxgbevfNetmap, ReceiveBufferLengthFollowsTheMtuUpToANetmapBuffer) {
   ASSERT_EQ(up("eth8"), 0);
+  ASSERT_EQ(up("eth9"), 0);
+  auto srrctl = [this] {
+    return k([] { return (long)readl(adapter("eth8")->hw_addr + ixgbevf::ixgbevf_reg_offset(ixgbevf::VFSRRCTL, 0)); });
+  };
   for (auto [mtu, len] : {std::pair{1500, 2048u}, {9000, 9216u}}) {
     set_mtu("eth8", mtu);
     EXPECT_EQ(adapter("eth8")->rx_ring[0]->rx_buffer_len, len) << mtu;
+    EXPECT_EQ(srrctl(), (long)len / 1024) << mtu;
   }
+  // In netmap mode a jumbo frame fills whole netmap buffers, one slot each, and no more.
+  nmt::NetmapUser u(p);
+  session(u, "eth8");
+  ASSERT_EQ(u.enable(), 0);
+  settle();
+  EXPECT_EQ(adapter("eth8")->rx_ring[0]->rx_buffer_len, 2048u);
+  EXPECT_EQ(srrctl(), 2);
+  set_mtu("eth9", 9000);
+  settle();
+  std::vector<std::vector<uint8_t>> jumbo = {intel_frame(5000, 3)};
+  xmit("eth9", jumbo);
+  settle();
+  ASSERT_EQ(u.rxsync(), 0);
+  EXPECT_EQ(u.ring_u32(false, 0, nmt::RING_AVAIL), 3u);
+  std::vector<uint8_t> joined;
+  for (const auto &piece : u.take_frames(false, 0)) {
+    EXPECT_LE(piece.size(), 2048u);
+    joined.insert(joined.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(joined, jumbo[0]);
+  u.close();
+  EXPECT_EQ(khost_dma_reports(), 0u);
 }
 
 TEST_F(IxgbevfNetmap, ATransmitQueueThatNeverEnables) {

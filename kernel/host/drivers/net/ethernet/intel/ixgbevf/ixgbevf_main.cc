@@ -58,6 +58,8 @@ void ixgbevf_configure(struct ixgbevf_adapter *a) {
   for (int q = 0; q < a->num_rx_queues; q++) {
     struct intel_ring *r = a->rx_ring[q];
     r->rx_buffer_len = a->rx_buffer_len;
+    /* zent: a netmap ring's buffers are netmap buffers: a longer frame spans descriptors */
+    if (netmap_mode(a->netdev) && r->rx_buffer_len > (u32)netmap_buf_size) r->rx_buffer_len = (u32)netmap_buf_size;
     intel_ring_program(a->hw_addr, r, false);
     writel((r->rx_buffer_len + 1023) / 1024, reg(a, VFSRRCTL, r->reg_idx));  // whole KiB
     writel(nic::DCTL_ENABLE, reg(a, VFRXDCTL, r->reg_idx));
