@@ -16,6 +16,7 @@
 #include "drivers/net/netmap/netmap_kern.h"
 #include "host/drivers/net/ethernet/intel/common/intel_skel.h"
 #include "linux/bitops.h"
+#include "linux/bug.h"
 #include "linux/delay.h"
 #include "linux/errno.h"
 #include "linux/io.h"
@@ -98,6 +99,61 @@ struct legacy_traits {
   }
   static bool tx_done(const u8 *d) { return legacy_tx_done(d); }
   static u32 tx_head(A *, struct intel_ring *r) { return readl(r->head); }
+};
+
+// The advanced receive write-back of igb, ixgbe and ixgbevf: the length as written, the
+// ring's and its vector's totals; a give-back writes the packet address and clears the upper
+// half (the read format's header address, the write-back's status word).
+template <class A>
+struct adv_rx_traits {
+  static bool rx_done(const u8 *d, u32 *len, bool *eop) { return ext_rx_done(d, len, eop); }
+  static u32 rx_len(A *, u32 len, bool) { return len; }
+  static void rx_stats(A *a, struct intel_ring *r, unsigned long bytes, unsigned long packets, u32) {
+    r->bytes += bytes;
+    r->packets += packets;
+    a->vector_rx_bytes += bytes;
+    a->vector_rx_packets += packets;
+  }
+  static void rx_give(u8 *d, u64 paddr, bool) {
+    memcpy(d, &paddr, 8);
+    memset(d + 8, 0, 8);
+  }
+};
+
+// What ixgbe and ixgbevf share (ixgbevf builds the ixgbe adapter against its own records A,
+// which have the same fields): a ring per queue, bit 1 of the state word, no sync without
+// carrier; transmit writes address, command and status word of every descriptor and reclaims
+// by walking back to the newest done descriptor; receive holds back unfinished packets and
+// counts their bytes.
+template <class A>
+struct ixgbe_traits : adv_rx_traits<A> {
+  using adapter_t = A;
+  static A *adapter(struct net_device *ifp) { return (A *)netdev_priv(ifp); }
+  static struct intel_ring *tx_ring(A *a, u32 r) { return a->tx_ring[r]; }
+  static struct intel_ring *rx_ring(A *a, u32 r) { return a->rx_ring[r]; }
+  static unsigned long *reset_word(A *a) { return &a->state; }
+  static constexpr int kResetBit = 1;
+  static constexpr unsigned long kResetSleepMaxUs = 2000;
+  static constexpr const char *kRegName = "ixgbe_netmap_reg";
+  static constexpr const char *kTxName = "ixgbe_netmap_txsync";
+  static constexpr const char *kRxName = "ixgbe_netmap_rxsync";
+  static constexpr bool kCarrierCheck = true, kHwavailRepair = false;
+  static constexpr auto kReclaim = Reclaim::Low;
+  static constexpr auto kReclaimBy = ReclaimBy::BackWalk;
+  static constexpr bool kHoldUnfinished = true, kStatsHeldBytes = true, kRxAddrAlways = true;
+
+  // The address always; a status word of 0 unless the slot carries the packet length, so that
+  // no done bit of an earlier lap remains for the back-walk to find.
+  static u16 tx_write(A *, u8 *d, u64 paddr, const slot_view &v, u32, u32) {
+    constexpr u32 IFCS = 0x02000000, RS = 0x08000000, EOP = 0x01000000;
+    u32 cmd = v.len | IFCS | RS | ((v.ext_flags & NS_EXT_TX_LAST) ? EOP : 0);
+    u32 status = (v.ext_flags & NS_EXT_PKT_LEN) ? (u32)v.pkt_len << 14 : 0;
+    memcpy(d, &paddr, 8);
+    memcpy(d + 8, &cmd, 4);
+    memcpy(d + 12, &status, 4);
+    return NS_BUF_CHANGED;
+  }
+  static bool tx_done(const u8 *d) { return READ_ONCE(d[12]) & 0x1; }
 };
 
 template <class T>
@@ -337,6 +393,20 @@ bool load_rx_ring(struct netmap_adapter *na, int ring_nr, struct netmap_slot *sl
   }
   r->next_to_use = 0;
   return true;
+}
+
+// ixgbe's receive ring set-up for ring ring_nr (its register index), rxr: the packet address
+// of every one of the adapter's num_rx_desc descriptors, the tail below the slots user space
+// holds. 0 when the ring is not netmap's.
+inline int ixgbe_rx_ring_setup(struct net_device *ifp, struct intel_ring *rxr, int ring_nr, const char *name) {
+  struct netmap_adapter *na = NA(ifp);
+  struct netmap_slot *slot = netmap_reset(na, 0, ring_nr, 0);
+  if (!slot) return 0;
+  BUG_ON(rxr->reg_idx != rxr->queue_index);  // queue i on register i
+  BUG_ON(na->num_rx_desc > rxr->count);
+  load_rx_ring(na, ring_nr, slot, rxr, na->num_rx_desc, name, [](u8 *d, u64 paddr) { memcpy(d, &paddr, 8); });
+  writel(na->num_rx_desc - 1 - (u32)na->rx_rings[ring_nr].nr_hwavail, rxr->tail);
+  return 1;
 }
 
 // Transmit ring set-up: descriptor i gets the buffer address of slot netmap_idx_n2k(i).

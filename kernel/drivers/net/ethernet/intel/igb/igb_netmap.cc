@@ -12,7 +12,7 @@ namespace {
 constexpr u32 CMD_BASE = 0x22300000, CMD_EOP = 0x01000000, CMD_RS = 0x08000000;
 constexpr u8 STAT_DD = 0x1;
 
-struct traits {
+struct traits : intel_netmap::adv_rx_traits<struct igb_adapter> {
   using adapter_t = struct igb_adapter;
   static adapter_t *adapter(struct net_device *ifp) { return (adapter_t *)netdev_priv(ifp); }
   static struct intel_ring *tx_ring(adapter_t *a, u32 r) { return a->tx_ring[r]; }
@@ -47,19 +47,6 @@ struct traits {
   static u32 tx_head(adapter_t *a, struct intel_ring *r) {
     int q = r->reg_idx;
     return readl(a->hw_addr + (q < 4 ? 0x3810 + 0x100 * q : 0xE010 + 0x40 * q));
-  }
-  static bool rx_done(const u8 *d, u32 *len, bool *eop) { return intel_netmap::ext_rx_done(d, len, eop); }
-  static u32 rx_len(adapter_t *, u32 len, bool) { return len; }
-  static void rx_stats(adapter_t *a, struct intel_ring *r, unsigned long bytes, unsigned long packets, u32) {
-    r->bytes += bytes;
-    r->packets += packets;
-    a->vector_rx_bytes += bytes;
-    a->vector_rx_packets += packets;
-  }
-  // The packet address; the header address 0 (the status word of the write-back).
-  static void rx_give(u8 *d, u64 paddr, bool) {
-    memcpy(d, &paddr, 8);
-    memset(d + 8, 0, 8);
   }
 };
 }  // namespace

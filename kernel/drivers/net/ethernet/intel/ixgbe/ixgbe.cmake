@@ -3,7 +3,8 @@ zent_kernel_component(ixgbe
   SOURCES
     ${ZENT_INTEL_HOST}/ixgbe/ixgbe_main.cc
     ${ZENT_INTEL_HOST}/ixgbe/ixgbe_phy.cc
-    ${ZENT_INTEL_HOST}/ixgbe/ixgbe_ethtool.cc)
+    ${ZENT_INTEL_HOST}/ixgbe/ixgbe_ethtool.cc
+    ${CMAKE_CURRENT_LIST_DIR}/ixgbe_netmap.cc)
 target_include_directories(ixgbe PRIVATE ${ZENT_KERNEL_DIR})
 
 zent_kernel_test(ixgbe_netmap_tests

@@ -65,6 +65,22 @@ class IntelNicTest : public ProcessTest {
       return (long)rc;
     });
   }
+  long set_mtu(const char *name, int mtu) {
+    return k([=] {
+      rtnl_lock();
+      int rc = dev_set_mtu(dev(name), mtu);
+      rtnl_unlock();
+      return (long)rc;
+    });
+  }
+  long down(const char *name) {
+    return k([=] {
+      rtnl_lock();
+      int rc = dev_close(dev(name));
+      rtnl_unlock();
+      return (long)rc;
+    });
+  }
   void settle() {
     for (int i = 0; i < 4; i++) {
       khost_run_devices();
@@ -82,6 +98,28 @@ class IntelNicTest : public ProcessTest {
       }
       return 0L;
     });
+  }
+  // Driver operations on an interface, each with the trace it must leave exactly: "open",
+  // "mtu" (a change to mtu) or "close".
+  struct DriverOp {
+    const char *operation;
+    std::vector<std::string> steps;
+    int mtu = 1400;
+  };
+  void expect_traces(const char *ifname, const std::vector<DriverOp> &ops) {
+    for (const DriverOp &op : ops) {
+      khost_trace_clear(dev(ifname));
+      std::string name = op.operation;
+      if (name == "open") up(ifname);
+      if (name == "mtu") set_mtu(ifname, op.mtu);
+      if (name == "close") down(ifname);
+      EXPECT_EQ(khost_trace_expect_sequence(dev(ifname), op.steps), "") << op.operation;
+    }
+  }
+  static std::vector<std::string> steps(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> v;
+    for (const auto &p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
   }
   // Open, a pool, a binding of all rings, the region mapped and every slot given a buffer.
   void session(nmt::NetmapUser &u, const char *ifname) {

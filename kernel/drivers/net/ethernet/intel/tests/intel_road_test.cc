@@ -1,12 +1,17 @@
 // One netmap session per Intel family on its cabled pair of nic-lab: the port in netmap mode
-// against the far port on the plain driver; the sync edge cases; a hostile user.
+// against the far port on the plain driver; the sync edge cases; a hostile user; remove, also
+// while a binding holds the port.
 #include <algorithm>
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 #include "drivers/net/ethernet/intel/tests/intel_fixture.h"
 #include "host/drivers/net/ethernet/intel/e1000/e1000.h"
 #include "host/drivers/net/ethernet/intel/e1000e/e1000e.h"
 #include "host/drivers/net/ethernet/intel/igb/igb.h"
+#include "host/drivers/net/ethernet/intel/ixgbe/ixgbe.h"
+#include "host/drivers/net/ethernet/intel/ixgbevf/ixgbevf.h"
 
 namespace {
 
@@ -17,6 +22,9 @@ struct Family {
   struct intel_ring *(*ring)(struct net_device *dev, bool tx);
   bool holds_unfinished;    // a packet's descriptors wait for its end
   bool reclaims_when_idle;  // a transmit sync that sends nothing reclaims
+  u32 reclaim_keeps;        // done descriptors the reclaim leaves (the back-walk's newest one)
+  khost_nic_family kind;
+  u16 device;
 };
 const Family families[] = {
     {"e1000", "eth0", "eth1", 0,
@@ -24,19 +32,31 @@ const Family families[] = {
        auto *a = (e1000::e1000_adapter *)netdev_priv(d);
        return tx ? a->tx_ring : a->rx_ring;
      },
-     false, false},
+     false, false, 0, KHOST_NIC_E1000, 0x100e},
     {"e1000e", "eth2", "eth3", 2,
      [](struct net_device *d, bool tx) {
        auto *a = (e1000e::e1000_adapter *)netdev_priv(d);
        return tx ? a->tx_ring : a->rx_ring;
      },
-     true, false},
+     true, false, 0, KHOST_NIC_E1000E, 0x10d3},
     {"igb", "eth4", "eth5", 4,
      [](struct net_device *d, bool tx) {
        auto *a = (igb::igb_adapter *)netdev_priv(d);
        return tx ? a->tx_ring[0] : a->rx_ring[0];
      },
-     true, true},
+     true, true, 0, KHOST_NIC_IGB, 0x10c9},
+    {"ixgbe", "eth6", "eth7", 6,
+     [](struct net_device *d, bool tx) {
+       auto *a = (ixgbe::ixgbe_adapter *)netdev_priv(d);
+       return tx ? a->tx_ring[0] : a->rx_ring[0];
+     },
+     true, false, 1, KHOST_NIC_IXGBE, 0x10fb},
+    {"ixgbevf", "eth8", "eth9", 8,
+     [](struct net_device *d, bool tx) {
+       auto *a = (ixgbevf::ixgbevf_adapter *)netdev_priv(d);
+       return tx ? a->tx_ring[0] : a->rx_ring[0];
+     },
+     true, false, 1, KHOST_NIC_IXGBEVF, 0x10ed},
 };
 
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
@@ -204,7 +224,7 @@ TEST_P(IntelRoad, TransmitReclaimByTheFamilysRule) {
   ASSERT_EQ(u.txsync(), 0);
   settle();
   ASSERT_EQ(u.txsync(), 0);
-  EXPECT_EQ(u.ring_u32(true, 0, nmt::RING_AVAIL), n - 1);
+  EXPECT_EQ(u.ring_u32(true, 0, nmt::RING_AVAIL), n - 1 - f.reclaim_keeps);
   u.close();
 }
 
@@ -219,7 +239,8 @@ TEST_P(IntelRoad, ADownInterfaceRefusesNetmapMode) {
 }
 
 // The addresses of every descriptor of both rings lie in netmap buffers (a receive descriptor
-// written back in the extended format holds none until it is given back).
+// written back in the extended format holds none until it is given back, a transmit
+// descriptor that no sync wrote yet is all zero).
 long audit_descriptors(const Family &f, struct net_device *d) {
   std::vector<u64> bufs;
   for (u32 i = 0; i < netmap_total_buffers; i++) bufs.push_back(netmap_buffer_lut[i].paddr);
@@ -230,6 +251,8 @@ long audit_descriptors(const Family &f, struct net_device *d) {
       u64 addr;
       memcpy(&addr, intel_desc(r, i), 8);
       if (!tx && addr == 0 && (intel_desc(r, i)[8] & 1)) continue;
+      static const u8 zero[16] = {};
+      if (tx && memcmp(intel_desc(r, i), zero, 16) == 0) continue;
       auto it = std::upper_bound(bufs.begin(), bufs.end(), addr);
       if (it == bufs.begin() || addr - *(it - 1) >= (u64)netmap_buf_size) return -(long)i - 1;
     }
@@ -283,6 +306,73 @@ TEST_P(IntelRoad, HostileUserNeverPointsADescriptorOutsideThePool) {
   }
   u.close();
   EXPECT_EQ(khost_dma_reports(), 0u);
+}
+
+// A port of the family added after boot: whatever its probe allocated and its remove left is
+// a leak to the clean-kernel check.
+struct khost_nic *add_port(const Family &f) {
+  khost_nic_config cfg;
+  cfg.family = f.kind;
+  cfg.vendor = 0x8086;
+  cfg.device = f.device;
+  cfg.devfn = 0xF0;
+  return khost_nic_create(cfg);
+}
+std::string port_name(struct khost_nic *n) {
+  auto *netdev = (struct net_device *)pci_get_drvdata(khost_nic_pci(n));
+  return netdev ? netdev->name : "";
+}
+
+TEST_P(IntelRoad, RemoveDetachesTheAdapter) {
+  const Family &f = GetParam();
+  struct khost_nic *n = nullptr;
+  k([&] {
+    n = add_port(f);
+    return 0L;
+  });
+  std::string name = port_name(n);
+  ASSERT_NE(name, "");
+  EXPECT_NE(NA(dev(name.c_str())), nullptr);
+  ASSERT_EQ(up(name.c_str()), 0);
+  k([&] {
+    khost_nic_destroy(n);
+    return 0L;
+  });
+  EXPECT_EQ(dev(name.c_str()), nullptr);
+}
+
+TEST_P(IntelRoad, RemoveWhileBoundWaitsForTheDescriptor) {
+  const Family &f = GetParam();
+  struct khost_nic *n = nullptr;
+  k([&] {
+    n = add_port(f);
+    return 0L;
+  });
+  std::string name = port_name(n);
+  ASSERT_EQ(up(name.c_str()), 0);
+  nmt::NetmapUser u(p);
+  session(u, name.c_str());
+  ASSERT_EQ(u.enable(), 0);
+  ktest::Proc d = p.spawn_thread();
+  ktest::Async removal = d.async([&](ktest::Proc &q) {
+    return q.run([&] {
+      khost_nic_destroy(n);
+      return 0L;
+    });
+  });
+  // Once the remover is unlisting the port, virtual seconds go by until it says why it waits.
+  std::string line = "unregister_netdevice: waiting for " + name + " to become free";
+  for (int i = 0; i < 5000 && dev(name.c_str()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && ktest::Kernel::count(line) == 0; i++) {
+    ktest::Kernel::advance(100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(ktest::Kernel::count(line), 0);
+  EXPECT_FALSE(removal.ready());
+  u.close();
+  EXPECT_EQ(removal.get(), 0);
+  d.exit(0);
+  EXPECT_EQ(dev(name.c_str()), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, IntelRoad, ::testing::ValuesIn(families),

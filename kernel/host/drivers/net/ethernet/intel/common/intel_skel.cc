@@ -334,6 +334,12 @@ void intel_ring_pair_drop(struct pci_dev *pdev, struct intel_ring *tx, struct in
   intel_ring_drop_buffers(pdev, rx, false);
 }
 
+void intel_ring_pair_clean(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx) {
+  intel_ring_pair_drop(pdev, tx, rx);
+  for (struct intel_ring *r : {tx, rx})
+    if (r->desc) memset(r->desc, 0, 16 * r->count);
+}
+
 void intel_ring_pair_free(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx) {
   intel_ring_pair_drop(pdev, tx, rx);
   intel_ring_free(pdev, tx);

@@ -93,6 +93,9 @@ int intel_register_or_undo(struct pci_dev *pdev, struct net_device *netdev, u8 _
                            struct intel_ring *tx, struct intel_ring *rx);
 // The buffers both rings hold go (unmapped, freed).
 void intel_ring_pair_drop(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx);
+// The buffers both rings hold go and their descriptors are cleared, as a driver's down leaves
+// them.
+void intel_ring_pair_clean(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx);
 // Descriptor memory of both rings, and its release with the buffers still held.
 int intel_ring_pair_alloc(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx, u32 count);
 void intel_ring_pair_free(struct pci_dev *pdev, struct intel_ring *tx, struct intel_ring *rx);

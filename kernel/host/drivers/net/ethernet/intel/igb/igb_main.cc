@@ -5,8 +5,8 @@
 
 #include "drivers/net/ethernet/intel/igb/igb_netmap.h"
 #include "host/board/nic/nic_regs.h"
+#include "host/drivers/net/ethernet/intel/common/intel_mq.h"
 #include "host/drivers/net/ethernet/intel/igb/igb.h"
-#include "linux/delay.h"
 #include "linux/init.h"
 #include "linux/interrupt.h"
 #include "linux/io.h"
@@ -16,20 +16,7 @@
 namespace igb {
 namespace {
 const char igb_driver_name[] = "igb";
-constexpr u32 IRQ_CAUSES = nic::ICR_TXDW | nic::ICR_LSC | nic::ICR_RXT0;
-
 void trace(struct igb_adapter *a, const char *step) { khost_trace(a->netdev, step); }
-void irq_enable(struct igb_adapter *a) { writel(IRQ_CAUSES, a->hw_addr + nic::IMS); }
-void irq_disable(struct igb_adapter *a) {
-  writel(~0u, a->hw_addr + nic::IMC);
-  readl(a->hw_addr + nic::ICR);
-}
-
-// Waits for the queue's enable bit to show.
-void wait_enabled(struct igb_adapter *a, bool tx, int reg_idx) {
-  u8 __iomem *dctl = a->hw_addr + nic::queue_block(tx, reg_idx) + nic::Q_DCTL;
-  for (int i = 0; i < 10 && !(readl(dctl) & nic::DCTL_ENABLE); i++) udelay(1);
-}
 
 void igb_alloc_rx_buffers(struct igb_adapter *a, struct intel_ring *r, int count) {
   /* zent: in netmap mode the whole ring takes netmap buffers */
@@ -45,7 +32,7 @@ void refill(void *ctx, struct intel_ring *r, int count) { igb_alloc_rx_buffers((
 void igb_configure_tx_ring(struct igb_adapter *a, struct intel_ring *r) {
   intel_ring_program(a->hw_addr, r, true);
   writel(nic::DCTL_ENABLE, a->hw_addr + nic::queue_block(true, r->reg_idx) + nic::Q_DCTL);
-  wait_enabled(a, true, r->reg_idx);
+  intel_queue_wait_enabled(a->hw_addr, true, r->reg_idx);
   /* zent: in netmap mode the ring takes netmap buffer addresses */
   igb_netmap_configure_tx_ring(a, r->reg_idx);
 }
@@ -57,7 +44,7 @@ void igb_configure_rx_ring(struct igb_adapter *a, struct intel_ring *r) {
   u8 __iomem *b = a->hw_addr + nic::queue_block(false, r->reg_idx);
   writel((r->rx_buffer_len + 1023) / 1024, b + nic::Q_SRRCTL);  // whole KiB
   writel(nic::DCTL_ENABLE, b + nic::Q_DCTL);
-  wait_enabled(a, false, r->reg_idx);
+  intel_queue_wait_enabled(a->hw_addr, false, r->reg_idx);
 }
 
 void igb_configure(struct igb_adapter *a) {
@@ -72,23 +59,13 @@ void igb_configure(struct igb_adapter *a) {
 bool igb_clean_rx_irq(struct igb_adapter *a, struct intel_ring *r, int budget) {
   /* zent: a frame longer than one buffer is dropped whole, the mark kept per ring */
   const struct intel_discard discard = {&r->flags, IGB_RING_FLAG_DISCARD, "igb: non netmap mode - non eop discard\n"};
-  int work = 0;
-  unsigned long bytes = r->bytes, packets = r->packets;
-  intel_clean_rx(a->pdev, &a->napi, r, &intel_adv_desc, 0, &work, budget, refill, a, &discard);
-  a->vector_rx_bytes += r->bytes - bytes;
-  a->vector_rx_packets += r->packets - packets;
-  return work < budget;
+  return intel_mq_clean_rx(a->pdev, &a->napi, r, budget, refill, a, &a->vector_rx_bytes, &a->vector_rx_packets,
+                           &discard) < budget;
 }
 
 irqreturn_t igb_intr(int, void *data) {
-  auto *netdev = (struct net_device *)data;
-  auto *a = (struct igb_adapter *)netdev_priv(netdev);
-  u32 icr = readl(a->hw_addr + nic::ICR);
-  if (!icr) return IRQ_NONE;
-  if (icr & nic::ICR_LSC) set_bit(__IGB_LINK_CHANGED, &a->state);
-  writel(~0u, a->hw_addr + nic::IMC);  // until the poll completes
-  napi_schedule(&a->napi);
-  return IRQ_HANDLED;
+  auto *a = (struct igb_adapter *)netdev_priv((struct net_device *)data);
+  return intel_irq_to_napi(a->hw_addr, &a->state, __IGB_LINK_CHANGED, &a->napi);
 }
 
 int igb_poll(struct napi_struct *napi, int budget) {
@@ -110,26 +87,19 @@ int igb_poll(struct napi_struct *napi, int budget) {
   }
   if (!clean_complete) return budget;
   napi_complete(napi);
-  if (!test_bit(__IGB_DOWN, &a->state)) irq_enable(a);
+  if (!test_bit(__IGB_DOWN, &a->state)) intel_irq_enable(a->hw_addr);
   return 0;
 }
 
 int igb_alloc_rings(struct igb_adapter *a) {
-  for (int q = 0; q < a->num_tx_queues; q++)
-    if (int err = intel_ring_pair_alloc(a->pdev, a->tx_ring[q], a->rx_ring[q], a->rx_ring_count)) {
-      while (q-- > 0) intel_ring_pair_free(a->pdev, a->tx_ring[q], a->rx_ring[q]);
-      return err;
-    }
-  return 0;
+  return intel_ring_pairs_alloc(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues, a->rx_ring_count);
 }
-void igb_free_rings(struct igb_adapter *a) {
-  for (int q = 0; q < a->num_tx_queues; q++) intel_ring_pair_free(a->pdev, a->tx_ring[q], a->rx_ring[q]);
-}
+void igb_free_rings(struct igb_adapter *a) { intel_ring_pairs_free(a->pdev, a->tx_ring, a->rx_ring, a->num_tx_queues); }
 
 void igb_up_finish(struct igb_adapter *a) {
   clear_bit(__IGB_DOWN, &a->state);
   napi_enable(&a->napi);
-  irq_enable(a);
+  intel_irq_enable(a->hw_addr);
   trace(a, "interrupts enabled");
   netif_tx_start_all_queues(a->netdev);
   trace(a, "transmit queue started");
@@ -146,9 +116,7 @@ int __igb_open(struct net_device *netdev) {
   netif_carrier_off(netdev);
   if (int err = igb_alloc_rings(a)) return err;
   igb_configure(a);
-  pci_enable_msi(a->pdev);
-  if (int err = request_irq(a->pdev->irq, igb_intr, 0, netdev->name, netdev)) {
-    pci_disable_msi(a->pdev);
+  if (int err = intel_irq_request(a->pdev, netdev, igb_intr)) {
     igb_free_rings(a);
     return err;
   }
@@ -161,8 +129,7 @@ int igb_close(struct net_device *netdev) {
   auto *a = (struct igb_adapter *)netdev_priv(netdev);
   intel_reset_lock(&a->state, __IGB_RESETTING);
   igb_down(a);
-  free_irq(a->pdev->irq, netdev);
-  pci_disable_msi(a->pdev);
+  intel_irq_release(a->pdev, netdev);
   igb_free_rings(a);
   clear_bit(__IGB_RESETTING, &a->state);
   return 0;
@@ -170,11 +137,7 @@ int igb_close(struct net_device *netdev) {
 
 netdev_tx_t igb_xmit_frame(struct sk_buff *skb, struct net_device *netdev) {
   auto *a = (struct igb_adapter *)netdev_priv(netdev);
-  if (test_bit(__IGB_DOWN, &a->state)) {
-    dev_kfree_skb_any(skb);
-    return NETDEV_TX_OK;
-  }
-  return intel_xmit(a->pdev, netdev, a->tx_ring[0], &intel_adv_desc, 0, skb);
+  return intel_mq_xmit(a->pdev, netdev, a->tx_ring, a->num_tx_queues, &a->state, __IGB_DOWN, skb);
 }
 
 void mtu_down(void *a) { igb_down((struct igb_adapter *)a); }
@@ -202,19 +165,17 @@ int igb_probe(struct pci_dev *pdev, const struct pci_device_id *) {
   a->pdev = pdev;
   a->hw_addr = io;
   a->tx_ring_count = a->rx_ring_count = IGB_DEFAULT_RING;
-  // A queue pair per two MSI-X vectors (one more for the other causes).
-  int queues = pdev->msix_vectors > 1 ? (pdev->msix_vectors - 1) / 2 : 1;
-  a->num_tx_queues = a->num_rx_queues = queues < IGB_MAX_QUEUES ? queues : IGB_MAX_QUEUES;
-  for (int q = 0; q < a->num_tx_queues; q++) {
-    if (intel_ring_pair_new(&a->tx_ring[q], &a->rx_ring[q], IGB_DEFAULT_RING)) return -ENOMEM;
-    a->tx_ring[q]->reg_idx = a->rx_ring[q]->reg_idx = q;
-    a->tx_ring[q]->queue_index = a->rx_ring[q]->queue_index = q;
+  a->num_tx_queues = a->num_rx_queues = intel_mq_queues(pdev, IGB_MAX_QUEUES);
+  if (intel_mq_rings_new(a->tx_ring, a->rx_ring, a->num_tx_queues, IGB_DEFAULT_RING)) {
+    free_netdev(netdev);
+    intel_pci_teardown(pdev, io);
+    return -ENOMEM;
   }
   set_bit(__IGB_DOWN, &a->state);
   netdev->netdev_ops = &igb_netdev_ops;
   netif_napi_add(netdev, &a->napi, igb_poll, 64);
-  int err = register_netdev(netdev);
-  if (err) return err;
+  if (int err = intel_mq_register_or_undo(pdev, netdev, io, &a->napi, a->tx_ring, a->rx_ring, a->num_tx_queues))
+    return err;
   trace(a, "register_netdev");
   netif_carrier_off(netdev);
   trace(a, "carrier off");
@@ -232,7 +193,7 @@ void igb_remove(struct pci_dev *pdev) {
   auto *a = (struct igb_adapter *)netdev_priv(netdev);
   unregister_netdev(netdev);
   netif_napi_del(&a->napi);
-  for (int q = 0; q < a->num_tx_queues; q++) intel_ring_pair_delete(a->tx_ring[q], a->rx_ring[q]);
+  intel_mq_rings_delete(a->tx_ring, a->rx_ring, a->num_tx_queues);
   /* zent: the netmap adapter goes */
   netmap_detach(netdev);
   intel_pci_teardown(pdev, a->hw_addr);
@@ -270,7 +231,7 @@ void igb_down(struct igb_adapter *a) {
   trace(a, "transmit queue stopped");
   writel(0, a->hw_addr + nic::TCTL);
   napi_disable(&a->napi);
-  irq_disable(a);
+  intel_irq_disable(a->hw_addr);
   synchronize_irq(a->pdev->irq);
   netif_carrier_off(netdev);
   for (int q = 0; q < a->num_tx_queues; q++) {

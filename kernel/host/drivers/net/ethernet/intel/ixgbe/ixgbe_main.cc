@@ -2,10 +2,13 @@
 #define KBUILD_MODNAME "ixgbe"
 #include <cstring>
 
+#include "drivers/net/ethernet/intel/ixgbe/ixgbe_netmap.h"
 #include "host/board/nic/nic_regs.h"
+#include "host/drivers/net/ethernet/intel/common/intel_mq.h"
 #include "host/drivers/net/ethernet/intel/ixgbe/ixgbe.h"
 #include "host/drivers/net/ethernet/intel/ixgbe/ixgbe_phy.h"
 #include "linux/init.h"
+#include "linux/interrupt.h"
 #include "linux/io.h"
 #include "linux/khost_sfp.h"
 #include "linux/khost_trace.h"
@@ -97,23 +100,143 @@ void ixgbe_sfp_event(void *data) {
 }
 
 void trace(struct ixgbe_adapter *a, const char *step) { khost_trace(a->netdev, step); }
+bool link_up(struct ixgbe_adapter *a) { return readl(a->hw.hw_addr + nic::STATUS) & nic::STATUS_LU; }
 
+void ixgbe_alloc_rx_buffers(struct ixgbe_adapter *a, struct intel_ring *r, int count) {
+  intel_alloc_rx(a->pdev, a->netdev, r, &intel_adv_desc, count);
+}
+void refill(void *ctx, struct intel_ring *r, int count) {
+  ixgbe_alloc_rx_buffers((struct ixgbe_adapter *)ctx, r, count);
+}
+
+void ixgbe_configure_tx_ring(struct ixgbe_adapter *a, struct intel_ring *r) {
+  intel_ring_program(a->hw.hw_addr, r, true);
+  writel(nic::DCTL_ENABLE, a->hw.hw_addr + nic::queue_block(true, r->reg_idx) + nic::Q_DCTL);
+  // The 82598 does not enable a transmit queue while its link is down.
+  if (a->hw.mac.type == ixgbe_mac_82598EB && !link_up(a)) {
+    trace(a, "transmit queue left for the link");
+    return;
+  }
+  if (!intel_queue_wait_enabled(a->hw.hw_addr, true, r->reg_idx))
+    pr_err("ixgbe: %s: Could not enable Tx Queue %d\n", a->netdev->name, r->reg_idx);
+  trace(a, "transmit queue enable wait");
+  /* zent: in netmap mode the ring is netmap's; the transmit sync writes its descriptors */
+  trace(a, "netmap_reset");
+  netmap_reset(NA(a->netdev), 1, r->reg_idx, 0);
+  /* zent end */
+}
+
+void ixgbe_configure_rx_ring(struct ixgbe_adapter *a, struct intel_ring *r) {
+  intel_ring_program(a->hw.hw_addr, r, false);
+  u8 __iomem *b = a->hw.hw_addr + nic::queue_block(false, r->reg_idx);
+  writel((r->rx_buffer_len + 1023) / 1024, b + nic::Q_SRRCTL);  // whole KiB
+  writel(nic::DCTL_ENABLE, b + nic::Q_DCTL);
+  intel_queue_wait_enabled(a->hw.hw_addr, false, r->reg_idx);
+  /* zent: in netmap mode the ring takes netmap buffers in place of the refill */
+  if (ixgbe_netmap_configure_rx_ring(a, r->reg_idx)) {
+    trace(a, "netmap buffers loaded");
+    return;
+  }
+  /* zent end */
+  ixgbe_alloc_rx_buffers(a, r, (int)intel_unused(r));
+  trace(a, "receive refill");
+}
+
+void ixgbe_configure(struct ixgbe_adapter *a) {
+  writel(nic::TCTL_EN, a->hw.hw_addr + nic::TCTL);
+  for (int q = 0; q < a->num_tx_queues; q++) ixgbe_configure_tx_ring(a, a->tx_ring[q]);
+  // The maximum frame size, and with it each receive ring's buffer length.
+  for (int q = 0; q < a->num_rx_queues; q++) {
+    /* zent: netmap's buffer size for every receive ring */
+    a->rx_ring[q]->rx_buffer_len = (u32)netmap_buf_size;
+  }
+  writel(nic::RCTL_EN, a->hw.hw_addr + nic::RCTL);
+  trace(a, "receive unit configured");
+  for (int q = 0; q < a->num_rx_queues; q++) ixgbe_configure_rx_ring(a, a->rx_ring[q]);
+}
+
+bool ixgbe_clean_tx_irq(struct ixgbe_adapter *a, struct intel_ring *r) {
+  if (test_bit(__IXGBE_DOWN, &a->state)) return true;
+  /* zent: netmap takes the transmit interrupt */
+  if (netmap_rx_irq(a->netdev, r->queue_index, nullptr)) return true;
+  return intel_clean_tx(a->pdev, a->netdev, r, &intel_adv_desc);
+}
+
+// Packets cleaned, at most budget.
+int ixgbe_clean_rx_irq(struct ixgbe_adapter *a, struct intel_ring *r, int budget) {
+  /* zent: netmap takes the receive interrupt; the ring reports one packet */
+  int work_done = 0;
+  if (netmap_rx_irq(a->netdev, r->queue_index, &work_done)) return 1;
+  /* zent end */
+  return intel_mq_clean_rx(a->pdev, &a->napi, r, budget, refill, a, &a->vector_rx_bytes, &a->vector_rx_packets);
+}
+
+irqreturn_t ixgbe_intr(int, void *data) {
+  auto *a = (struct ixgbe_adapter *)netdev_priv((struct net_device *)data);
+  return intel_irq_to_napi(a->hw.hw_addr, &a->state, __IXGBE_LINK_CHANGED, &a->napi);
+}
+
+bool clean_tx(void *a, int q) {
+  return ixgbe_clean_tx_irq((struct ixgbe_adapter *)a, ((struct ixgbe_adapter *)a)->tx_ring[q]);
+}
+int clean_rx(void *a, int q, int budget) {
+  return ixgbe_clean_rx_irq((struct ixgbe_adapter *)a, ((struct ixgbe_adapter *)a)->rx_ring[q], budget);
+}
+const struct intel_mq_poll_ops ixgbe_poll_ops = {clean_tx, clean_rx};
+int ixgbe_poll(struct napi_struct *napi, int budget) {
+  auto *a = (struct ixgbe_adapter *)netdev_priv(napi->dev);
+  return intel_mq_poll(napi, budget, a->hw.hw_addr, &a->state, __IXGBE_DOWN, __IXGBE_LINK_CHANGED, a->num_rx_queues,
+                       &ixgbe_poll_ops, a);
+}
+
+void ixgbe_up_complete(struct ixgbe_adapter *a) {
+  clear_bit(__IXGBE_DOWN, &a->state);
+  napi_enable(&a->napi);
+  intel_irq_enable(a->hw.hw_addr);
+  trace(a, "interrupts enabled");
+  netif_tx_start_all_queues(a->netdev);
+  trace(a, "transmit queue started");
+  /* zent: netmap users get the rings back */
+  trace(a, "netmap_enable_all_rings");
+  netmap_enable_all_rings(a->netdev);
+  /* zent end */
+  writel(nic::ICR_LSC, a->hw.hw_addr + nic::ICS);  // the first link check
+  trace(a, "service timer armed");
+}
+
+void configure(void *a) { ixgbe_configure((struct ixgbe_adapter *)a); }
 int ixgbe_open(struct net_device *netdev) {
+  auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
   netif_carrier_off(netdev);
+  if (int err = intel_mq_open(a->pdev, netdev, a->tx_ring, a->rx_ring, a->num_tx_queues, a->rx_ring_count, configure,
+                              ixgbe_intr, a))
+    return err;
+  trace(a, "open");
+  ixgbe_up_complete(a);
   return 0;
 }
 
-int ixgbe_close(struct net_device *) { return 0; }
-
-netdev_tx_t ixgbe_xmit_frame(struct sk_buff *skb, struct net_device *) {
-  dev_kfree_skb_any(skb);
-  return NETDEV_TX_OK;
+int ixgbe_close(struct net_device *netdev) {
+  auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
+  intel_reset_lock(&a->state, __IXGBE_RESETTING);
+  ixgbe_down(a);
+  intel_mq_close(a->pdev, netdev, a->tx_ring, a->rx_ring, a->num_tx_queues);
+  clear_bit(__IXGBE_RESETTING, &a->state);
+  return 0;
 }
 
+netdev_tx_t ixgbe_xmit_frame(struct sk_buff *skb, struct net_device *netdev) {
+  auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
+  return intel_mq_xmit(a->pdev, netdev, a->tx_ring, a->num_tx_queues, &a->state, __IXGBE_DOWN, skb);
+}
+
+void mtu_down(void *a) { ixgbe_down((struct ixgbe_adapter *)a); }
+void mtu_up(void *a) { ixgbe_up((struct ixgbe_adapter *)a); }
+void mtu_set_len(void *, int) {}  // the configuration chooses the length
+const struct intel_mtu_ops ixgbe_mtu_ops = {mtu_down, mtu_up, mtu_set_len};
 int ixgbe_change_mtu(struct net_device *netdev, int new_mtu) {
-  if (new_mtu < 68 || new_mtu > 9710) return -EINVAL;
-  netdev->mtu = (unsigned)new_mtu;
-  return 0;
+  auto *a = (struct ixgbe_adapter *)netdev_priv(netdev);
+  return intel_change_mtu(netdev, new_mtu, 9710, &a->state, __IXGBE_RESETTING, &ixgbe_mtu_ops, a);
 }
 
 const struct net_device_ops ixgbe_netdev_ops = {
@@ -125,9 +248,7 @@ const struct net_device_ops ixgbe_netdev_ops = {
 };
 
 int ixgbe_probe(struct pci_dev *pdev, const struct pci_device_id *) {
-  // A queue pair per two MSI-X vectors (one more for the other causes).
-  int queues = pdev->msix_vectors > 1 ? (pdev->msix_vectors - 1) / 2 : 1;
-  if (queues > IXGBE_MAX_QUEUES) queues = IXGBE_MAX_QUEUES;
+  int queues = intel_mq_queues(pdev, IXGBE_MAX_QUEUES);
   u8 __iomem *io;
   struct net_device *netdev =
       intel_probe_netdev(pdev, ixgbe_driver_name, sizeof(struct ixgbe_adapter), &io, (unsigned)queues);
@@ -148,15 +269,10 @@ int ixgbe_probe(struct pci_dev *pdev, const struct pci_device_id *) {
   }
   a->tx_ring_count = a->rx_ring_count = IXGBE_DEFAULT_RING;
   a->num_tx_queues = a->num_rx_queues = queues;
-  for (int q = 0; q < queues; q++) {
-    if (intel_ring_pair_new(&a->tx_ring[q], &a->rx_ring[q], IXGBE_DEFAULT_RING)) {
-      while (q-- > 0) intel_ring_pair_delete(a->tx_ring[q], a->rx_ring[q]);
-      free_netdev(netdev);
-      intel_pci_teardown(pdev, io);
-      return -ENOMEM;
-    }
-    a->tx_ring[q]->reg_idx = a->rx_ring[q]->reg_idx = q;
-    a->tx_ring[q]->queue_index = a->rx_ring[q]->queue_index = q;
+  if (intel_mq_rings_new(a->tx_ring, a->rx_ring, queues, IXGBE_DEFAULT_RING)) {
+    free_netdev(netdev);
+    intel_pci_teardown(pdev, io);
+    return -ENOMEM;
   }
   ixgbe_init_phy_ops_generic(&a->hw);
   if (a->hw.phy.ops.identify_sfp(&a->hw) == IXGBE_ERR_SFP_NOT_PRESENT) a->flags2 |= IXGBE_FLAG2_SEARCH_FOR_SFP;
@@ -164,19 +280,19 @@ int ixgbe_probe(struct pci_dev *pdev, const struct pci_device_id *) {
   ixgbe_set_ethtool_ops(netdev);
   set_bit(__IXGBE_DOWN, &a->state);
   netdev->netdev_ops = &ixgbe_netdev_ops;
-  int err = register_netdev(netdev);
-  if (err) {
-    for (int q = 0; q < queues; q++) intel_ring_pair_delete(a->tx_ring[q], a->rx_ring[q]);
-    free_netdev(netdev);
-    intel_pci_teardown(pdev, io);
-    return err;
-  }
+  netif_napi_add(netdev, &a->napi, ixgbe_poll, 64);
+  if (int err = intel_mq_register_or_undo(pdev, netdev, io, &a->napi, a->tx_ring, a->rx_ring, queues)) return err;
   trace(a, "register_netdev");
   netif_carrier_off(netdev);
   trace(a, "carrier off");
   pr_info("%s: Intel(R) 10 Gigabit Network Connection\n", netdev->name);
   trace(a, "connection line");
   if (struct khost_sfp_cage *cage = khost_sfp_cage_of(pdev)) khost_sfp_on_event(cage, ixgbe_sfp_event, a);
+  trace(a, "debug entries created");
+  /* zent: the netmap adapter */
+  ixgbe_netmap_attach(a);
+  trace(a, "ixgbe_netmap_attach");
+  /* zent end */
   return 0;
 }
 
@@ -186,7 +302,10 @@ void ixgbe_remove(struct pci_dev *pdev) {
   if (struct khost_sfp_cage *cage = khost_sfp_cage_of(pdev)) khost_sfp_on_event(cage, nullptr, nullptr);
   cancel_work_sync(&a->service_task);
   unregister_netdev(netdev);
-  for (int q = 0; q < a->num_tx_queues; q++) intel_ring_pair_delete(a->tx_ring[q], a->rx_ring[q]);
+  netif_napi_del(&a->napi);
+  intel_mq_rings_delete(a->tx_ring, a->rx_ring, a->num_tx_queues);
+  /* zent: the netmap adapter goes */
+  netmap_detach(netdev);
   intel_pci_teardown(pdev, a->hw.hw_addr);
   khost_trace_clear(netdev);
   free_netdev(netdev);
@@ -205,6 +324,36 @@ struct pci_driver ixgbe_driver = {.name = ixgbe_driver_name,
                                   .shutdown = nullptr,
                                   .node = {}};
 }  // namespace
+
+int ixgbe_up(struct ixgbe_adapter *a) {
+  ixgbe_configure(a);
+  trace(a, "up");
+  ixgbe_up_complete(a);
+  return 0;
+}
+
+void ixgbe_down(struct ixgbe_adapter *a) {
+  struct net_device *netdev = a->netdev;
+  set_bit(__IXGBE_DOWN, &a->state);
+  writel(readl(a->hw.hw_addr + nic::RCTL) & ~nic::RCTL_EN, a->hw.hw_addr + nic::RCTL);
+  trace(a, "receives disabled");
+  netif_tx_stop_all_queues(netdev);
+  trace(a, "transmit queue stopped");
+  intel_irq_disable(a->hw.hw_addr);
+  synchronize_irq(a->pdev->irq);
+  trace(a, "interrupts disabled");
+  napi_disable(&a->napi);
+  trace(a, "napi disabled");
+  /* zent: netmap users leave the rings */
+  trace(a, "netmap_disable_all_rings");
+  netmap_disable_all_rings(netdev);
+  /* zent end */
+  trace(a, "service timer stopped");
+  netif_carrier_off(netdev);
+  writel(0, a->hw.hw_addr + nic::TCTL);
+  for (int q = 0; q < a->num_tx_queues; q++) intel_ring_pair_clean(a->pdev, a->tx_ring[q], a->rx_ring[q]);
+  trace(a, "down");
+}
 
 s32 ixgbe_set_mac_type(struct ixgbe_hw *hw) {
   switch (hw->device_id) {
