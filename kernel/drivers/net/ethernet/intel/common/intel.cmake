@@ -8,3 +8,9 @@ zent_kernel_test(intel_netmap_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/intel_road_test.cc
   PROBES netmap_user
   COMPONENTS netmap intel_common e1000 e1000e igb)
+
+# The interrupt hand-off, the head register's wrap and a remove while bound, per family.
+zent_kernel_test(intel_hook_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/intel_hooks_test.cc
+  PROBES netmap_user
+  COMPONENTS netmap intel_common e1000 e1000e igb)
