@@ -6,7 +6,6 @@
 #include "host/drivers/net/ethernet/intel/e1000/e1000.h"
 #include "host/drivers/net/ethernet/intel/e1000e/e1000e.h"
 #include "host/drivers/net/ethernet/intel/igb/igb.h"
-#include "linux/delay.h"
 #include "linux/wait.h"
 
 namespace {
@@ -116,34 +115,12 @@ TEST_P(IntelHooks, ARemoveWhileBoundWaitsForTheDescriptor) {
   nmt::NetmapUser u(p);
   ASSERT_NO_FATAL_FAILURE(enabled(f, u));
   unsigned long start = ktest::Kernel::jiffies();
-  ktest::Proc rt = p.spawn_thread(), ct = p.spawn_thread();
-  ktest::Async removed = rt.async([&](ktest::Proc &q) {
-    return q.run([&] {
-      khost_nic_destroy(khost_board_port(f.port));
-      return (long)jiffies;
-    });
-  });
-  ktest::Async closed = ct.async([&](ktest::Proc &q) {
-    q.run([] {
-      msleep(15000);
-      return 0L;
-    });
-    nmt::NetmapUser v(q);  // the same descriptor and mapping, closed from this thread
-    v.fd = u.fd;
-    v.base = u.base;
-    v.rings_size = u.rings_size;
-    v.bufs_size = u.bufs_size;
-    long at = (long)ktest::Kernel::jiffies();
-    return v.close() == 0 ? at : -1L;
-  });
-  long closed_at = closed.get(), removed_at = removed.get();
-  ASSERT_GT(closed_at, 0);
-  EXPECT_GE(closed_at - (long)start, 15000);
-  EXPECT_GE(removed_at, closed_at);
+  auto t = u.remove_while_bound([&] { khost_nic_destroy(khost_board_port(f.port)); }, 15000);
+  ASSERT_GT(t.closed_at, 0);
+  EXPECT_GE(t.closed_at - (long)start, 15000);
+  EXPECT_GE(t.removed_at, t.closed_at);
   EXPECT_EQ(ktest::Kernel::count(std::string("unregister_netdevice: waiting for ") + f.near + " to become free"), 1);
   EXPECT_EQ(dev(f.near), nullptr);
-  rt.exit(0);
-  ct.exit(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, IntelHooks, ::testing::ValuesIn(families),

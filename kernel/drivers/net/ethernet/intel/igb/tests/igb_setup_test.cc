@@ -69,11 +69,7 @@ TEST_F(IgbSetup, With512SlotsReportsAreAskedAtZeroAndHalfway) {
   });
   ASSERT_EQ(up("eth4"), 0);
   nmt::NetmapUser u(p);
-  ASSERT_GE(u.open(), 0);
-  ASSERT_EQ(u.pool_request(8192), 0);
-  ASSERT_EQ(u.bind("eth4"), 0);
-  ASSERT_EQ(u.map(), 0);
-  u.fill_indices();
+  session(u, "eth4", 8192);  // four queue pairs of 512 and the host rings
   ASSERT_EQ(u.enable(), 0);
   settle();
   ASSERT_EQ(u.ring_u32(true, 0, nmt::RING_NUM_SLOTS), 512u);
