@@ -16,12 +16,31 @@ struct Family {
   int port;
   struct napi_struct *(*napi)(struct net_device *dev);
   int netmap_poll_work;  // what the poll returns when netmap took the interrupt
+  // The remove's steps: the detach after unregistering and freeing the ring records, before
+  // the register window goes (each beside the hook table's wording).
+  std::vector<std::string> remove_steps;
 };
 const Family families[] = {
-    {"e1000", "eth0", 0, [](struct net_device *d) { return &((e1000::e1000_adapter *)netdev_priv(d))->napi; }, 1},
-    {"e1000e", "eth2", 2, [](struct net_device *d) { return &((e1000e::e1000_adapter *)netdev_priv(d))->napi; }, 1},
+    {"e1000",
+     "eth0",
+     0,
+     [](struct net_device *d) { return &((e1000::e1000_adapter *)netdev_priv(d))->napi; },
+     1,
+     {"unregister_netdev", "PHY reset", "ring arrays freed", "netmap_detach", "register window unmapped"}},
+    {"e1000e",
+     "eth2",
+     2,
+     [](struct net_device *d) { return &((e1000e::e1000_adapter *)netdev_priv(d))->napi; },
+     1,
+     {"unregister_netdev", "hardware control released", "ring records freed", "netmap_detach",
+      "register window unmapped"}},
     // igb counts the ring complete and, complete, returns 0.
-    {"igb", "eth4", 4, [](struct net_device *d) { return &((igb::igb_adapter *)netdev_priv(d))->napi; }, 0},
+    {"igb",
+     "eth4",
+     4,
+     [](struct net_device *d) { return &((igb::igb_adapter *)netdev_priv(d))->napi; },
+     0,
+     {"unregister_netdev", "interrupt scheme cleared", "netmap_detach", "register window unmapped"}},
 };
 void PrintTo(const Family &f, std::ostream *os) { *os << f.name; }
 
@@ -86,6 +105,33 @@ TEST_P(IntelHooks, AReceiveInterruptInNetmapModeWakesTheRingAndThePollCompletes)
   u.close();
 }
 
+// A frame of 5000 bytes in 2048-byte buffers: three slots, the last one ending the packet and
+// without the FCS, the bytes whole.
+TEST_P(IntelHooks, AFrameOverThreeDescriptorsFillsThreeSlots) {
+  const Family &f = GetParam();
+  nmt::NetmapUser u(p);
+  ASSERT_NO_FATAL_FAILURE(enabled(f, u));
+  std::vector<uint8_t> frame = intel_frame(5000, 4);
+  k([&] { return (long)khost_nic_inject(khost_board_port(f.port), 0, frame); });
+  settle();
+  ASSERT_EQ(u.rxsync(), 0);
+  ASSERT_EQ(u.ring_u32(false, 0, nmt::RING_AVAIL), 3u);
+  uint32_t cur = u.ring_u32(false, 0, nmt::RING_CUR);
+  std::vector<uint8_t> joined;
+  std::vector<uint16_t> lens, ends;
+  for (uint32_t i = 0; i < 3; i++) {
+    nmt::Slot s = u.slot(false, 0, cur + i);
+    lens.push_back(s.len);
+    ends.push_back(s.ext_flags & NS_EXT_RX_LAST);
+    auto part = u.buffer(s.buf_idx, 0, s.len);
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(lens, (std::vector<uint16_t>{2048, 2048, 904}));
+  EXPECT_EQ(ends, (std::vector<uint16_t>{0, 0, NS_EXT_RX_LAST}));
+  EXPECT_EQ(joined, frame);
+  u.close();
+}
+
 // A head register that reads past the ring's end is brought back by the count, with its line.
 TEST_P(IntelHooks, AHeadPastTheRingsEndIsWrappedOnReclaim) {
   const Family &f = GetParam();
@@ -121,6 +167,19 @@ TEST_P(IntelHooks, ARemoveWhileBoundWaitsForTheDescriptor) {
   EXPECT_GE(t.removed_at, t.closed_at);
   EXPECT_EQ(ktest::Kernel::count(std::string("unregister_netdevice: waiting for ") + f.near + " to become free"), 1);
   EXPECT_EQ(dev(f.near), nullptr);
+}
+
+TEST_P(IntelHooks, RemoveDetachesAtItsPosition) {
+  const Family &f = GetParam();
+  struct khost_nic *n = khost_board_port(f.port);
+  struct pci_dev *pdev = khost_nic_pci(n);
+  k([&] {
+    khost_nic_destroy(n);
+    return 0L;
+  });
+  EXPECT_EQ(khost_trace_expect_sequence(pdev, f.remove_steps), "");
+  khost_trace_clear(pdev);
+  EXPECT_EQ(dev(f.near), nullptr);  // the adapter went with it: the clean-kernel check counts it
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, IntelHooks, ::testing::ValuesIn(families),
