@@ -23,6 +23,7 @@ std::mutex wq_mutex;
 std::condition_variable wq_cv;  // real time: items queued; both: an item finished
 std::vector<pool> pools;
 std::atomic<bool> workers_stop{false};
+std::atomic<bool> workers_running{false};  // real time: the kworker threads run the items
 std::vector<std::thread> workers;
 unsigned long nr_running;  // items taken off a list and not yet finished (wq_mutex)
 // Items running now, by address: a work function may free its own item, so nothing of the
@@ -80,7 +81,22 @@ void workqueue_init() {
   for (auto &p : pools) INIT_LIST_HEAD(&p.list);
 }
 
+// In real time the kworker threads run the items: an item run here as well would run under
+// the same task as its CPU's kworker thread, and two threads sharing one task lose each
+// other's wake-ups (a mutex handed to the one that does not look). So the caller waits until
+// the lists are empty and nothing is running.
 bool run_pending_work(int cpu) {
+  if (workers_running.load()) {
+    std::unique_lock lk(wq_mutex);
+    auto idle = [&] {
+      for (int c = 0; c < (int)pools.size(); c++)
+        if ((cpu < 0 || c == cpu) && !list_empty(&pools[c].list)) return false;
+      return nr_running == 0;
+    };
+    if (idle()) return false;
+    wq_cv.wait(lk, idle);
+    return true;
+  }
   bool ran = false;
   for (;;) {
     struct work_struct *w;
@@ -122,6 +138,7 @@ bool run_idle_work() {
 }
 
 void workqueue_realtime_start() {
+  workers_running = true;
   for (int cpu = 0; cpu < nr_cpu_ids; cpu++) {
     workers.emplace_back([cpu] {
       for (;;) {
@@ -147,6 +164,7 @@ void workqueue_realtime_stop() {
   wq_cv.notify_all();
   for (auto &t : workers) t.join();
   workers.clear();
+  workers_running = false;
 }
 
 }  // namespace khost

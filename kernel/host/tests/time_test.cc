@@ -190,6 +190,35 @@ TEST_F(RealTime, TickerTimersAndWorkersRunOnTheirOwn) {
   del_timer_sync(&rt_timer);
   p.exit(0);
 }
+
+// Running pending work from a test in real time leaves the items to the kworker threads: an
+// item run on the caller as well would share its CPU's kworker task with the thread running
+// the one before it (and lose wake-ups meant for the other).
+std::atomic<bool> rt_first_running{false}, rt_release_first{false}, rt_overlap{false};
+std::atomic<int> rt_second_ran{0};
+struct work_struct rt_first, rt_second;
+
+TEST_F(RealTime, PendingWorkRunsOnTheKworkersNotBesideThem) {
+  INIT_WORK(&rt_first, [](struct work_struct *) {
+    rt_first_running = true;
+    while (!rt_release_first.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rt_first_running = false;
+  });
+  INIT_WORK(&rt_second, [](struct work_struct *) {
+    rt_overlap = rt_overlap || rt_first_running.load();
+    rt_second_ran++;
+  });
+  queue_work_on(0, system_wq, &rt_first);
+  while (!rt_first_running.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  queue_work_on(0, system_wq, &rt_second);  // waits behind the first on CPU 0's list
+  std::thread runner([] { ktest::Kernel::run_pending(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rt_second_ran.load(), 0);
+  rt_release_first = true;
+  runner.join();  // returns once both have run
+  EXPECT_EQ(rt_second_ran.load(), 1);
+  EXPECT_FALSE(rt_overlap.load());
+}
 }  // namespace
 
 namespace {

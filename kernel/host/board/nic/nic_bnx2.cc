@@ -107,7 +107,7 @@ bool rx_work(khost_nic *n) {
 
 void interrupt(khost_nic *n) {
   bnx2_state &b = n->bnx2;
-  if (b.awaiting_ack || b.masked) return;
+  if (!n->pdev || b.awaiting_ack || b.masked) return;
   b.awaiting_ack = true;
   if (b.msi_lost && n->pdev->msi_enabled) return;
   raise_line(n, n->pdev->msix_enabled ? 0 : -1);

@@ -35,6 +35,7 @@ const family *family_of(khost_nic_family f) { return f == KHOST_NIC_BNX2 ? &bnx2
 
 namespace nic {
 void raise_line(struct khost_nic *n, int vector) {
+  if (!n->pdev) return;
   n->counters.interrupts++;
   khost_irq_raise(khost_pci_irq(n->pdev, vector));
 }
@@ -170,7 +171,7 @@ u64 reg_read(void *ctx, u64 off, int) {
       case Q_SRRCTL:
         return r.srrctl;
       case Q_HEAD:
-        return r.head;
+        return r.head + (tx ? n->tx_head_skew[q] : 0);
       case Q_TAIL:
         return r.tail;
       case Q_DCTL:
@@ -441,14 +442,23 @@ struct khost_nic *khost_nic_create(const khost_nic_config &cfg) {
   d.class_ = PCI_CLASS_NETWORK_ETHERNET << 8;
   d.bars[0] = {0x20000, &nic_ops, n, cfg.access_ns};
   d.msi = true;
-  d.msix_vectors = n->fam->max_queues > 1 || n->fam->step ? 2 * n->cfg.queues + 1 : 0;
+  // Receive and transmit vectors per queue and one for the other causes; e1000e's single
+  // queue has its three as well.
+  bool msix = n->fam->max_queues > 1 || n->fam->step || cfg.family == KHOST_NIC_E1000E;
+  d.msix_vectors = msix ? 2 * n->cfg.queues + 1 : 0;
   d.model = n;
+  // In real time the device's thread steps from here on; until the PCI function exists (its
+  // pointer set under the port's lock) there is no line to raise.
   khost_device_add(&n->dev);
-  n->pdev = khost_pci_add(&d);
-  if (!n->pdev) {
+  struct pci_dev *pdev = khost_pci_add(&d);
+  if (!pdev) {
     khost_device_remove(&n->dev);
     delete n;
     return nullptr;
+  }
+  {
+    std::lock_guard lk(n->mu);
+    n->pdev = pdev;
   }
   return n;
 }
@@ -529,6 +539,11 @@ void khost_nic_lose_msi(struct khost_nic *n, bool lost) {
 void khost_nic_drop_next(struct khost_nic *n, unsigned int count) {
   std::lock_guard lk(n->mu);
   n->drop = count;
+}
+
+void khost_nic_skew_tx_head(struct khost_nic *n, int queue, u32 add) {
+  std::lock_guard lk(n->mu);
+  n->tx_head_skew[queue] = add;
 }
 
 void khost_nic_block_write(struct khost_nic *n, u32 offset) {

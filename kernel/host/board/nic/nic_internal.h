@@ -65,6 +65,7 @@ struct khost_nic {
   std::vector<u8> partial[8];  // transmit pieces up to end of packet
   bool stall = false;
   int hold_queue = -1, hold_index = -1;
+  u32 tx_head_skew[8] = {};  // added to what a transmit head register reads
   unsigned int drop = 0;
   long block_offset = -1;
   bool writer_blocked = false;

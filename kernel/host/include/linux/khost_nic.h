@@ -46,7 +46,8 @@ void khost_nic_stall_writeback(struct khost_nic *nic, bool stall);      // descr
 void khost_nic_hold_done(struct khost_nic *nic, int queue, int index);  // -1: release
 void khost_nic_lose_msi(struct khost_nic *nic, bool lost);              // bnx2: MSI messages go nowhere
 void khost_nic_drop_next(struct khost_nic *nic, unsigned int n);        // received frames lost before the FIFO
-void khost_nic_block_write(struct khost_nic *nic, u32 offset);          // writes to offset wait until released
+void khost_nic_skew_tx_head(struct khost_nic *nic, int queue, u32 add);  // the transmit head reads add more
+void khost_nic_block_write(struct khost_nic *nic, u32 offset);           // writes to offset wait until released
 void khost_nic_release_write(struct khost_nic *nic);
 bool khost_nic_write_blocked(struct khost_nic *nic);  // a writer waits now
 

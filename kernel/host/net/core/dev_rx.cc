@@ -197,16 +197,19 @@ static struct napi_struct *napi_take(struct poll_list *pl) {
   return n;
 }
 
-// After a poll: a context that used its whole weight (or did not complete) goes back to the
-// tail of the list, unless a disable is pending, which completes it.
+// After a poll: a context that used its whole weight is still the poll's and goes back to the
+// tail of the list, unless a disable is pending, which completes it. Below its weight the
+// driver has completed it: from then on its scheduled bit may already be another's (a new
+// schedule, or napi_disable holding it), so the context is not touched again.
 static void napi_requeue(struct poll_list *pl, struct napi_struct *n, int work) {
-  if (work == n->weight && napi_disable_pending(n)) {
+  if (work < n->weight) return;
+  if (napi_disable_pending(n)) {
     napi_complete(n);
     return;
   }
   unsigned long flags;
   spin_lock_irqsave(&pl->lock, flags);
-  if (test_bit(NAPI_STATE_SCHED, &n->state) && list_empty(&n->poll_list)) list_add_tail(&n->poll_list, &pl->list);
+  if (list_empty(&n->poll_list)) list_add_tail(&n->poll_list, &pl->list);
   spin_unlock_irqrestore(&pl->lock, flags);
 }
 

@@ -323,6 +323,38 @@ TEST_F(NetCoreTest, NapiIsPolledAtInterruptExitAndStaysListedAtWeight) {
   drop_dev(d);
 }
 
+// A poll that completes below weight gives the context up: napi_disable on another CPU may
+// take its scheduled bit at once, and the softirq must not list or poll it again.
+int complete_then_taken(struct napi_struct *n, int) {
+  auto *t = container_of(n, TestNapi, napi);
+  t->budgets.push_back(0);
+  napi_complete(n);
+  set_bit(NAPI_STATE_SCHED, &n->state);  // what napi_disable's test-and-set does
+  return 1;
+}
+
+TEST_F(NetCoreTest, ACompletedNapiIsNotPolledAgainOnceAnotherHoldsIt) {
+  struct net_device *d = new_dev(1);
+  TestNapi t;
+  p.run([&] {
+    netif_napi_add(d, &t.napi, complete_then_taken, NAPI_POLL_WEIGHT);
+    napi_enable(&t.napi);
+    irq_enter();
+    napi_schedule(&t.napi);
+    irq_exit();
+    return 0L;
+  });
+  EXPECT_EQ(t.budgets.size(), 1u);
+  EXPECT_TRUE(list_empty(&t.napi.poll_list));
+  p.run([&] {
+    clear_bit(NAPI_STATE_SCHED, &t.napi.state);
+    napi_disable(&t.napi);
+    netif_napi_del(&t.napi);
+    return 0L;
+  });
+  drop_dev(d);
+}
+
 std::atomic<bool> poll_entered, poll_release;
 int blocking_poll(struct napi_struct *n, int) {
   poll_entered = true;

@@ -12,6 +12,7 @@ zent_kernel_test(bnx2_tests
   SOURCES
     tests/bnx2/bnx2_driver_test.cc
     tests/bnx2/bnx2_netmap_test.cc
+    tests/bnx2/bnx2_remove_test.cc
   PROBES bnx2_rig netmap_user
   COMPONENTS netmap bnx2)
 target_include_directories(bnx2_tests PRIVATE ${BNX2_DRIVER_DIR} ${ZENT_KERNEL_DIR}/host)

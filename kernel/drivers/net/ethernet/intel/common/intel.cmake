@@ -14,3 +14,9 @@ zent_kernel_test(intel_netmap_tests
 zent_kernel_bench(intel_netmap_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../bench/intel_netmap_bench.cc
   PROBES netmap_nicbench netmap_user nic_baseline)
+
+# The interrupt hand-off, the head register's wrap and a remove while bound, per family.
+zent_kernel_test(intel_hook_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../tests/intel_hooks_test.cc
+  PROBES netmap_user
+  COMPONENTS netmap intel_common e1000 e1000e igb)

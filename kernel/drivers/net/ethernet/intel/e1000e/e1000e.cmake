@@ -6,6 +6,8 @@ zent_kernel_component(e1000e
 target_include_directories(e1000e PRIVATE ${ZENT_KERNEL_DIR})
 
 zent_kernel_test(e1000e_netmap_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/e1000e_netmap_test.cc
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/e1000e_netmap_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tests/e1000e_msix_test.cc
   PROBES netmap_user
   COMPONENTS netmap intel_common e1000 e1000e)

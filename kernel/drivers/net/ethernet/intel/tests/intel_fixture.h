@@ -122,9 +122,9 @@ class IntelNicTest : public ProcessTest {
     return v;
   }
   // Open, a pool, a binding of all rings, the region mapped and every slot given a buffer.
-  void session(nmt::NetmapUser &u, const char *ifname) {
+  void session(nmt::NetmapUser &u, const char *ifname, uint32_t buffers = 4096) {
     ASSERT_GE(u.open(), 0);
-    ASSERT_EQ(u.pool_request(4096), 0);
+    ASSERT_EQ(u.pool_request(buffers), 0);
     ASSERT_EQ(u.bind(ifname), 0);
     ASSERT_EQ(u.map(), 0);
     u.fill_indices();

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "linux/delay.h"
 #include "linux/fs.h"
+#include "linux/jiffies.h"
 #include "linux/mman.h"
 #include "linux/poll.h"
 
@@ -209,6 +211,35 @@ long NetmapUser::close() {
   long r = p_.close(fd);
   fd = -1;
   return r;
+}
+
+NetmapUser::RemoveTimes NetmapUser::remove_while_bound(const std::function<void()> &remove, unsigned close_after_ms) {
+  ktest::Proc rt = p_.spawn_thread(), ct = p_.spawn_thread();
+  ktest::Async removed = rt.async([&](ktest::Proc &q) {
+    return q.run([&] {
+      remove();
+      return (long)jiffies;
+    });
+  });
+  ktest::Async closed = ct.async([&](ktest::Proc &q) {
+    q.run([&] {
+      msleep(close_after_ms);
+      return 0L;
+    });
+    NetmapUser v(q);  // the same descriptor and mapping, closed from this thread
+    v.fd = fd;
+    v.base = base;
+    v.rings_size = rings_size;
+    v.bufs_size = bufs_size;
+    long at = (long)jiffies;
+    return v.close() == 0 ? at : -1L;
+  });
+  RemoveTimes t = {closed.get(), removed.get()};
+  fd = -1;
+  base = 0;
+  rt.exit(0);
+  ct.exit(0);
+  return t;
 }
 
 }  // namespace nmt

@@ -4,6 +4,7 @@
 // asks for a pool, binds, maps the region, fills the rings' buffer indices, enables, moves
 // frames through the slots and syncs or polls, all through the calls a process makes.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,13 @@ class NetmapUser {
   // Reads the frames between cur and cur + avail and gives them back (cur advances, avail 0).
   std::vector<std::vector<uint8_t>> take_frames(bool tx, uint32_t r);
 
+  // The virtual times (jiffies) at which remove(), run on a thread of the process, returned
+  // and at which another thread closed this binding's descriptor after close_after_ms: a
+  // device removed while bound.
+  struct RemoveTimes {
+    long closed_at, removed_at;
+  };
+  RemoveTimes remove_while_bound(const std::function<void()> &remove, unsigned close_after_ms);
   int fd = -1;
   NmReq info;               // the reply of the last bind
   uint64_t base = 0;        // where the region is mapped

@@ -89,10 +89,8 @@ class E1000RealTime : public E1000Netmap {
 };
 
 // An MTU change (down and up) while a transmit sync is held inside its tail write: the driver's
-// down waits in netmap_disable_all_rings until the sync has left. Run by hand
-// (--gtest_also_run_disabled_tests): on a loaded machine under the sanitizers it has hung once,
-// cause not yet found.
-TEST_F(E1000RealTime, DISABLED_MtuChangeWaitsForTheTransmitSyncInsideTheTailWrite) {
+// down waits in netmap_disable_all_rings until the sync has left.
+TEST_F(E1000RealTime, MtuChangeWaitsForTheTransmitSyncInsideTheTailWrite) {
   ASSERT_EQ(up("eth0"), 0);
   ASSERT_EQ(up("eth1"), 0);
   nmt::NetmapUser u(p);

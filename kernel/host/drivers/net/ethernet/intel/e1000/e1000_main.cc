@@ -234,22 +234,23 @@ int e1000_probe(struct pci_dev *pdev, const struct pci_device_id *) {
   return 0;
 }
 
+// Its steps go to the PCI function's trace: the net device is gone at its end.
 void e1000_remove(struct pci_dev *pdev) {
   auto *netdev = (struct net_device *)pci_get_drvdata(pdev);
   auto *a = (struct e1000_adapter *)netdev_priv(netdev);
   unregister_netdev(netdev);
-  trace(a, "unregister_netdev");
+  khost_trace(pdev, "unregister_netdev");
   writel(nic::CTRL_RST, a->hw_addr + nic::CTRL);
-  trace(a, "PHY reset");
+  khost_trace(pdev, "PHY reset");
   netif_napi_del(&a->napi);
   intel_ring_pair_delete(a->tx_ring, a->rx_ring);
-  trace(a, "ring arrays freed");
+  khost_trace(pdev, "ring arrays freed");
   /* zent: the netmap adapter goes */
   netmap_detach(netdev);
-  trace(a, "netmap_detach");
+  khost_trace(pdev, "netmap_detach");
   /* zent end */
   intel_pci_teardown(pdev, a->hw_addr);
-  trace(a, "register window unmapped");
+  khost_trace(pdev, "register window unmapped");
   khost_trace_clear(netdev);
   free_netdev(netdev);
 }

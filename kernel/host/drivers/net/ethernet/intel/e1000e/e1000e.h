@@ -8,6 +8,8 @@ namespace e1000e {
 enum e1000_state_t { __E1000_TESTING, __E1000_ACCESS_SHARED, __E1000_DOWN, __E1000_RESETTING, __E1000_LINK_CHANGED };
 constexpr unsigned int FLAG2_CRC_STRIPPING = 0x1;  // flags2: the NIC strips the FCS
 constexpr int E1000_DEFAULT_RING = 256;
+// MSI-X vectors: receive, transmit and the other causes (link).
+enum { E1000E_VEC_RX, E1000E_VEC_TX, E1000E_VEC_OTHER, E1000E_VECTORS };
 
 struct e1000_adapter {
   struct net_device *netdev;
@@ -24,6 +26,8 @@ struct e1000_adapter {
   bool (*clean_rx)(struct e1000_adapter *a, int *work_done, int work_to_do);
   void (*alloc_rx_buf)(struct e1000_adapter *a, int cleaned_count, gfp_t gfp);
   struct napi_struct napi;
+  bool msix;  // one vector per cause group, else MSI or INTx
+  struct msix_entry msix_entries[E1000E_VECTORS];
 };
 
 int e1000e_up(struct e1000_adapter *a);

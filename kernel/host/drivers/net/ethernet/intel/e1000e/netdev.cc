@@ -1,5 +1,6 @@
 // e1000e: one transmit ring with legacy and one receive ring with extended descriptors, NAPI,
-// MSI or INTx; FCS stripping by flags2.
+// MSI-X (receive, transmit and other vectors; the transmit vector cleans in its handler), MSI
+// or INTx; FCS stripping by flags2.
 #define KBUILD_MODNAME "e1000e"
 #include <cstring>
 
@@ -20,11 +21,25 @@ const char e1000e_driver_name[] = "e1000e";
 constexpr u32 IRQ_CAUSES = nic::ICR_TXDW | nic::ICR_LSC | nic::ICR_RXT0;
 
 void trace(struct e1000_adapter *a, const char *step) { khost_trace(a->netdev, step); }
-void irq_enable(struct e1000_adapter *a) { writel(IRQ_CAUSES, a->hw_addr + nic::IMS); }
+constexpr u32 vec_bit(int v) { return 1u << v; }
+constexpr u32 ALL_VECTORS = vec_bit(E1000E_VECTORS) - 1;
+void irq_enable(struct e1000_adapter *a) {
+  writel(IRQ_CAUSES, a->hw_addr + nic::IMS);
+  if (a->msix) writel(ALL_VECTORS, a->hw_addr + nic::EIMS);
+}
 // Masks every cause and clears those pending, so that the next cause raises the line again.
 void irq_disable(struct e1000_adapter *a) {
   writel(~0u, a->hw_addr + nic::IMC);
   readl(a->hw_addr + nic::ICR);
+  if (!a->msix) return;
+  writel(~0u, a->hw_addr + nic::EIMC);
+  readl(a->hw_addr + nic::EICR);
+}
+// Under MSI-X each vector masks itself when it fires; its handler clears its cause bit (write
+// one to clear) before the work and sets the vector again after it.
+void vector_ack(struct e1000_adapter *a, int v) { writel(vec_bit(v), a->hw_addr + nic::EICR); }
+void vector_rearm(struct e1000_adapter *a, int v) {
+  if (!test_bit(__E1000_DOWN, &a->state)) writel(vec_bit(v), a->hw_addr + nic::EIMS);
 }
 u32 fcs_bytes(struct e1000_adapter *a) { return (a->flags2 & FLAG2_CRC_STRIPPING) ? 0 : 4; }
 
@@ -118,18 +133,90 @@ irqreturn_t e1000_intr(int, void *data) {
   return IRQ_HANDLED;
 }
 
+// MSI-X: the receive vector runs the poll; the transmit vector cleans in its handler; the
+// other causes' vector takes the link change to the poll.
+irqreturn_t e1000_intr_msix_rx(int, void *data) {
+  auto *a = (struct e1000_adapter *)netdev_priv((struct net_device *)data);
+  vector_ack(a, E1000E_VEC_RX);
+  napi_schedule(&a->napi);
+  return IRQ_HANDLED;
+}
+irqreturn_t e1000_intr_msix_tx(int, void *data) {
+  auto *a = (struct e1000_adapter *)netdev_priv((struct net_device *)data);
+  vector_ack(a, E1000E_VEC_TX);
+  e1000_clean_tx_irq(a);
+  vector_rearm(a, E1000E_VEC_TX);
+  return IRQ_HANDLED;
+}
+irqreturn_t e1000_msix_other(int, void *data) {
+  auto *a = (struct e1000_adapter *)netdev_priv((struct net_device *)data);
+  vector_ack(a, E1000E_VEC_OTHER);
+  if (readl(a->hw_addr + nic::ICR) & nic::ICR_LSC) {
+    set_bit(__E1000_LINK_CHANGED, &a->state);
+    napi_schedule(&a->napi);
+  }
+  vector_rearm(a, E1000E_VEC_OTHER);
+  return IRQ_HANDLED;
+}
+
 int e1000e_poll(struct napi_struct *napi, int budget) {
   auto *a = (struct e1000_adapter *)netdev_priv(napi->dev);
   int work_done = 0;
   if (test_and_clear_bit(__E1000_LINK_CHANGED, &a->state)) intel_link_check(a->hw_addr, a->netdev);
-  bool tx_clean_complete = e1000_clean_tx_irq(a);
+  bool tx_clean_complete = a->msix || e1000_clean_tx_irq(a);
   a->clean_rx(a, &work_done, budget);
   if (!tx_clean_complete) work_done = budget;
   if (work_done < budget) {
     napi_complete(napi);
-    if (!test_bit(__E1000_DOWN, &a->state)) irq_enable(a);
+    if (a->msix)
+      vector_rearm(a, E1000E_VEC_RX);
+    else if (!test_bit(__E1000_DOWN, &a->state))
+      irq_enable(a);
   }
   return work_done;
+}
+
+// Three vectors with their handlers, the causes routed to them; false (nothing held) when the
+// function offers fewer or a handler cannot be had.
+bool e1000_request_msix(struct e1000_adapter *a) {
+  static const irq_handler_t handlers[E1000E_VECTORS] = {e1000_intr_msix_rx, e1000_intr_msix_tx, e1000_msix_other};
+  for (int v = 0; v < E1000E_VECTORS; v++) a->msix_entries[v] = {0, (u16)v};
+  if (pci_enable_msix(a->pdev, a->msix_entries, E1000E_VECTORS)) return false;
+  for (int v = 0; v < E1000E_VECTORS; v++)
+    if (request_irq(a->msix_entries[v].vector, handlers[v], 0, a->netdev->name, a->netdev)) {
+      while (v-- > 0) free_irq(a->msix_entries[v].vector, a->netdev);
+      pci_disable_msix(a->pdev);
+      return false;
+    }
+  a->msix = true;
+  writel((nic::IVAR_VALID | E1000E_VEC_RX) | (nic::IVAR_VALID | E1000E_VEC_TX) << 8, a->hw_addr + nic::IVAR0);
+  writel(nic::IVAR_VALID | E1000E_VEC_OTHER, a->hw_addr + nic::IVAR_MISC);
+  return true;
+}
+
+// MSI-X, else MSI (or INTx where MSI is not offered) with the one handler.
+int e1000_request_irq(struct e1000_adapter *a) {
+  if (e1000_request_msix(a)) return 0;
+  pci_enable_msi(a->pdev);
+  int err = request_irq(a->pdev->irq, e1000_intr, 0, a->netdev->name, a->netdev);
+  if (err) pci_disable_msi(a->pdev);
+  return err;
+}
+
+void e1000_free_irq(struct e1000_adapter *a) {
+  if (a->msix) {
+    for (int v = 0; v < E1000E_VECTORS; v++) free_irq(a->msix_entries[v].vector, a->netdev);
+    pci_disable_msix(a->pdev);
+    a->msix = false;
+    return;
+  }
+  free_irq(a->pdev->irq, a->netdev);
+  pci_disable_msi(a->pdev);
+}
+
+void e1000_synchronize_irq(struct e1000_adapter *a) {
+  if (!a->msix) return synchronize_irq(a->pdev->irq);
+  for (int v = 0; v < E1000E_VECTORS; v++) synchronize_irq(a->msix_entries[v].vector);
 }
 
 int e1000_open(struct net_device *netdev) {
@@ -138,10 +225,8 @@ int e1000_open(struct net_device *netdev) {
   int err = intel_ring_pair_alloc(a->pdev, a->tx_ring, a->rx_ring, E1000_DEFAULT_RING);
   if (err) return err;
   e1000_configure(a);
-  pci_enable_msi(a->pdev);
-  err = request_irq(a->pdev->irq, e1000_intr, 0, netdev->name, netdev);
+  err = e1000_request_irq(a);
   if (err) {
-    pci_disable_msi(a->pdev);
     intel_ring_pair_free(a->pdev, a->tx_ring, a->rx_ring);
     return err;
   }
@@ -165,8 +250,7 @@ int e1000_close(struct net_device *netdev) {
   auto *a = (struct e1000_adapter *)netdev_priv(netdev);
   intel_reset_lock(&a->state, __E1000_RESETTING);
   e1000e_down(a);
-  free_irq(a->pdev->irq, netdev);
-  pci_disable_msi(a->pdev);
+  e1000_free_irq(a);
   intel_ring_pair_free(a->pdev, a->tx_ring, a->rx_ring);
   clear_bit(__E1000_RESETTING, &a->state);
   return 0;
@@ -239,20 +323,22 @@ int e1000_probe(struct pci_dev *pdev, const struct pci_device_id *) {
   return 0;
 }
 
+// Its steps go to the PCI function's trace: the net device is gone at its end.
 void e1000_remove(struct pci_dev *pdev) {
   auto *netdev = (struct net_device *)pci_get_drvdata(pdev);
   auto *a = (struct e1000_adapter *)netdev_priv(netdev);
   unregister_netdev(netdev);
-  trace(a, "unregister_netdev");
-  trace(a, "hardware control released");
+  khost_trace(pdev, "unregister_netdev");
+  khost_trace(pdev, "hardware control released");
   netif_napi_del(&a->napi);
   intel_ring_pair_delete(a->tx_ring, a->rx_ring);
-  trace(a, "ring records freed");
+  khost_trace(pdev, "ring records freed");
   /* zent: the netmap adapter goes */
   netmap_detach(netdev);
-  trace(a, "netmap_detach");
+  khost_trace(pdev, "netmap_detach");
   /* zent end */
   intel_pci_teardown(pdev, a->hw_addr);
+  khost_trace(pdev, "register window unmapped");
   khost_trace_clear(netdev);
   free_netdev(netdev);
 }
@@ -300,7 +386,7 @@ void e1000e_down(struct e1000_adapter *a) {
   trace(a, "transmits disabled");
   napi_disable(&a->napi);
   irq_disable(a);
-  synchronize_irq(a->pdev->irq);
+  e1000_synchronize_irq(a);
   netif_carrier_off(netdev);
   intel_ring_pair_drop(a->pdev, a->tx_ring, a->rx_ring);
   trace(a, "down");

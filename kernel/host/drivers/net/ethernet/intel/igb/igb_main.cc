@@ -188,15 +188,21 @@ int igb_probe(struct pci_dev *pdev, const struct pci_device_id *) {
   return 0;
 }
 
+// Its steps go to the PCI function's trace: the net device is gone at its end.
 void igb_remove(struct pci_dev *pdev) {
   auto *netdev = (struct net_device *)pci_get_drvdata(pdev);
   auto *a = (struct igb_adapter *)netdev_priv(netdev);
   unregister_netdev(netdev);
+  khost_trace(pdev, "unregister_netdev");
   netif_napi_del(&a->napi);
   intel_mq_rings_delete(a->tx_ring, a->rx_ring, a->num_tx_queues);
+  khost_trace(pdev, "interrupt scheme cleared");
   /* zent: the netmap adapter goes */
   netmap_detach(netdev);
+  khost_trace(pdev, "netmap_detach");
+  /* zent end */
   intel_pci_teardown(pdev, a->hw_addr);
+  khost_trace(pdev, "register window unmapped");
   khost_trace_clear(netdev);
   free_netdev(netdev);
 }
