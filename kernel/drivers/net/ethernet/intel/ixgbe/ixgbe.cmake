@@ -17,7 +17,7 @@ zent_kernel_test(ixgbe_sfp_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/ixgbe_sfp_identify_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/tests/ixgbe_sfp_notice_test.cc
-  COMPONENTS intel_common ixgbe)
+  COMPONENTS netmap intel_common ixgbe)
 
 # The image's init step `sfp`: the maker's module on the ixgbe-sfp board and its notice.
 zent_kernel_initstep(sfp SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sfp_initstep.cc)
