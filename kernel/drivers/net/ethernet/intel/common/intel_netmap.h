@@ -48,6 +48,11 @@ inline void *slot_buffer(const slot_view &v, u64 *paddr) {
   return addr == netmap_buffer_base ? nullptr : addr;
 }
 inline u32 ring_dist(u32 from, u32 to, u32 n) { return to >= from ? to - from : to + n - from; }
+// A receive descriptor given its packet address, the upper half cleared.
+inline void rx_write_addr(u8 *d, u64 paddr) {
+  memcpy(d, &paddr, 8);
+  memset(d + 8, 0, 8);
+}
 
 // The legacy transmit descriptor of e1000 and e1000e: the address only when the buffer
 // changed, the length with the driver's command and a status report, end of packet only for
@@ -114,10 +119,7 @@ struct adv_rx_traits {
     a->vector_rx_bytes += bytes;
     a->vector_rx_packets += packets;
   }
-  static void rx_give(u8 *d, u64 paddr, bool) {
-    memcpy(d, &paddr, 8);
-    memset(d + 8, 0, 8);
-  }
+  static void rx_give(u8 *d, u64 paddr, bool) { rx_write_addr(d, paddr); }
 };
 
 // What ixgbe and ixgbevf share (ixgbevf builds the ixgbe adapter against its own records A,
@@ -375,11 +377,10 @@ int rxsync(struct net_device *ifp, u32 ring_nr, int do_lock) {
   return 0;
 }
 
-// Receive ring set-up steps 2-4: descriptor i gets the buffer of slot netmap_idx_n2k(i); the
-// driver's next-to-use is 0; the tail leaves the slots user space holds. Returns false for a
-// slot with a bad buffer (nothing more is written).
+// Receive ring set-up: descriptor i gets the buffer of slot netmap_idx_n2k(i); the driver's
+// next-to-use is 0 (the caller writes the tail, leaving the slots user space holds).
 template <class WriteDesc>
-bool load_rx_ring(struct netmap_adapter *na, int ring_nr, struct netmap_slot *slot, struct intel_ring *r, u32 count,
+void load_rx_ring(struct netmap_adapter *na, int ring_nr, struct netmap_slot *slot, struct intel_ring *r, u32 count,
                   const char *name, WriteDesc write_desc) {
   struct netmap_kring *kring = &na->rx_rings[ring_nr];
   for (u32 i = 0; i < count; i++) {
@@ -392,7 +393,6 @@ bool load_rx_ring(struct netmap_adapter *na, int ring_nr, struct netmap_slot *sl
     write_desc(intel_desc(r, i), paddr);
   }
   r->next_to_use = 0;
-  return true;
 }
 
 // ixgbe's receive ring set-up for ring ring_nr (its register index), rxr: the packet address

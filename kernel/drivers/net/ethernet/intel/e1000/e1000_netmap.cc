@@ -58,10 +58,8 @@ bool e1000_netmap_init_buffers(struct e1000_adapter *adapter) {
       DN("e1000_netmap_init_buffers", "strange, null netmap ring %d", (int)r);
       return false;
     }
-    intel_netmap::load_rx_ring(na, (int)r, slot, rxr, rxr->count, "e1000_netmap_init_buffers", [](u8 *d, u64 paddr) {
-      memcpy(d, &paddr, 8);
-      memset(d + 8, 0, 8);
-    });
+    intel_netmap::load_rx_ring(na, (int)r, slot, rxr, rxr->count, "e1000_netmap_init_buffers",
+                               intel_netmap::rx_write_addr);
     int i = (int)rxr->count - 1 - na->rx_rings[0].nr_hwavail;
     DN("e1000_netmap_init_buffers", "i now is %d", i);
     wmb();

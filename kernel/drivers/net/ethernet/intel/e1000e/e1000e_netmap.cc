@@ -46,10 +46,7 @@ bool e1000e_netmap_init_buffers(struct e1000_adapter *adapter) {
   if (!slot) return false;
   adapter->alloc_rx_buf = e1000e_no_rx_alloc;
   struct intel_ring *rxr = &adapter->rx_ring[0];
-  intel_netmap::load_rx_ring(na, 0, slot, rxr, rxr->count, "e1000e_netmap_init_buffers", [](u8 *d, u64 paddr) {
-    memcpy(d, &paddr, 8);
-    memset(d + 8, 0, 8);
-  });
+  intel_netmap::load_rx_ring(na, 0, slot, rxr, rxr->count, "e1000e_netmap_init_buffers", intel_netmap::rx_write_addr);
   wmb();
   writel(rxr->count - 1 - (u32)na->rx_rings[0].nr_hwavail, rxr->tail);
   slot = netmap_reset(na, 1, 0, 0);

@@ -73,7 +73,7 @@ bool igb_netmap_configure_rx_ring(struct igb_adapter *adapter, struct intel_ring
   if (!slot) return false;
   BUG_ON(rxr->reg_idx != rxr->queue_index);
   intel_netmap::load_rx_ring(na, ring_nr, slot, rxr, rxr->count, "igb_netmap_configure_rx_ring",
-                             [](u8 *d, u64 paddr) { traits::rx_give(d, paddr, true); });
+                             intel_netmap::rx_write_addr);
   wmb();
   writel(rxr->count - 1 - (u32)na->rx_rings[ring_nr].nr_hwavail, rxr->tail);
   return true;

@@ -10,39 +10,23 @@ class E1000eNetmap : public IntelNicTest {
   static e1000e::e1000_adapter *adapter() { return (e1000e::e1000_adapter *)netdev_priv(dev("eth2")); }
 };
 
-struct HookCase {
-  const char *operation;
-  std::vector<std::string> steps;
-};
-
 TEST_F(E1000eNetmap, HookPositionsInTheDriverOperations) {
   // probe: attach right after register_netdev, before the carrier goes off.
   EXPECT_EQ(khost_trace_expect_sequence(dev("eth2"), {"register_netdev", "e1000_netmap_attach", "carrier off"}), "");
-  const HookCase cases[] = {
-      {"open",
-       {"receive unit configured", "receive refill", "interrupts enabled", "transmit queue started", "idle check armed",
-        "netmap_enable_all_rings", "link interrupt fired"}},
-      // down: after receives and the transmit queue stop, before transmits are disabled.
-      {"mtu",
-       {"receives disabled", "transmit queue stopped", "netmap_disable_all_rings", "transmits disabled", "down",
-        "receive buffer length chosen", "receive unit configured", "receive refill", "up", "interrupts enabled",
-        "transmit queue started", "netmap_enable_all_rings", "link interrupt fired"}},
-      {"close",
-       {"receives disabled", "transmit queue stopped", "netmap_disable_all_rings", "transmits disabled", "down"}},
-  };
-  for (const HookCase &c : cases) {
-    khost_trace_clear(dev("eth2"));
-    std::string op = c.operation;
-    k([&] {
-      rtnl_lock();
-      if (op == "open") dev_open(dev("eth2"));
-      if (op == "mtu") dev_set_mtu(dev("eth2"), 1400);
-      if (op == "close") dev_close(dev("eth2"));
-      rtnl_unlock();
-      return 0L;
-    });
-    EXPECT_EQ(khost_trace_expect_sequence(dev("eth2"), c.steps), "") << c.operation;
-  }
+  expect_traces(
+      "eth2",
+      {
+          {"open",
+           {"receive unit configured", "receive refill", "interrupts enabled", "transmit queue started",
+            "idle check armed", "netmap_enable_all_rings", "link interrupt fired"}},
+          // down: after receives and the transmit queue stop, before transmits are disabled.
+          {"mtu",
+           {"receives disabled", "transmit queue stopped", "netmap_disable_all_rings", "transmits disabled", "down",
+            "receive buffer length chosen", "receive unit configured", "receive refill", "up", "interrupts enabled",
+            "transmit queue started", "netmap_enable_all_rings", "link interrupt fired"}},
+          {"close",
+           {"receives disabled", "transmit queue stopped", "netmap_disable_all_rings", "transmits disabled", "down"}},
+      });
 }
 
 TEST_F(E1000eNetmap, ReceiveBufferLengthWithPacketSplitOff) {
