@@ -9,6 +9,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # run_sim ARGS...: loader-sim with its exit status in $rc
 run_sim() { set +e; "$sim" "$@"; rc=$?; set -e; }
+# screen_lines FILE...: a transcript with each carriage-return rewrite of a line (the
+# countdowns) on a line of its own and backspaced characters taken out
+screen_lines() { sed 's/\r$//; s/\r/\n/g; s/.\x08//g' "$@"; }
 
 echo 'flags 0x20001000' > "$work/config"
 printf '@wait 1\nheap\nsmap\nreboot\n' > "$work/keys"   # typed after the consoles have started
@@ -71,7 +74,7 @@ if "$src/boot/loader/tests/fixtures/make-fs" "$fsimages" >/dev/null 2>&1; then
   echo
   echo "--- screen (loader-sim booted from fsdisk.img's FAT partition disk0p1:, keys: 2 after two seconds, reboot)"
   # the countdown rewrites one line with carriage returns: each step shown on a line of its own
-  sed 's/\r$//; s/\r/\n/g; s/.\x08//g' "$work/video4"
+  screen_lines "$work/video4"
   echo "--- $(grep -E '^env\.(currdev|autoboot_delay)=' "$work/report4" | tr '\n' ' ')(exit status $rc)"
 else
   echo "--- file-system images not made (mtools, e2fsprogs and xorriso are needed): skipping the menu run"
@@ -107,7 +110,7 @@ if [[ -x $build/boot/tools/mkpkg ]] &&
     --dump "0x100000:$((ksize - setup)):$work/kernel-region"
   echo
   echo "--- screen (loader-sim booted from linux-disk.img's FAT partition, no keys)"
-  sed 's/\r$//; s/\r/\n/g; s/.\x08//g' "$work/video6" | sed -n '/^Hit \[Enter\]/,$p'
+  screen_lines "$work/video6" | sed -n '/^Hit \[Enter\]/,$p'
   echo "--- boot record at service 2 (exit status $rc)"
   grep -E '^(leave\.|linux\.(cmdline|ramdisk_image|ramdisk_size|type_of_loader|loadflags))' "$work/report6" | sed 's/^/  /'
   if cmp -s "$work/kernel-region" <(tail -c +$((setup + 1)) "$linux/vmlinuz"); then same=yes; else same=no; fi
@@ -146,7 +149,7 @@ EOF
   rc=$(cat "$work/rc7" 2>/dev/null || echo none)
   echo
   echo "--- screen (loader-sim booted from the network: PXE ROM, DHCP and TFTP from dnsmasq, no keys)"
-  sed 's/\r$//; s/\r/\n/g; s/.\x08//g' "$work/video7" | sed -n '/^PXE version/,/^Hit \[Enter\]/p'
+  screen_lines "$work/video7" | sed -n '/^PXE version/,/^Hit \[Enter\]/p'
   echo "--- dnsmasq: $(grep -cE 'DHCP(DISCOVER|OFFER|REQUEST|ACK)' "$work/dnsmasq.log") DHCP log lines"
   echo "--- boot record at service 2 (exit status $rc)"
   grep -E '^(env\.currdev|leave\.|linux\.(cmdline|ramdisk_size))' "$work/report7" | sed 's/^/  /'
@@ -169,7 +172,7 @@ if [[ -f $linux/pkg-l2.pkg && -x $build/boot/tools/mkboot ]] && command -v qemu-
   set -e
   echo
   echo "--- serial console (qemu pc, SeaBIOS, boot-linux.img), key lines"
-  sed 's/\r$//; s/\r/\n/g; s/.\x08//g; s/\x1b\[[0-9;?]*[A-Za-z]//g' "$work/qemu/serial.log" |
+  screen_lines "$work/qemu/serial.log" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' |
     grep -E '^(monitor:|BIOS [0-9]+kB|Tolva/x86|load: can|BOOTING SYSTEM|CMDLINE=)|Linux version|Kernel command line|initramfs|reboot: Power down'
   echo "--- qemu exit status $(cat "$work/qemu/status" 2>/dev/null || echo none) after $(cat "$work/qemu/time" 2>/dev/null || echo '?') s"
 else

@@ -173,12 +173,14 @@ static int start_request(ipmi_user_t user, struct ipmi_addr *addr, long msgid, s
     recv = (struct ipmi_recv_msg *)kzalloc(sizeof(*recv), GFP_ATOMIC);
     if (recv) recv->done = free_recv_msg;
   }
-  if (!p || !smi_msg || !recv) {
+  // A refused request frees only what it allocated here.
+  auto drop = [&](int err) {
     if (own_smi) kfree(smi_msg);
     if (own_recv) kfree(recv);
     kfree(p);
-    return -ENOMEM;
-  }
+    return err;
+  };
+  if (!p || !smi_msg || !recv) return drop(-ENOMEM);
   auto *si = (struct ipmi_system_interface_addr *)addr;
   smi_msg->data[0] = (u8)(msg->netfn << 2 | (si->lun & 3));
   smi_msg->data[1] = msg->cmd;
@@ -197,10 +199,7 @@ static int start_request(ipmi_user_t user, struct ipmi_addr *addr, long msgid, s
   spin_lock_irqsave(&ipmi_lock, flags);
   if (!interfaces[p->if_num].ops) {
     spin_unlock_irqrestore(&ipmi_lock, flags);
-    if (own_smi) kfree(smi_msg);
-    if (own_recv) kfree(recv);
-    kfree(p);
-    return -ENODEV;
+    return drop(-ENODEV);
   }
   p->seq = next_seq++;
   smi_msg->msgid = p->seq;
