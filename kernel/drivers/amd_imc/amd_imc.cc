@@ -43,24 +43,15 @@ static struct pci_dev *find_pci(const struct pci_device_id *tbl) {
   return nullptr;
 }
 
-static void imc_config_write(u8 reg, u8 value) {
-  outb(reg, imc_port_addr);
-  outb(value, imc_port_addr + 1);
+// The configuration port and the mailbox are both an index port followed by its data port.
+static void index_write(u16 port, u8 reg, u8 value) {
+  outb(reg, port);
+  outb(value, port + 1);
 }
 
-static u8 imc_config_read(u8 reg) {
-  outb(reg, imc_port_addr);
-  return inb(imc_port_addr + 1);
-}
-
-static void imc_msg_write(u8 reg, u8 value) {
-  outb(reg, msg_reg_base);
-  outb(value, msg_reg_base + 1);
-}
-
-static u8 imc_msg_read(u8 reg) {
-  outb(reg, msg_reg_base);
-  return inb(msg_reg_base + 1);
+static u8 index_read(u16 port, u8 reg) {
+  outb(reg, port);
+  return inb(port + 1);
 }
 
 // The mailbox base from logical device 9 of the configuration interface; false when the LPC
@@ -73,9 +64,9 @@ static bool imc_find_mailbox(void) {
   pci_dev_put(lpc);
   imc_port_addr = port & ~1;
   outb(0x5A, imc_port_addr);  // enter configuration
-  imc_config_write(0x07, 0x09);
-  u8 hi = imc_config_read(0x60);
-  u8 lo = imc_config_read(0x61);
+  index_write(imc_port_addr, 0x07, 0x09);
+  u8 hi = index_read(imc_port_addr, 0x60);
+  u8 lo = index_read(imc_port_addr, 0x61);
   outb(0xA5, imc_port_addr);  // leave configuration
   msg_reg_base = (u16)(hi << 8 | lo);
   return true;
@@ -122,11 +113,11 @@ put:
 // The scratch-RAM message; the controller answers in register 0x82.
 static void amd_imc_message(const char *name) {
   if (!imc_enabled) return;
-  imc_msg_write(IMC_MSG_REG1, 0x00);
-  imc_msg_write(IMC_MSG_REG2, 0xB4);
-  imc_msg_write(IMC_MSG_CMD, 0x96);
+  index_write(msg_reg_base, IMC_MSG_REG1, 0x00);
+  index_write(msg_reg_base, IMC_MSG_REG2, 0xB4);
+  index_write(msg_reg_base, IMC_MSG_CMD, 0x96);
   msleep(50);
-  u8 answer = imc_msg_read(IMC_MSG_REG1);
+  u8 answer = index_read(msg_reg_base, IMC_MSG_REG1);
   if (answer == IMC_ANSWER_NOT_SUPPORTED) pr_info("amd_imc: %s not supported\n", name);
   if (answer == IMC_ANSWER_COMPLETED) pr_info("amd_imc: %s completed\n", name);
 }

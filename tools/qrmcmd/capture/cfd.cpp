@@ -21,6 +21,33 @@ void put(uint8_t* header, size_t offset, size_t length, const char* text)
     std::memcpy(header + offset, field, length);
 }
 
+void qrmCfdFillHeader(uint8_t* header, const char* dir, const char* name, int32_t size)
+{
+    std::memset(header, 0, QRM_CFD_BLOCK);
+    char text[100];
+    std::snprintf(text, sizeof text, "%s/%s", dir, name ? name : "");
+    std::memcpy(header, text, std::strlen(text) + 1);
+    put(header, 100, 8, name ? "000666 " : "000777 ");
+    put(header, 108, 8, "000000 ");
+    put(header, 116, 8, "000000 ");
+    char number[16];
+    std::snprintf(number, sizeof number, "%011o ", static_cast<unsigned>(size));
+    std::memcpy(header + 124, number, 12);
+    int64_t seconds = 0;
+    int32_t micros = 0;
+    if (qrmPlatform().clock.timeOfDay(&seconds, &micros) != 0)
+        seconds = 0;
+    std::snprintf(number, sizeof number, "%11o ", static_cast<unsigned>(seconds));
+    std::memcpy(header + 136, number, 12);
+    header[156] = name ? '0' : '5';
+    std::memset(header + 148, ' ', 8);
+    unsigned sum = 0;
+    for (int i = 0; i < QRM_CFD_BLOCK; ++i)
+        sum += header[i];
+    std::snprintf(number, sizeof number, "%06o", sum);
+    std::memcpy(header + 148, number, 7); // six digits and the NUL; the blank stays
+}
+
 bool usable(const CfdContext* cfd) { return cfd->errorCount == 0 && cfd->headerOffset != 0; }
 
 int qrmCfdAlign(CfdContext* cfd)
@@ -72,33 +99,6 @@ uint8_t* qrmCfdAllocate(CfdContext* cfd, int32_t n)
     uint8_t* space = cfd->buffer + cfd->used;
     cfd->used += n;
     return space;
-}
-
-void qrmCfdFillHeader(uint8_t* header, const char* dir, const char* name, int32_t size)
-{
-    std::memset(header, 0, QRM_CFD_BLOCK);
-    char text[100];
-    std::snprintf(text, sizeof text, "%s/%s", dir, name ? name : "");
-    std::memcpy(header, text, std::strlen(text) + 1);
-    put(header, 100, 8, name ? "000666 " : "000777 ");
-    put(header, 108, 8, "000000 ");
-    put(header, 116, 8, "000000 ");
-    char number[16];
-    std::snprintf(number, sizeof number, "%011o ", static_cast<unsigned>(size));
-    std::memcpy(header + 124, number, 12);
-    int64_t seconds = 0;
-    int32_t micros = 0;
-    if (qrmPlatform().clock.timeOfDay(&seconds, &micros) != 0)
-        seconds = 0;
-    std::snprintf(number, sizeof number, "%11o ", static_cast<unsigned>(seconds));
-    std::memcpy(header + 136, number, 12);
-    header[156] = name ? '0' : '5';
-    std::memset(header + 148, ' ', 8);
-    unsigned sum = 0;
-    for (int i = 0; i < QRM_CFD_BLOCK; ++i)
-        sum += header[i];
-    std::snprintf(number, sizeof number, "%06o", sum);
-    std::memcpy(header + 148, number, 7); // six digits and the NUL; the blank stays
 }
 
 CfdContext* qrmCfdStart(uint8_t* buffer, int32_t capacity)

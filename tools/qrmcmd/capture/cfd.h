@@ -36,4 +36,3 @@ void qrmCfdCancel(CfdContext* cfd);
 // qrmCfdAvailable bytes at buffer + used, then advance used) and for tests.
 int32_t qrmCfdAvailable(const CfdContext* cfd);
 uint8_t* qrmCfdAllocate(CfdContext* cfd, int32_t n); // nullptr (and an error) when n does not fit
-void qrmCfdFillHeader(uint8_t* header, const char* dir, const char* name, int32_t size);

@@ -338,12 +338,10 @@ void captureSataConfig(CfdContext* cfd, const DriveTarget* target)
 OperationResult qrmCaptureInto(const DriveTarget* target, bool sata, uint8_t* buffer, int32_t capacity, uint32_t* count)
 {
     *count = 0;
+    const char* operation = sata ? "qrmSataCaptureFieldData" : "qrmScsiCaptureFieldData";
     CfdContext* cfd = qrmCfdStart(buffer, capacity);
     if (!cfd) {
-        if (sata)
-            qrmLog(0, "qrmSataCaptureFieldData cfd is NULL");
-        else
-            qrmLog(0, "qrmScsiCaptureFieldData cfd is NULL");
+        qrmLog(0, "%s cfd is NULL", operation);
         return OperationResult::FailedBadRequest;
     }
     if (!target->hasPath) {
@@ -375,10 +373,7 @@ OperationResult qrmCaptureInto(const DriveTarget* target, bool sata, uint8_t* bu
         captureConfig(cfd, target);
     int length = qrmCfdFinish(cfd);
     if (length < 0) {
-        if (sata)
-            qrmLog(0, "qrmSataCaptureFieldData aborting writing file due to CFD error");
-        else
-            qrmLog(0, "qrmScsiCaptureFieldData aborting writing file due to CFD error");
+        qrmLog(0, "%s aborting writing file due to CFD error", operation);
         return OperationResult::FailedInsufficientResources;
     }
     if (sata)

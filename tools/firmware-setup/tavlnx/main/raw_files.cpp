@@ -15,12 +15,6 @@ namespace {
 
 constexpr const wchar_t* kBlanks = L" \t";
 
-std::string Narrow(const std::wstring& w) {
-  std::string out;
-  for (wchar_t c : w) out.push_back(static_cast<char>(c));
-  return out;
-}
-
 bool StartsWith(const wchar_t* line, const wchar_t* head) { return std::wcsncmp(line, head, std::wcslen(head)) == 0; }
 
 // The blank-separated tokens of a line, with where each starts.

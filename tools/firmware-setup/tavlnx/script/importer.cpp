@@ -8,6 +8,7 @@
 #include "script_detail.h"
 #include "tav_state.h"
 #include "utilities.h"
+#include "widestr.h"
 
 namespace fw::tav::script {
 

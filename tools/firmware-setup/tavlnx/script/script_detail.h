@@ -1,4 +1,4 @@
-// Inside the script layer: messages on the byte streams, narrowing, and the
+// Inside the script layer: messages on the byte streams and the
 // walk over one database's form sets shared by the writer and the importer.
 #pragma once
 
@@ -12,8 +12,6 @@ namespace fw::tav::script {
 // Wide text on standard error or output, converted in the current locale.
 void WarnWide(const std::wstring& text);
 void SayWide(const std::wstring& text);
-// Unit by unit to 8 bits, as prompts are compared with script texts.
-std::string Narrow(const std::wstring& w);
 
 struct FormSetInfo {
   HiiRef table;  // the UEFI 2.0 data table or UEFI 2.1 package list

@@ -102,12 +102,6 @@ std::wstring OptionsText(HiiRef table, HiiDb db, const CONTROL_INFO& c, bool mar
 void WarnWide(const std::wstring& text) { WideOut(stderr, text); }
 void SayWide(const std::wstring& text) { WideOut(stdout, text); }
 
-std::string Narrow(const std::wstring& w) {
-  std::string out;
-  for (wchar_t c : w) out.push_back(static_cast<char>(c));
-  return out;
-}
-
 void WriteText(FILE* file, const std::wstring& text) {
   if (file != nullptr) PutMultibyte(file, text);
 }

@@ -55,6 +55,12 @@ const wchar_t* SharedWideString() { return Tav().wideSlot.c_str(); }
 
 void freewidestr() { std::wstring().swap(Tav().wideSlot); }
 
+std::string Narrow(const std::wstring& w) {
+  std::string out;
+  for (wchar_t c : w) out.push_back(static_cast<char>(c));
+  return out;
+}
+
 void PutMultibyte(FILE* file, const std::wstring& text) {
   std::string bytes;
   std::mbstate_t st{};
@@ -96,13 +102,6 @@ void WideVPrintf(FILE* stream, const wchar_t* format, va_list ap) {
     text.resize(text.size() * 4);
   }
   WideOut(stream, text);
-}
-
-void WidePrintf(FILE* stream, const wchar_t* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  WideVPrintf(stream, format, ap);
-  va_end(ap);
 }
 
 FILE* _tfopen(const wchar_t* name, const wchar_t* mode) {

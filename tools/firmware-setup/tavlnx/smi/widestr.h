@@ -16,13 +16,15 @@ std::wstring ConvertToWide(const char* text);
 // The last string ConvertToWide made.
 const wchar_t* SharedWideString();
 void freewidestr();
+// Unit by unit to 8 bits, as prompts are compared with script texts and names
+// written to the raw files.
+std::string Narrow(const std::wstring& w);
 
 // Console text. A stream that has no orientation yet, or a wide one, gets it
 // through the wide functions (the program's banner orients stdout first); a
 // stream that other code has made byte-oriented (a test's own printf) gets
 // the same text as multibyte bytes, since glibc would drop wide text there.
 void WideOut(FILE* stream, const std::wstring& text);
-void WidePrintf(FILE* stream, const wchar_t* format, ...);
 void WideVPrintf(FILE* stream, const wchar_t* format, va_list ap);
 // The text as multibyte bytes of the locale ('?' for what it cannot hold),
 // written with fwrite: for files that receive wide text as bytes.

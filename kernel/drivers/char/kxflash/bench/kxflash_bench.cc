@@ -26,7 +26,7 @@ struct Mode {
 };
 
 long transfer(ktest::Proc &p, int fd, int sector, int rw, uint64_t buf) {
-  return kxrig::call(p, fd, 0x4745, sector, rw, buf);
+  return kxrig::request(p, fd, 0x4745, sector, rw, buf);
 }
 
 // n sector operations of kind rw, as per-sector averages; false when one failed.

@@ -5,8 +5,9 @@
 #include "testing/harness.h"
 
 namespace kxrig {
-inline long call(ktest::Proc &p, int fd, unsigned cmd, int sector, int rw, uint64_t buf, int major = 10,
-                 int minor = 145) {
+// Issues one request through fd; buf is a user address.
+inline long request(ktest::Proc &p, int fd, unsigned cmd, int sector, int rw, uint64_t buf, int major = 10,
+                    int minor = 145) {
   auto r = ktest::encode_kxreq(major, minor, sector, rw, buf);
   uint64_t a = p.alloc(r.size());
   p.write_mem(a, r.data(), r.size());

@@ -11,7 +11,7 @@
 
 namespace {
 long transfer(ktest::Proc &init, int fd, int sector, int rw, uint64_t buf) {
-  return kxrig::call(init, fd, 0x4745, sector, rw, buf);
+  return kxrig::request(init, fd, 0x4745, sector, rw, buf);
 }
 
 ktest::InitStepRegistrar step("kxflash", [](ktest::Proc &init, const auto &say) -> std::string {

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include "kxflash/kxflash_call.h"
 #include "drivers/char/kxflash/kxflash_internal.h"
 
 namespace kxrig {
@@ -59,10 +58,6 @@ khost_ich9_knobs locked(khost_ich9_knobs k, const u8 *menu, u16 preop) {
   k.preop = preop;
   k.optype = 0x53ca;  // reads with address, status read, erase and program with address, ...
   return k;
-}
-
-long request(ktest::Proc &p, int fd, unsigned cmd, int sector, int rw, uint64_t buf, int major, int minor) {
-  return call(p, fd, cmd, sector, rw, buf, major, minor);
 }
 }  // namespace kxrig
 

@@ -3,6 +3,7 @@
 // and the fixture flash image.
 #include <string>
 #include <vector>
+#include "kxflash/kxflash_call.h"
 #include "testing/fixture.h"
 #include "linux/khost_spi.h"
 
@@ -16,9 +17,6 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 // The BIOS's lock-down: FLOCKDN with FDV, this OPMENU and PREOP.
 inline constexpr u8 kLockedMenu[8] = {0x03, 0x0b, 0x05, 0xd8, 0x02, 0x9f, 0x01, 0x04};
 khost_ich9_knobs locked(khost_ich9_knobs k, const u8 *menu = kLockedMenu, u16 preop = 0x5006);
-
-// Issues one request through fd; buf is a user address.
-long request(ktest::Proc &p, int fd, unsigned cmd, int sector, int rw, uint64_t buf, int major = 10, int minor = 145);
 }  // namespace kxrig
 
 class FlashTest : public ProcessTest {
