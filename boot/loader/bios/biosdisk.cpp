@@ -28,8 +28,6 @@ u8 *edd_packet;  // the one disk address packet
 u8 *edd_params;  // result buffer of the EDD drive-parameters call
 constexpr u16 EDD_PARAMS_SIZE = 30;
 
-u16 le16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
-u32 le32(const u8 *p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
 u64 le64(const u8 *p) { return u64{le32(p)} | u64{le32(p + 4)} << 32; }
 void put16(u8 *p, u16 v)
 {

@@ -19,8 +19,6 @@ constexpr u16 PNP_NO_ISA_BUS = 0x80;
 constexpr u16 NODE_CURRENT = 1;
 constexpr int NODE_CALLS_MAX = 1000;
 
-u16 get16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
-
 // A far pointer (segment in the upper half) to loader memory below 1 MiB.
 u32 far_ptr(const void *p, usize len)
 {
@@ -55,8 +53,8 @@ bool find_structure(pnp_bios *b)
         const u8 *p = static_cast<const u8 *>(ptr_of(a));
         if (memcmp(p, "$PnP", 4) != 0)
             continue;
-        b->entry = static_cast<u32>(get16(p + 0x0F)) << 16 | get16(p + 0x0D);
-        b->data_seg = get16(p + 0x1B);
+        b->entry = static_cast<u32>(le16(p + 0x0F)) << 16 | le16(p + 0x0D);
+        b->data_seg = le16(p + 0x1B);
         return true;
     }
     return false;
@@ -74,7 +72,7 @@ void node_resources(pnp_info *pi, const u8 *node, usize end)
             if (at + 3 > end)
                 return;
             item = tag & 0x7F;
-            len = get16(node + at + 1);
+            len = le16(node + at + 1);
             body = at + 3;
         } else {
             item = (tag >> 3) & 0xF;
@@ -115,7 +113,7 @@ void pnpbios_scan()
     u16 status = pnp_call(b, f40, 3);
     if (status == 0) {
         if (a->isa_config[0] == 1 && a->isa_config[1] != 0)
-            isapnp_readport = get16(a->isa_config + 2);
+            isapnp_readport = le16(a->isa_config + 2);
     } else if (status == PNP_NO_ISA_BUS) {
         printf("PnP BIOS claims no ISA bus\n");
         isapnp_readport = -1;
@@ -143,7 +141,7 @@ void pnpbios_scan()
         if (!pi)
             return;
         pnp_addident(pi, pnp_eisaformat(a->node + 3));
-        usize end = get16(a->node);
+        usize end = le16(a->node);
         node_resources(pi, a->node, end < sizeof a->node ? end : sizeof a->node);
         pnp_add(pi);
     }

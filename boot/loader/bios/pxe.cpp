@@ -57,7 +57,6 @@ struct pxe_state {
 };
 pxe_state pxe = {nullptr, nullptr, pxe_routine::none, nullptr, {}, -1, 0};
 
-u16 get16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
 void put16(u8 *p, u32 v)
 {
     p[0] = static_cast<u8>(v);
@@ -97,8 +96,8 @@ u16 pxe_call(u16 fn)
     bios_regs.eflags = EFL_INITIAL;
     const u8 *s = pxe.routine == pxe_routine::bangpxe ? pxe.bangpxe : pxe.pxenv;
     u8 *stub = pxe.low->stub[pxe.routine == pxe_routine::bangpxe ? 1 : 0];
-    u16 entry_off = pxe.routine == pxe_routine::bangpxe ? get16(s + 0x10) : get16(s + 0x0A);
-    u16 entry_seg = pxe.routine == pxe_routine::bangpxe ? get16(s + 0x12) : get16(s + 0x0C);
+    u16 entry_off = pxe.routine == pxe_routine::bangpxe ? le16(s + 0x10) : le16(s + 0x0A);
+    u16 entry_seg = pxe.routine == pxe_routine::bangpxe ? le16(s + 0x12) : le16(s + 0x0C);
     put16(stub + PXE_STUB_TARGET, entry_off);
     put16(stub + PXE_STUB_TARGET + 2, entry_seg);
     segoff code = real_segoff_of(stub, sizeof pxe.low->stub[0]);
@@ -114,7 +113,7 @@ u16 pxe_call(u16 fn)
         bios_regs.edi = block.off;
     }
     bios_call(&bios_regs);
-    return get16(pxe.low->param);
+    return le16(pxe.low->param);
 }
 
 void pxe_forget()
@@ -144,9 +143,9 @@ int pxe_dev_init()
         return 0;
     }
     pxe.routine = pxe_routine::pxenv;
-    u16 version = get16(p + 6);
+    u16 version = le16(p + 6);
     if (version >= 0x0200) {
-        u32 at = u32{get16(p + 0x2A)} * 16 + get16(p + 0x28);
+        u32 at = u32{le16(p + 0x2A)} * 16 + le16(p + 0x28);
         u8 *b = static_cast<u8 *>(ptr_of(at));
         if (memcmp(b, "!PXE", 4) == 0 && sum_of(b, b[4]) == 0) {
             pxe.bangpxe = b;
@@ -162,9 +161,9 @@ int pxe_dev_init()
     }
     printf("\nPXE version %d.%d, real mode entry point ", version >> 8, version & 0xFF);
     if (pxe.routine == pxe_routine::bangpxe)
-        printf("@%04x:%04x\n", get16(pxe.bangpxe + 0x12), get16(pxe.bangpxe + 0x10));
+        printf("@%04x:%04x\n", le16(pxe.bangpxe + 0x12), le16(pxe.bangpxe + 0x10));
     else
-        printf("@%04x:%04x\n", get16(p + 0x0C), get16(p + 0x0A));
+        printf("@%04x:%04x\n", le16(p + 0x0C), le16(p + 0x0A));
 
     u8 *gci = pxe_param();
     put16(gci + 2, PACKET_CACHED_REPLY);
@@ -172,10 +171,10 @@ int pxe_dev_init()
         pxe_forget();
         return 0;
     }
-    usize size = get16(gci + 4);
+    usize size = le16(gci + 4);
     if (size > CACHED_REPLY)
         size = CACHED_REPLY;
-    const void *buf = ptr_of(u32{get16(gci + 8)} * 16 + get16(gci + 6));
+    const void *buf = ptr_of(u32{le16(gci + 8)} * 16 + le16(gci + 6));
     memcpy(pxe.cached, buf, size);
     return 1;
 }
@@ -400,7 +399,7 @@ ssize readudp(int sock, void *pkt, usize len, int)
     if (udp_failed(pxe_call(PXENV_UDP_READ), "readudp"))
         return -1;
     // The firmware's report of the length is not trusted beyond what was asked.
-    usize got = get16(p + 14);
+    usize got = le16(p + 14);
     if (got > len)
         got = len;
     memcpy(pkt, pxe.low->bounce, got);

@@ -102,7 +102,7 @@ bool get_resource_info(pnp_info *pi)
             if (!get_resource(l, 2))
                 return false;
             item = tag & 0x7F;
-            len = static_cast<usize>(l[0] | l[1] << 8);
+            len = le16(l);
         } else {
             item = (tag >> 3) & 0xF;
             len = tag & 0x7;

@@ -16,8 +16,6 @@ constexpr u32 HINTS_MIN = 8, HINTS_MAX = 102400;
 constexpr u32 HINTS_VERSION = 1;
 constexpr u32 MDT_VERSION = 3;
 
-u32 get32(const u8 *p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
-
 void dir_release(module_dir *d)
 {
     mem_free(d->path);
@@ -103,7 +101,7 @@ void hints_read(module_dir *dir)
     u8 ver[4];
     auto rest = static_cast<u32>(sb.size) - 4;
     u8 *data = nullptr;
-    if (read(fd, ver, 4) == 4 && get32(ver) == HINTS_VERSION && (data = static_cast<u8 *>(mem_alloc(rest)))) {
+    if (read(fd, ver, 4) == 4 && le32(ver) == HINTS_VERSION && (data = static_cast<u8 *>(mem_alloc(rest)))) {
         if (read(fd, data, rest) == static_cast<ssize>(rest)) {
             dir->hints = data;
             dir->hints_size = rest;
@@ -154,11 +152,11 @@ bool hints_find(const u8 *hints, u32 size, const char *name, const u8 **file, u3
 {
     u64 name_len = strlen(name);
     for (u64 at = 0; at + 8 <= size;) {
-        u64 len = get32(hints + at);
+        u64 len = le32(hints + at);
         u64 end = at + 4 + len;
         if (len < 4 || end > size)
             break;
-        u32 type = get32(hints + at + 4);
+        u32 type = le32(hints + at + 4);
         u64 p = at + 8;
         if (type == MDT_VERSION && p < end) {
             u64 n = hints[p];

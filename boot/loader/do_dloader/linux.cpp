@@ -21,8 +21,6 @@ const file_format pkg_format = {pkg_load, linux_start};
 const file_format initrd_format = {initrd_load, initrd_start};
 const file_format bzimage_format = {bzimage_load, linux_start};
 
-u32 get32(const u8 *p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
-
 // The room a load at `addr` may fill: up to the next loaded file above it, and for a
 // kernel no further than the initrd's address. 0 when a loaded file covers `addr`.
 u32 load_limit(u32 addr, u32 cap)
@@ -60,9 +58,9 @@ int file_read_whole(int fd, loaded_file *lf, u32 limit)
 
 u32 pkg_read_part(loaded_file *, int fd, u32 addr, const u8 *header, bool kernel_part)
 {
-    u32 ksize = get32(header + 20);
+    u32 ksize = le32(header + 20);
     u64 offset = kernel_part ? PKG_HEADER_SIZE : pkg_initrd_offset(ksize);
-    u32 size = kernel_part ? ksize : get32(header + 24);
+    u32 size = kernel_part ? ksize : le32(header + 24);
     const u8 *digest = header + (kernel_part ? 32 : 48);
     if (lseek(fd, static_cast<s64>(offset), 0) < 0)
         return 0;
@@ -70,7 +68,7 @@ u32 pkg_read_part(loaded_file *, int fd, u32 addr, const u8 *header, bool kernel
     if (got < 0 || static_cast<u64>(got) != size)
         return 0;
     u8 *part = static_cast<u8 *>(ptr_of(addr));
-    if (get32(header + 16) > 1)
+    if (le32(header + 16) > 1)
         pkg_descramble(offset, part, size);
     md5_ctx c;
     u8 sum[16];
@@ -98,7 +96,7 @@ int pkg_load(const char *path, u32, loaded_file **out)
         code = E_FTYPE;
     } else {
         var_set("kernelname", path, 1);
-        u32 ksize = get32(header + 20), isize = get32(header + 24);
+        u32 ksize = le32(header + 20), isize = le32(header + 24);
         // Both parts must fit where they go before anything is read over memory.
         if (u64{LINUX_KERNEL_ADDR} + ksize > LINUX_INITRD_ADDR || lf_range_free(LINUX_KERNEL_ADDR, ksize) ||
             lf_range_free(LINUX_INITRD_ADDR, isize)) {

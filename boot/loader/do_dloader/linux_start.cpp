@@ -20,7 +20,6 @@ constexpr u8 LOADER_TYPE = 0x70;
 constexpr u32 BDA_EBDA_SEG = 0x40E;
 
 u8 *phys8(u32 a) { return static_cast<u8 *>(ptr_of(a)); }
-u16 get16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
 void put16(u8 *p, u16 v)
 {
     p[0] = static_cast<u8>(v);
@@ -53,7 +52,7 @@ void add(text_buf *t, const char *fmt, ...)
 // The end of the command-line area: 0xA0000, or the EBDA's start when it lies inside.
 u32 cmdline_end()
 {
-    u32 ebda = u32{get16(phys8(BDA_EBDA_SEG))} << 4;
+    u32 ebda = u32{le16(phys8(BDA_EBDA_SEG))} << 4;
     return ebda > LINUX_CMDLINE_ADDR && ebda < LINUX_CMDLINE_END ? ebda : LINUX_CMDLINE_END;
 }
 
@@ -71,7 +70,7 @@ int linux_start(loaded_file *kernel)
         printf("Kernel big flag is not set!\n");
         return E_FTYPE;
     }
-    if (get16(image + HDR_BOOT_FLAG) != 0xAA55) {
+    if (le16(image + HDR_BOOT_FLAG) != 0xAA55) {
         printf("Kernel bootsector signature missing!\n");
         return E_FTYPE;
     }
@@ -124,7 +123,7 @@ int linux_start(loaded_file *kernel)
     phys8(LINUX_CMDLINE_ADDR)[n] = '\0';
     mem_free(t.buf);
 
-    monitor_leave_real(LINUX_SETUP_SEG, get16(hdr + HDR_HEAP_END));
+    monitor_leave_real(LINUX_SETUP_SEG, le16(hdr + HDR_HEAP_END));
 }
 
 }  // namespace ldr

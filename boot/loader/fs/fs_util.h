@@ -1,13 +1,9 @@
-// Helpers the disk file systems share: little-endian field reads (on-disk records are
-// read byte by byte, never through misaligned loads) and the device read call.
+// Helpers the disk file systems share: the device read call and the progress spinner.
 #pragma once
 
 #include "fs/file.h"
 
 namespace ldr {
-
-inline u16 le16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
-inline u32 le32(const u8 *p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
 
 // Reads `bytes` at 512-byte sector `sector` of the file's device; `got` (may be none)
 // receives the bytes transferred.

@@ -174,6 +174,23 @@ void set_pairs(char *text, bool many)
 
 usize element_size(u8 type) { return type == T_ADDR ? 4 : type; }
 
+// Steps over the next option of [p, end) but pads; false at the end tag, at the end of the
+// data, or at an option that runs past the data.
+bool next_option(const u8 *&p, const u8 *end, u8 *tag, const u8 **val, usize *len)
+{
+    while (p < end && *p == TAG_PAD)
+        ++p;
+    if (p >= end || *p == TAG_END)
+        return false;
+    *tag = *p++;
+    if (p >= end || p + 1 + *p > end)
+        return false;
+    *len = *p++;
+    *val = p;
+    p += *len;
+    return true;
+}
+
 }  // namespace
 
 void dhcp_setenv(const u8 *opts, const u8 *end, const dhcp_option *table, const char *prefix)
@@ -181,16 +198,10 @@ void dhcp_setenv(const u8 *opts, const u8 *end, const dhcp_option *table, const 
     char tags[512];
     usize tags_len = 0;
     tags[0] = 0;
-    const u8 *p = opts;
-    while (p < end && *p != TAG_END) {
-        u8 tag = *p++;
-        if (tag == TAG_PAD)
-            continue;
-        if (p >= end || p + 1 + *p > end)  // an option that runs past the data ends the walk
-            break;
-        usize len = *p++;
-        const u8 *val = p;
-        p += len;
+    const u8 *p = opts, *val;
+    u8 tag;
+    usize len;
+    while (next_option(p, end, &tag, &val, &len)) {
         const dhcp_option *row = find_row(table, tag);
 
         char value[256];
@@ -253,16 +264,10 @@ namespace {
 bool vend_parse(const u8 *opts, const u8 *end)
 {
     dhcp_setenv(opts, end, main_table, "dhcp.");
-    const u8 *p = opts;
-    while (p < end && *p != TAG_END) {
-        u8 tag = *p++;
-        if (tag == TAG_PAD)
-            continue;
-        if (p >= end || p + 1 + *p > end)
-            break;
-        usize len = *p++;
-        const u8 *val = p;
-        p += len;
+    const u8 *p = opts, *val;
+    u8 tag;
+    usize len;
+    while (next_option(p, end, &tag, &val, &len)) {
         switch (tag) {
         case 1:
             if (len >= 4)

@@ -82,6 +82,11 @@ extern int mem_fail_after;
 char *strdup(const char *s, const char *file = __builtin_FILE(), int line = __builtin_LINE());
 void spinner_step();
 
+// ---- little-endian fields ----
+// Records from disks and firmware are read byte by byte, never through misaligned loads.
+inline u16 le16(const u8 *p) { return static_cast<u16>(p[0] | p[1] << 8); }
+inline u32 le32(const u8 *p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
+
 // ---- plain library pieces ----
 void *memcpy(void *dst, const void *src, usize n);
 void *memmove(void *dst, const void *src, usize n);
