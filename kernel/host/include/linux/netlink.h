@@ -1,7 +1,7 @@
 #pragma once
 // Netlink: protocol numbers, addresses, message headers and kernel sockets. Kernel sockets
-// take no input here (cfg.input is kept, never called) and a socket subscribes to the first
-// 32 groups only; user sockets receive, nothing sends from user space.
+// take no input here (cfg.input and cfg.groups are not used) and a socket subscribes to the
+// first 32 groups only; user sockets receive, nothing sends from user space.
 #include "linux/socket.h"
 #include "linux/skbuff.h"
 #include "linux/types.h"

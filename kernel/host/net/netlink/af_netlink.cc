@@ -21,7 +21,6 @@ struct netlink_sock {
   u32 portid;
   u32 groups;  // subscriptions to groups 1 to 32
   bool bound, kernel;
-  void (*netlink_rcv)(struct sk_buff *skb);
   struct list_head node;  // on its protocol's list
 };
 struct netlink_sock *nlk_sk(struct sock *sk) {
@@ -31,7 +30,7 @@ struct netlink_sock *nlk_sk(struct sock *sk) {
 struct netlink_table {
   struct list_head socks;  // kernel and user sockets of the protocol
   int registered;          // its kernel sockets
-  unsigned int groups, flags;
+  unsigned int flags;
 };
 struct netlink_table nl_table[MAX_LINKS];
 DEFINE_MUTEX(nl_table_mutex);
@@ -174,7 +173,6 @@ struct sock *netlink_kernel_create(struct net *net, int unit, struct netlink_ker
   sk->sk_protocol = (unsigned short)unit;
   struct netlink_sock *nlk = nlk_sk(sk);
   nlk->kernel = true;
-  nlk->netlink_rcv = cfg ? cfg->input : nullptr;
   mutex_lock(&nl_table_mutex);
   struct netlink_table *t = &nl_table[unit];
   struct netlink_sock *n;
@@ -185,11 +183,7 @@ struct sock *netlink_kernel_create(struct net *net, int unit, struct netlink_ker
       return nullptr;
     }
   }
-  if (!t->registered) {
-    unsigned int groups = cfg ? cfg->groups : 0;
-    t->groups = groups < 32 ? 32 : groups;
-    t->flags = cfg ? cfg->flags : 0;
-  }
+  if (!t->registered) t->flags = cfg ? cfg->flags : 0;
   t->registered++;
   list_add_tail(&nlk->node, &t->socks);
   mutex_unlock(&nl_table_mutex);
@@ -201,7 +195,7 @@ void netlink_kernel_release(struct sock *sk) {
   mutex_lock(&nl_table_mutex);
   list_del(&nlk_sk(sk)->node);
   struct netlink_table *t = &nl_table[sk->sk_protocol];
-  if (--t->registered == 0) t->groups = t->flags = 0;
+  if (--t->registered == 0) t->flags = 0;
   mutex_unlock(&nl_table_mutex);
   skb_queue_purge(&sk->sk_receive_queue);
   sk_free(sk);

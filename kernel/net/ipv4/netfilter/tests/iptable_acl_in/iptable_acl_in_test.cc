@@ -205,6 +205,24 @@ TEST_F(AclIn, WithTheDefaultForwardAPacketIsDeliveredAndAReplacedRulePassesOnlyI
             "PRE_ROUTING policy ACCEPT, LOCAL_IN policy DROP after 1 rule(s); 4 entries");
 }
 
+TEST_F(AclIn, AnInvertedSourceRuleMatchesEveryOtherSource) {
+  struct net_device *eth0 = add_nic();
+  ktest::IptRule not_from_peer;
+  not_from_peer.src = kPeerAddr;
+  not_from_peer.smsk = 0xffffffff;
+  not_from_peer.invflags = IPT_INV_SRCIP;
+  not_from_peer.verdict = ktest::kNfDrop;
+  auto blob = ktest::encode_ipt_replace(
+      "iptable_acl_in",
+      {{ktest::kHookPreRouting, {}, ktest::kNfAccept}, {ktest::kHookLocalIn, {not_from_peer}, ktest::kNfAccept}}, 3);
+  ASSERT_EQ(p.run([&] { return (long)khost_ipt_replace(&init_net, (const struct ipt_replace *)blob.data()); }), 0);
+  khost_ip_stats();
+  ASSERT_EQ(receive(eth0, 0x0a000003, kEth0Addr), 0);
+  EXPECT_EQ(khost_ip_stats().delivered, 0u);
+  ASSERT_EQ(receive(eth0, kPeerAddr, kEth0Addr), 0);
+  EXPECT_EQ(khost_ip_stats().delivered, 1u);
+}
+
 TEST_F(AclIn, AReplacementThatDoesNotFitTheTableIsRefusedAndTheTableStays) {
   auto good = [](unsigned counters) {
     return ktest::encode_ipt_replace(
